@@ -134,6 +134,12 @@ void dispatch_once(dispatch_once_t& token, const dispatch_block_t& block);
 // or once its last reference is dropped.
 class DispatchSource : public std::enable_shared_from_this<DispatchSource> {
 public:
+    struct Key {  // only makeTimer can construct
+    private:
+        friend class DispatchSource;
+        Key() = default;
+    };
+    DispatchSource(dispatch_queue_t queue, Key);
     static std::shared_ptr<DispatchSource> makeTimer(dispatch_queue_t queue);
     ~DispatchSource();
 
@@ -146,7 +152,6 @@ public:
     bool isCancelled() const;
 
 private:
-    explicit DispatchSource(dispatch_queue_t queue);
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

@@ -1,0 +1,1 @@
+trv_module(platform_dispatch FILES Platform/Dispatch/Dispatch.cpp)
