@@ -1,0 +1,99 @@
+#include "Platform/OpenGLES/EAGLContext.h"
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+
+#include <cstdio>
+#include <mutex>
+
+#ifndef EGL_PLATFORM_SURFACELESS_MESA
+#define EGL_PLATFORM_SURFACELESS_MESA 0x31DD
+#endif
+
+namespace {
+
+// The one EGL display of the process; initialised on first use and kept for the process.
+EGLDisplay display() {
+    static EGLDisplay dpy = [] {
+        EGLDisplay d = EGL_NO_DISPLAY;
+        auto getPlatformDisplay =
+            reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+        if (getPlatformDisplay) d = getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+        if (d == EGL_NO_DISPLAY) d = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+        EGLint major = 0, minor = 0;
+        if (d == EGL_NO_DISPLAY || !eglInitialize(d, &major, &minor)) {
+            std::fprintf(stderr, "EAGLContext: EGL display unavailable (0x%x)\n", eglGetError());
+            return EGL_NO_DISPLAY;
+        }
+        eglBindAPI(EGL_OPENGL_ES_API);
+        return d;
+    }();
+    return dpy;
+}
+
+thread_local std::weak_ptr<EAGLContext> tlsCurrent;
+
+}  // namespace
+
+// A hidden context that every member shares with; it lives as long as the group or any member.
+struct EAGLSharegroup::Impl {
+    std::mutex mutex;
+    EGLContext root = EGL_NO_CONTEXT;
+    ~Impl() {
+        if (root != EGL_NO_CONTEXT) eglDestroyContext(display(), root);
+    }
+};
+
+EAGLContext::EAGLContext(EAGLRenderingAPI api, std::shared_ptr<EAGLSharegroup> sharegroup, void* eglContext, Key)
+    : api_(api), sharegroup_(std::move(sharegroup)), group_(sharegroup_->impl_), egl_(eglContext) {}
+
+std::shared_ptr<EAGLContext> EAGLContext::create(EAGLRenderingAPI api, const std::shared_ptr<EAGLSharegroup>& sharegroup) {
+    EGLDisplay d = display();
+    if (d == EGL_NO_DISPLAY) return nullptr;
+    auto group = sharegroup ? sharegroup : std::make_shared<EAGLSharegroup>();
+    if (!group->impl_) group->impl_ = std::make_shared<EAGLSharegroup::Impl>();
+    std::lock_guard lock(group->impl_->mutex);
+    const EGLint attrs[] = {EGL_CONTEXT_MAJOR_VERSION, api == kEAGLRenderingAPIOpenGLES3 ? 3 : 2, EGL_NONE};
+    eglBindAPI(EGL_OPENGL_ES_API);
+    if (group->impl_->root == EGL_NO_CONTEXT) {
+        group->impl_->root = eglCreateContext(d, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attrs);
+        if (group->impl_->root == EGL_NO_CONTEXT) return nullptr;
+    }
+    EGLContext ctx = eglCreateContext(d, EGL_NO_CONFIG_KHR, group->impl_->root, attrs);
+    if (ctx == EGL_NO_CONTEXT) return nullptr;
+    return std::make_shared<EAGLContext>(api, group, ctx, Key{});
+}
+
+EAGLContext::~EAGLContext() {
+    EGLDisplay d = display();
+    if (eglGetCurrentContext() == static_cast<EGLContext>(egl_)) eglMakeCurrent(d, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    // A context still current on another thread is freed by EGL once released there.
+    eglDestroyContext(d, static_cast<EGLContext>(egl_));
+}
+
+bool EAGLContext::setCurrentContext(const std::shared_ptr<EAGLContext>& context) {
+    EGLDisplay d = display();
+    if (d == EGL_NO_DISPLAY) return false;
+    if (!context) {
+        tlsCurrent.reset();
+        return eglMakeCurrent(d, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT) == EGL_TRUE;
+    }
+    if (eglGetCurrentContext() == static_cast<EGLContext>(context->egl_)) {
+        tlsCurrent = context;
+        return true;
+    }
+    if (eglMakeCurrent(d, EGL_NO_SURFACE, EGL_NO_SURFACE, static_cast<EGLContext>(context->egl_)) != EGL_TRUE) return false;
+    tlsCurrent = context;
+    return true;
+}
+
+std::shared_ptr<EAGLContext> EAGLContext::currentContext() {
+    auto c = tlsCurrent.lock();
+    if (c && eglGetCurrentContext() == static_cast<EGLContext>(c->egl_)) return c;
+    return nullptr;
+}
+
+const char* EAGLContext::rendererName() {
+    const GLubyte* s = glGetString(GL_RENDERER);
+    return s ? reinterpret_cast<const char*>(s) : "";
+}
