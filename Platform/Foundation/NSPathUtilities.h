@@ -1,0 +1,12 @@
+#pragma once
+// Where the application keeps its own files (the platform's documents folder).
+
+#include <filesystem>
+
+// The application-data folder, created (private to the user) when missing. By default
+// $XDG_DATA_HOME/TRVLiveStreaming, or ~/.local/share/TRVLiveStreaming.
+std::filesystem::path NSDocumentsDirectory();
+
+// Replaces the folder for this process (tests, embedding applications); an empty path
+// restores the default. The standard user defaults follow the change.
+void NSSetDocumentsDirectory(const std::filesystem::path& directory);
