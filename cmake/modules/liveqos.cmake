@@ -1,0 +1,1 @@
+trv_module(liveqos RECURSE_DIRS liveQos)
