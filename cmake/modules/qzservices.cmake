@@ -1,0 +1,11 @@
+# Dispatch, reporting and logging services: push-address dispatch, origin tests, statistics and
+# heartbeat reports, log files and the log database.
+trv_module(qzservices
+  FILES
+    QZBusiness/QZConvertCDNType.cpp
+    QZBusiness/QZDispatchManager.cpp
+    QZBusiness/QZLogMask.cpp
+    QZBusiness/QZServiceText.cpp
+    QZLog/QZDBManager.cpp
+  DEPS trv_qzcommon_util trv_foundation trv_foundation_http trv_companion trv_platform_dispatch
+       SQLite::SQLite3 ZLIB::ZLIB nlohmann_json::nlohmann_json)
