@@ -1,0 +1,3 @@
+trv_module(trvavcoder
+  RECURSE_DIRS TRVAVCoder
+  DEPS trv_platform_dispatch trv_platform_coremedia trv_companion)

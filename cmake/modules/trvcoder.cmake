@@ -1,0 +1,5 @@
+trv_module(trvcoder
+  FILES
+    TRVCoder/TRVBufferQueue.cpp
+    TRVCoder/TRVAVBaseTimer.cpp
+  DEPS trv_trvavcoder trv_platform_dispatch trv_companion)
