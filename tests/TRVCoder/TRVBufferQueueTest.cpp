@@ -126,7 +126,7 @@ TEST(TRVBufferQueue, EachRoleDropsRefusesBlocksAndPopsByItsRule) {
         auto empty = makeQueue(3, c.role);
         if (c.emptyDequeueBlocks) {
             auto result = dequeueAsync(empty, consumer);
-            ASSERT_TRUE(waitUntilBlocked(*empty));
+            EXPECT_TRUE(waitUntilBlocked(*empty));
             EXPECT_EQ(result.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
             empty->singalCond();
             ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -223,7 +223,7 @@ TEST(TRVBufferQueue, BlockedDequeueReturnsTheFrameThatArrives) {
     auto consumer = dispatch_queue_create("com.zembrix.test.consumer");
     auto queue = makeQueue(3, Role::None);
     auto result = dequeueAsync(queue, consumer);
-    ASSERT_TRUE(waitUntilBlocked(*queue));
+    EXPECT_TRUE(waitUntilBlocked(*queue));
     auto f = frame(5);
     queue->enqueue(f);
     ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
