@@ -1,0 +1,23 @@
+#pragma once
+// Class-level helpers of the video module: the quality size table and the search for the
+// smallest quality level that covers a picture size.
+
+#include <cstdint>
+
+#include "Platform/CoreGraphics/CGGeometry.h"
+
+class TRVVideoModuleParaCtx;
+
+class TRVVideoModuleUtil {
+public:
+    TRVVideoModuleUtil() = delete;
+
+    // Size of a module quality level; orientations 0 and 1 are portrait (width and height
+    // exchanged), every other value landscape. Levels outside 1 to 6 give 192x144.
+    static CGSize videoStreamingQualityConvertSize(int64_t quality, int64_t orientation);
+    // Pixel count of a level (27648 for levels outside 1 to 6).
+    static int64_t videoSize(int64_t quality);
+    // Smallest level whose pixel count and oriented size cover width x height in the context's
+    // orientation (portrait without a context); 0 when no level does.
+    static int64_t resetVideoStreamingQuality(int64_t width, int64_t heigth, const TRVVideoModuleParaCtx* videoCtx);
+};
