@@ -137,7 +137,7 @@ TEST_F(UserDefaultsTest, FileIsPrivateAndLeavesNoTemporaryFiles) {
     auto defaults = NSUserDefaults::standardUserDefaults();
     EXPECT_EQ(defaults->file(), folder / "UserDefaults.json");
     EXPECT_EQ(modeOf(folder), 0700u);
-    for (int i = 0; i < 5; ++i) defaults->setInteger(i, "k" + std::to_string(i));
+    for (int i = 0; i < 5; ++i) defaults->setInteger(i, std::string("k").append(std::to_string(i)));
     EXPECT_EQ(modeOf(defaults->file()), 0600u);
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
