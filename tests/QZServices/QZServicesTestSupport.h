@@ -1,15 +1,26 @@
 #pragma once
-// Shared fixture pieces: a private documents folder per test, so user defaults, the log
-// database and the log files of one test never meet another's.
+// Shared fixture pieces: a private documents folder per test (so user defaults, the log
+// database and the log files of one test never meet another's), a recording server standing in
+// for every service through the "_preference" overrides, a log capture and a call recorder.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/NSPathUtilities.h"
 #include "Platform/Foundation/NSUserDefaults.h"
+#include "TRVBasicModuleFramework/TRVAbstractLogger.h"
+#include "TRVBasicModuleFramework/TRVLogger.h"
+#include "tests/support/http/RecordingHttpServer.h"
 
 namespace trvtest {
 
@@ -30,6 +41,113 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// Paths at which the recording server plays each service.
+namespace paths {
+inline const std::string kGSLB = "/getpushurl";
+inline const std::string kGSLBBackup = "/backup/getpushurl";
+inline const std::string kWangSu = "/wangsu";
+inline const std::string kDNION = "/tavrikget";
+inline const std::string kStatistics = "/sdkstats/report/type=2";
+inline const std::string kStatisticsSecond = "/second/sdkstats/report/type=2";
+inline const std::string kHeartBeat = "/sdkstats/report/type=1";
+inline const std::string kClose = "/closechannel";
+inline const std::string kUpload = "/sdklog/uploadsdklog";
+inline const std::string kDiagnoser = "/statistic/cmds";
+}  // namespace paths
+
+inline void pointServicesAt(const RecordingHttpServer& server) {
+    auto defaults = NSUserDefaults::standardUserDefaults();
+    defaults->setString(server.url(paths::kGSLB), "gslb_preference");
+    defaults->setString(server.url(paths::kGSLBBackup), "gslbhz_preference");
+    defaults->setString(server.url(paths::kWangSu), "ws_preference");
+    defaults->setString(server.url(paths::kDNION), "dl_preference");
+    defaults->setString(server.url(paths::kStatistics + "?version=1"), "tj_preference");
+    defaults->setString(server.url(paths::kStatisticsSecond + "?version=1"), "hztj_preference");
+    defaults->setString(server.url(paths::kHeartBeat + "?version=1"), "send_preference");
+    defaults->setString(server.url(paths::kClose + "?url="), "close_preference");
+    defaults->setString(server.url(paths::kUpload), "upload_preference");
+    defaults->setString(server.url(paths::kDiagnoser), "networkDiagnoser_preference");
+}
+
+// Every line the leveled logger writes while the capture lives.
+class LogCapture {
+public:
+    LogCapture() : logger_(std::make_shared<Logger>()) { TRVLogger::addLogger(logger_, TRVLogLevelAll); }
+    ~LogCapture() { TRVLogger::removeLogger(logger_); }
+    std::vector<std::string> lines() const {
+        TRVLogger::flush();
+        std::lock_guard lock(logger_->mutex);
+        return logger_->lines;
+    }
+    bool contains(const std::string& text) const {
+        for (const auto& line : lines()) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    size_t count(const std::string& text) const {
+        size_t n = 0;
+        for (const auto& line : lines()) n += line.find(text) != std::string::npos;
+        return n;
+    }
+
+private:
+    struct Logger : TRVAbstractLogger {
+        void logMessage(const TRVLogMessage& message) override {
+            std::lock_guard lock(mutex);
+            lines.push_back(message.message);
+        }
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Logger> logger_;
+};
+
+// Records the calls of a callback: how many, with what, on which queue.
+template <typename T>
+class CallRecorder {
+public:
+    std::function<void(T)> callback() {
+        return [this](T value) {
+            std::lock_guard lock(mutex_);
+            values_.push_back(value);
+            queues_.push_back(dispatch_current_queue_label());
+            changed_.notify_all();
+        };
+    }
+    // Waits for the first call; nullopt when none came in time.
+    std::optional<T> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, timeout, [&] { return !values_.empty(); })) return std::nullopt;
+        return values_.front();
+    }
+    size_t calls() const {
+        std::lock_guard lock(mutex_);
+        return values_.size();
+    }
+    std::string queue() const {
+        std::lock_guard lock(mutex_);
+        return queues_.empty() ? std::string() : queues_.front();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<T> values_;
+    std::vector<std::string> queues_;
+};
+
+// A test with its own documents folder, a recording server playing every service, and a log capture.
+class ServicesTest : public ::testing::Test {
+protected:
+    ServicesTest() { pointServicesAt(server); }
+    ~ServicesTest() override { server.releaseStalls(); }
+
+    TempDocuments documents;
+    RecordingHttpServer server;
+    LogCapture logs;
 };
 
 }  // namespace trvtest
