@@ -121,5 +121,5 @@ public:
     UInt32 numberBuffers() const { return static_cast<UInt32>(mBuffers.size()); }
 
 private:
-    std::vector<std::unique_ptr<uint8_t[]>> storage_;
+    std::vector<std::vector<uint8_t>> storage_;  // owned blocks; moving a block keeps its bytes in place
 };

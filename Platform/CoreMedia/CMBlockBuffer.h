@@ -38,7 +38,10 @@ inline constexpr CMBlockBufferFlags kCMBlockBufferAlwaysCopyDataFlag = 1u << 1;
 using CMBlockBufferFreeBlockCallback = std::function<void(void* memoryBlock, size_t blockLength)>;
 
 class CMBlockBuffer {
+    struct PrivateTag {};
+
 public:
+    explicit CMBlockBuffer(PrivateTag) {}
     CMBlockBuffer(const CMBlockBuffer&) = delete;
     CMBlockBuffer& operator=(const CMBlockBuffer&) = delete;
     ~CMBlockBuffer();
@@ -52,7 +55,6 @@ public:
     static OSStatus createWithData(std::vector<uint8_t> data, CMBlockBufferRef* out);
 
 private:
-    CMBlockBuffer() = default;
     std::vector<uint8_t> owned_;
     void* block_ = nullptr;  // lent block, freed through freeBlock_
     size_t blockLength_ = 0;

@@ -49,7 +49,10 @@ inline constexpr const char* kCMFormatDescriptionExtension_FullRangeVideo = "Ful
 // (kCVImageBufferYCbCrMatrixKey and the like).
 
 class CMFormatDescription {
+    struct PrivateTag {};
+
 public:
+    explicit CMFormatDescription(PrivateTag) {}
     CMMediaType mediaType() const { return mediaType_; }
     FourCharCode mediaSubType() const { return mediaSubType_; }
     const CFPropertyDictionary& extensions() const { return extensions_; }
@@ -69,7 +72,6 @@ public:
                                 const void* magicCookie, CFPropertyDictionary extensions, CMFormatDescriptionRef* out);
 
 private:
-    CMFormatDescription() = default;
     CMMediaType mediaType_ = 0;
     FourCharCode mediaSubType_ = 0;
     CFPropertyDictionary extensions_;

@@ -73,7 +73,10 @@ inline constexpr CMAttachmentMode kCMAttachmentMode_ShouldNotPropagate = kCVAtta
 inline constexpr CMAttachmentMode kCMAttachmentMode_ShouldPropagate = kCVAttachmentMode_ShouldPropagate;
 
 class CMSampleBuffer {
+    struct PrivateTag {};
+
 public:
+    explicit CMSampleBuffer(PrivateTag) {}
     CMSampleBuffer(const CMSampleBuffer&) = delete;
     CMSampleBuffer& operator=(const CMSampleBuffer&) = delete;
 
@@ -106,7 +109,6 @@ public:
                                          CMSampleBufferRef* out);
 
 private:
-    CMSampleBuffer() = default;
     CVImageBufferRef imageBuffer_;
     CMFormatDescriptionRef format_;
     CMItemCount numSamples_ = 0;

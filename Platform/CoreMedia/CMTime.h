@@ -76,11 +76,13 @@ double CMTimeGetSeconds(CMTime time);
 // The time at another timescale; non-numeric times come back unchanged, an invalid
 // newTimescale (<= 0) gives kCMTimeInvalid.
 CMTime CMTimeConvertScale(CMTime time, int32_t newTimescale, CMTimeRoundingMethod method);
-// -1, 0 or 1. Order: invalid < negative infinity < numeric times < positive infinity <
-// indefinite; equal values at different timescales compare equal.
+// -1, 0 or 1. Order: negative infinity < numeric times < indefinite < positive infinity <
+// invalid (invalid times equal each other); equal values at different timescales compare equal.
 int32_t CMTimeCompare(CMTime time1, CMTime time2);
-// Sum and difference. Invalid in gives invalid out; indefinite in (or +inf plus -inf) gives
-// indefinite; otherwise an infinity dominates.
+// Sum and difference, at the common timescale of the two (their least common multiple, or the
+// larger one, rounded, when that does not fit). An invalid operand, different epochs, or
+// opposite infinities cancelling give kCMTimeInvalid; an indefinite operand gives indefinite;
+// otherwise an infinity dominates and a sum beyond range becomes an infinity.
 CMTime CMTimeAdd(CMTime lhs, CMTime rhs);
 CMTime CMTimeSubtract(CMTime lhs, CMTime rhs);
 

@@ -70,7 +70,11 @@ using CVPixelBufferReleaseBytesCallback = std::function<void(void* baseAddress)>
 using CVPixelBufferReleasePlanarBytesCallback = std::function<void(const std::vector<void*>& planeBaseAddresses)>;
 
 class CVPixelBuffer {
+    struct PrivateTag {};
+
 public:
+    // Made only by the creators below (the tag keeps the constructor private in effect).
+    explicit CVPixelBuffer(PrivateTag) {}
     CVPixelBuffer(const CVPixelBuffer&) = delete;
     CVPixelBuffer& operator=(const CVPixelBuffer&) = delete;
     ~CVPixelBuffer();
@@ -127,7 +131,6 @@ private:
         void operator()(uint8_t* p) const;
     };
 
-    CVPixelBuffer() = default;
     // Owned-memory buffer for a pool or CVPixelBufferCreate; null with *status set on failure.
     static std::unique_ptr<CVPixelBuffer> makeOwned(size_t width, size_t height, OSType format,
                                                     const CVPixelBufferAttributes& attributes, CVReturn* status);

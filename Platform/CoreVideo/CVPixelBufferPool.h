@@ -35,7 +35,10 @@ using CVPixelBufferPoolFlushFlags = uint64_t;
 inline constexpr CVPixelBufferPoolFlushFlags kCVPixelBufferPoolFlushExcessBuffers = 1;
 
 class CVPixelBufferPool : public std::enable_shared_from_this<CVPixelBufferPool> {
+    struct PrivateTag {};
+
 public:
+    explicit CVPixelBufferPool(PrivateTag) {}
     CVPixelBufferPool(const CVPixelBufferPool&) = delete;
     CVPixelBufferPool& operator=(const CVPixelBufferPool&) = delete;
     ~CVPixelBufferPool();
@@ -58,7 +61,6 @@ private:
         Clock::time_point since;
     };
 
-    CVPixelBufferPool() = default;
     // Takes back a buffer whose last holder let go (called by the handed-out pointer's deleter).
     static void recycle(const std::weak_ptr<CVPixelBufferPool>& pool, CVPixelBuffer* buffer);
     // Moves aged-out (or, with all, every) idle buffer into doomed; mutex_ held.
