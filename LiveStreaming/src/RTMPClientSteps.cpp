@@ -1,0 +1,544 @@
+#include "LiveStreaming/src/RTMPClientSteps.h"
+
+#include "LiveStreaming/src/RTMPExchangeDeadline.h"
+#include "LiveStreaming/src/SigPipeScope.h"
+
+#include <librtmp/log.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr int kPacketHeaderSizes[] = {12, 8, 4, 1};
+constexpr int kLibraryDefaultTimeout = 30;
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds exchangeBudget(const RTMP* r)
+{
+    return std::chrono::seconds(2 * RTMPLinkTimeoutSeconds(r));
+}
+
+// Non-blocking connect bounded by timeoutMs; answers 0 or the error number.
+int connectWithTimeout(int fd, const sockaddr* address, socklen_t length, std::chrono::milliseconds timeout)
+{
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return errno;
+    int error = 0;
+    if (connect(fd, address, length) != 0) {
+        error = errno;
+        if (error == EINPROGRESS) {
+            const auto deadline = Clock::now() + timeout;
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                if (left.count() <= 0) {
+                    error = ETIMEDOUT;
+                    break;
+                }
+                pollfd p{fd, POLLOUT, 0};
+                const int ready = poll(&p, 1, static_cast<int>(left.count()));
+                if (ready < 0 && errno == EINTR)
+                    continue;
+                if (ready < 0) {
+                    error = errno;
+                } else if (ready == 0) {
+                    error = ETIMEDOUT;
+                } else {
+                    socklen_t size = sizeof(error);
+                    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+                        error = errno;
+                }
+                break;
+            }
+        }
+    }
+    if (fcntl(fd, F_SETFL, flags) < 0 && error == 0)
+        error = errno;
+    return error;
+}
+
+bool setTimeout(int fd, int option, int seconds)
+{
+    timeval tv{seconds, 0};
+    return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof(tv)) == 0;
+}
+
+bool readExactly(int fd, char* buffer, int n)
+{
+    int got = 0;
+    while (got < n) {
+        const ssize_t r = recv(fd, buffer + got, static_cast<size_t>(n - got), 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        got += static_cast<int>(r);
+    }
+    return true;
+}
+
+char* encodeInt32LE(char* output, int32_t value)
+{
+    const auto v = static_cast<uint32_t>(value);
+    output[0] = static_cast<char>(v & 0xFF);
+    output[1] = static_cast<char>((v >> 8) & 0xFF);
+    output[2] = static_cast<char>((v >> 16) & 0xFF);
+    output[3] = static_cast<char>((v >> 24) & 0xFF);
+    return output + 4;
+}
+
+// Remembers an invoked command whose answer is expected (memory shared with the library: malloc).
+bool queueMethodCall(RTMP* r, const AVal& method, int transaction)
+{
+    if ((r->m_numCalls & 0x0F) == 0) {
+        auto* grown = static_cast<RTMP_METHOD*>(
+            std::realloc(r->m_methodCalls, static_cast<size_t>(r->m_numCalls + 16) * sizeof(RTMP_METHOD)));
+        if (!grown)
+            return false;
+        r->m_methodCalls = grown;
+    }
+    auto* name = static_cast<char*>(std::malloc(static_cast<size_t>(method.av_len) + 1));
+    if (!name)
+        return false;
+    std::memcpy(name, method.av_val, static_cast<size_t>(method.av_len));
+    name[method.av_len] = '\0';
+    r->m_methodCalls[r->m_numCalls].num = transaction;
+    r->m_methodCalls[r->m_numCalls].name.av_len = method.av_len;
+    r->m_methodCalls[r->m_numCalls].name.av_val = name;
+    ++r->m_numCalls;
+    return true;
+}
+
+void pauseAfterChunk()
+{
+    timespec pause{0, kRTMPChunkPauseNs};
+    nanosleep(&pause, nullptr);
+}
+
+bool hasPrefixNoCase(const char* text, const char* prefix)
+{
+    for (; *prefix; ++text, ++prefix) {
+        const char a = (*text >= 'A' && *text <= 'Z') ? static_cast<char>(*text - 'A' + 'a') : *text;
+        if (a != *prefix)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool RTMPIsPlainRtmpUrl(const char* url)
+{
+    if (!url || !hasPrefixNoCase(url, "rtmp://"))
+        return false;
+    const char* host = url + 7;
+    if (*host == '\0' || *host == '/' || *host == ':')
+        return false;
+    for (const char* p = url; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c <= 0x20 || c == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+void AddrInfoDeleter::operator()(addrinfo* list) const
+{
+    if (list)
+        freeaddrinfo(list);
+}
+
+int RTMPLinkTimeoutSeconds(const RTMP* r)
+{
+    return (r && r->Link.timeout > 0) ? r->Link.timeout : kLibraryDefaultTimeout;
+}
+
+bool add_addr_info(addrinfo** result, const AVal* host, int port)
+{
+    if (!result)
+        return false;
+    *result = nullptr;
+    if (!host || !host->av_val || host->av_len <= 0)
+        return false;
+    const std::string name(host->av_val, static_cast<size_t>(host->av_len));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    // What the platform's default resolver flags mean: IPv4-mapped addresses where configured, and
+    // only the address families the host has configured.
+    hints.ai_flags = AI_V4MAPPED | AI_ADDRCONFIG;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0 || !list)
+        return false;
+    const auto netPort = htons(static_cast<uint16_t>(port));
+    for (addrinfo* entry = list; entry; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET && entry->ai_addr)
+            reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_port = netPort;
+        else if (entry->ai_family == AF_INET6 && entry->ai_addr)
+            reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_port = netPort;
+    }
+    *result = list;
+    return true;
+}
+
+bool RTMP_Connect0_ipv6(RTMP* r, addrinfo* list, std::string* peerAddress)
+{
+    if (!r)
+        return false;
+    r->m_sb.sb_timedout = FALSE;
+    r->m_pausing = 0;
+    r->m_fDuration = 0.0;
+
+    addrinfo* entry = list;
+    int fd = -1;
+    for (; entry; entry = entry->ai_next) {
+        fd = socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
+        if (fd >= 0)
+            break;
+    }
+    if (fd < 0)
+        return false;
+    r->m_sb.sb_socket = fd;
+
+    const int timeout = RTMPLinkTimeoutSeconds(r);
+    const int error = connectWithTimeout(fd, entry->ai_addr, entry->ai_addrlen, std::chrono::seconds(timeout));
+    if (error != 0) {
+        RTMP_Log(RTMP_LOGERROR, "%s, failed to connect socket:  (%d)", __FUNCTION__, error);
+        RTMP_Close(r);
+        return false;
+    }
+
+    // Time-outs before SOCKS, so that a silent proxy cannot hold the connection step.
+    if (!setTimeout(fd, SO_RCVTIMEO, timeout))
+        RTMP_Log(RTMP_LOGERROR, "%s, Setting socket timeout to %ds failed!", __FUNCTION__, timeout);
+    if (!setTimeout(fd, SO_SNDTIMEO, kRTMPSendTimeoutSeconds))
+        RTMP_Log(RTMP_LOGERROR, "%s, Setting socket timeout to %ds failed!", __FUNCTION__, kRTMPSendTimeoutSeconds);
+
+    if (r->Link.socksport) {
+        RTMP_Log(RTMP_LOGDEBUG, "%s ... SOCKS negotiation", __FUNCTION__);
+        if (!SocksNegotiate(r)) {
+            RTMP_Log(RTMP_LOGERROR, "%s, SOCKS negotiation failed.", __FUNCTION__);
+            RTMP_Close(r);
+            return false;
+        }
+    }
+
+    if (peerAddress) {
+        char text[INET6_ADDRSTRLEN] = {0};
+        const void* raw = nullptr;
+        if (entry->ai_family == AF_INET)
+            raw = &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
+        else if (entry->ai_family == AF_INET6)
+            raw = &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr;
+        if (raw && inet_ntop(entry->ai_family, raw, text, sizeof(text)))
+            *peerAddress = text;
+        else
+            peerAddress->clear();
+    }
+    // SIGPIPE: every send of ours passes MSG_NOSIGNAL (Linux has no per-socket option for it).
+    return true;
+}
+
+bool RTMP_ConnectPeer(RTMP* r, RTMPPacket* connectPacket, std::string* peerAddress)
+{
+    if (!r || r->Link.hostname.av_len <= 0)
+        return false;
+    const auto started = Clock::now();
+    addrinfo* resolved = nullptr;
+    const bool ok = r->Link.socksport ? add_addr_info(&resolved, &r->Link.sockshost, r->Link.socksport)
+                                      : add_addr_info(&resolved, &r->Link.hostname, r->Link.port);
+    AddrInfoList list(resolved);
+    if (!ok)
+        return false;
+    if (!RTMP_Connect0_ipv6(r, list.get(), peerAddress))
+        return false;
+    list.reset();
+
+    r->m_bSendCounter = TRUE;
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    auto budget = exchangeBudget(r) - spent;
+    if (budget < std::chrono::seconds(1))
+        budget = std::chrono::seconds(1);
+    RTMPExchangeDeadline deadline(r->m_sb.sb_socket, budget);
+    SigPipeScope noSigPipe;  // the library's handshake writes with plain send()
+    const bool connected = RTMP_Connect1(r, connectPacket) != 0;
+    if (!connected && deadline.expired())
+        RTMP_Log(RTMP_LOGERROR, "%s, connect exchange timed out", __FUNCTION__);
+    return connected;
+}
+
+bool SocksNegotiate(RTMP* r)
+{
+    if (!r)
+        return false;
+    addrinfo* resolved = nullptr;
+    const bool ok = add_addr_info(&resolved, &r->Link.hostname, r->Link.port);
+    AddrInfoList list(resolved);
+    if (!ok || list->ai_family != AF_INET)
+        return false;  // SOCKS 4 carries IPv4 only
+    const auto* address = reinterpret_cast<const sockaddr_in*>(list->ai_addr);
+    char request[9];
+    request[0] = 4;
+    request[1] = 1;
+    const uint16_t port = r->Link.port;
+    request[2] = static_cast<char>((port >> 8) & 0xFF);
+    request[3] = static_cast<char>(port & 0xFF);
+    std::memcpy(request + 4, &address->sin_addr.s_addr, 4);
+    request[8] = 0;
+    if (!WriteN(r, request, sizeof(request)))
+        return false;
+    char answer[8];
+    if (!readExactly(r->m_sb.sb_socket, answer, sizeof(answer)))
+        return false;
+    if (answer[0] == 0 && answer[1] == 0x5A)
+        return true;
+    RTMP_Log(RTMP_LOGERROR, "%s, SOCKS returned error code %d", __FUNCTION__, static_cast<int>(answer[1]));
+    return false;
+}
+
+bool WriteN(RTMP* r, const char* buffer, int n)
+{
+    if (n < 0 || !r)
+        return false;
+    if (n == 0)
+        return true;
+#ifdef CRYPTO
+    const bool encrypted = r->Link.rc4keyOut != nullptr;
+#else
+    const bool encrypted = false;
+#endif
+    if ((r->Link.protocol & (RTMP_FEATURE_HTTP | RTMP_FEATURE_ENC | RTMP_FEATURE_SSL)) || r->m_sb.sb_ssl || encrypted) {
+        RTMP_Log(RTMP_LOGERROR, "%s, transport not supported (protocol %d)", __FUNCTION__, r->Link.protocol);
+        return false;
+    }
+    const char* ptr = buffer;
+    while (n > 0) {
+        const ssize_t sent = send(r->m_sb.sb_socket, ptr, static_cast<size_t>(n), MSG_NOSIGNAL);
+        if (sent < 0) {
+            const int error = errno;
+            RTMP_Log(RTMP_LOGERROR, "%s, RTMP send error %d (%d bytes)", __FUNCTION__, error, n);
+            RTMP_Close(r);  // an interrupted send is not retried either
+            return false;
+        }
+        if (sent == 0)
+            return false;
+        n -= static_cast<int>(sent);
+        ptr += sent;
+    }
+    return true;
+}
+
+extern "C" int RTMP_ConnectStream(RTMP* r, int seekTime)
+{
+    if (!r)
+        return FALSE;
+    RTMPPacket packet;
+    std::memset(&packet, 0, sizeof(packet));
+    if (seekTime > 0)
+        r->Link.seekTime = seekTime;
+    r->m_mediaChannel = 0;
+    {
+        RTMPExchangeDeadline deadline(r->m_sb.sb_socket, exchangeBudget(r));
+        while (!r->m_bPlaying && RTMP_IsConnected(r) && !deadline.expired() && RTMP_ReadPacket(r, &packet)) {
+            if (!RTMPPacket_IsReady(&packet))
+                continue;
+            if (!packet.m_nBodySize)
+                continue;
+            if (packet.m_packetType == RTMP_PACKET_TYPE_AUDIO || packet.m_packetType == RTMP_PACKET_TYPE_VIDEO ||
+                packet.m_packetType == RTMP_PACKET_TYPE_INFO) {
+                RTMP_Log(RTMP_LOGWARNING, "Received FLV packet before play()! Ignoring.");
+                RTMPPacket_Free(&packet);
+                continue;
+            }
+            RTMP_ClientPacket(r, &packet);
+            RTMPPacket_Free(&packet);
+        }
+        if (!r->m_bPlaying && deadline.expired())
+            RTMP_Log(RTMP_LOGERROR, "%s, publish exchange timed out", __FUNCTION__);
+    }
+
+    r->m_outChunkSize = kRTMPOutChunkSize;
+    char buffer[RTMP_MAX_HEADER_SIZE + 4];
+    RTMPPacket chunkSize;
+    std::memset(&chunkSize, 0, sizeof(chunkSize));
+    chunkSize.m_nChannel = 0x02;
+    chunkSize.m_headerType = RTMP_PACKET_SIZE_LARGE;
+    chunkSize.m_packetType = RTMP_PACKET_TYPE_CHUNK_SIZE;
+    chunkSize.m_nTimeStamp = 0;
+    chunkSize.m_nInfoField2 = 0;
+    chunkSize.m_hasAbsTimestamp = 0;
+    chunkSize.m_body = buffer + RTMP_MAX_HEADER_SIZE;
+    chunkSize.m_nBodySize = 4;
+    AMF_EncodeInt32(chunkSize.m_body, chunkSize.m_body + 4, kRTMPOutChunkSize);
+    RTMP_SendPacket(r, &chunkSize, FALSE);
+    return r->m_bPlaying;
+}
+
+extern "C" int RTMP_SendPacket(RTMP* r, RTMPPacket* packet, int queue)
+{
+    if (!r || !packet || packet->m_nChannel < 0)
+        return FALSE;
+    if (packet->m_nChannel >= r->m_channelsAllocatedOut) {
+        const int n = packet->m_nChannel + 10;
+        auto* packets = static_cast<RTMPPacket**>(std::realloc(r->m_vecChannelsOut, sizeof(RTMPPacket*) * n));
+        if (!packets) {
+            std::free(r->m_vecChannelsOut);
+            r->m_vecChannelsOut = nullptr;
+            r->m_channelsAllocatedOut = 0;
+            return FALSE;
+        }
+        r->m_vecChannelsOut = packets;
+        std::memset(r->m_vecChannelsOut + r->m_channelsAllocatedOut, 0,
+                    sizeof(RTMPPacket*) * static_cast<size_t>(n - r->m_channelsAllocatedOut));
+        r->m_channelsAllocatedOut = n;
+    }
+
+    uint32_t last = 0;
+    const RTMPPacket* prevPacket = r->m_vecChannelsOut[packet->m_nChannel];
+    if (prevPacket && packet->m_headerType != RTMP_PACKET_SIZE_LARGE) {
+        // compress a bit by using the previous packet's attributes
+        if (prevPacket->m_nBodySize == packet->m_nBodySize && prevPacket->m_packetType == packet->m_packetType &&
+            packet->m_headerType == RTMP_PACKET_SIZE_MEDIUM)
+            packet->m_headerType = RTMP_PACKET_SIZE_SMALL;
+        if (prevPacket->m_nTimeStamp == packet->m_nTimeStamp && packet->m_headerType == RTMP_PACKET_SIZE_SMALL)
+            packet->m_headerType = RTMP_PACKET_SIZE_MINIMUM;
+        last = prevPacket->m_nTimeStamp;
+    }
+    if (packet->m_headerType > 3) {
+        RTMP_Log(RTMP_LOGERROR, "sanity failed!! trying to send header of type: 0x%02x.",
+                 static_cast<unsigned>(packet->m_headerType));
+        return FALSE;
+    }
+
+    int nSize = kPacketHeaderSizes[packet->m_headerType];
+    int hSize = nSize;
+    int cSize = 0;
+    const uint32_t t = packet->m_nTimeStamp - last;
+
+    char hbuf[RTMP_MAX_HEADER_SIZE];
+    char* header;
+    char* hend;
+    if (packet->m_body) {
+        header = packet->m_body - nSize;
+        hend = packet->m_body;
+    } else {
+        header = hbuf + 6;
+        hend = hbuf + sizeof(hbuf);
+    }
+    if (packet->m_nChannel > 319)
+        cSize = 2;
+    else if (packet->m_nChannel > 63)
+        cSize = 1;
+    if (cSize) {
+        header -= cSize;
+        hSize += cSize;
+    }
+    if (t >= 0xFFFFFF) {
+        header -= 4;
+        hSize += 4;
+    }
+
+    char* hptr = header;
+    char c = static_cast<char>(packet->m_headerType << 6);
+    switch (cSize) {
+    case 0:
+        c = static_cast<char>(c | packet->m_nChannel);
+        break;
+    case 1:
+        break;
+    case 2:
+        c = static_cast<char>(c | 1);
+        break;
+    }
+    *hptr++ = c;
+    if (cSize) {
+        const int tmp = packet->m_nChannel - 64;
+        *hptr++ = static_cast<char>(tmp & 0xFF);
+        if (cSize == 2)
+            *hptr++ = static_cast<char>(tmp >> 8);
+    }
+    if (nSize > 1)
+        hptr = AMF_EncodeInt24(hptr, hend, t > 0xFFFFFF ? 0xFFFFFF : static_cast<int>(t));
+    if (nSize > 4) {
+        hptr = AMF_EncodeInt24(hptr, hend, static_cast<int>(packet->m_nBodySize));
+        *hptr++ = static_cast<char>(packet->m_packetType);
+    }
+    if (nSize > 8)
+        hptr = encodeInt32LE(hptr, packet->m_nInfoField2);
+    if (t >= 0xFFFFFF)
+        hptr = AMF_EncodeInt32(hptr, hend, static_cast<int>(t));
+
+    nSize = static_cast<int>(packet->m_nBodySize);
+    char* buffer = packet->m_body;
+    int nChunkSize = r->m_outChunkSize > 0 ? r->m_outChunkSize : RTMP_DEFAULT_CHUNKSIZE;
+
+    while (nSize + hSize) {
+        if (nSize < nChunkSize)
+            nChunkSize = nSize;
+        if (!WriteN(r, header, nChunkSize + hSize))
+            return FALSE;
+        pauseAfterChunk();
+        nSize -= nChunkSize;
+        buffer += nChunkSize;
+        hSize = 0;
+
+        if (nSize > 0) {
+            header = buffer - 1;
+            hSize = 1;
+            if (cSize) {
+                header -= cSize;
+                hSize += cSize;
+            }
+            if (t >= 0xFFFFFF) {
+                header -= 4;
+                hSize += 4;
+            }
+            *header = static_cast<char>(0xC0 | c);
+            if (cSize) {
+                const int tmp = packet->m_nChannel - 64;
+                header[1] = static_cast<char>(tmp & 0xFF);
+                if (cSize == 2)
+                    header[2] = static_cast<char>(tmp >> 8);
+            }
+            if (t >= 0xFFFFFF) {
+                char* extended = header + 1 + cSize;
+                AMF_EncodeInt32(extended, extended + 4, static_cast<int>(t));
+            }
+        }
+    }
+
+    // we invoked a remote method
+    if (packet->m_packetType == RTMP_PACKET_TYPE_INVOKE && packet->m_body) {
+        AVal method;
+        const char* ptr = packet->m_body + 1;
+        AMF_DecodeString(ptr, &method);
+        RTMP_Log(RTMP_LOGDEBUG, "Invoking %.*s", method.av_len, method.av_val);
+        // keep it in the call queue till the result arrives
+        if (queue) {
+            ptr += 3 + method.av_len;
+            const int transaction = static_cast<int>(AMF_DecodeNumber(ptr));
+            queueMethodCall(r, method, transaction);
+        }
+    }
+
+    if (!r->m_vecChannelsOut[packet->m_nChannel]) {
+        r->m_vecChannelsOut[packet->m_nChannel] = static_cast<RTMPPacket*>(std::malloc(sizeof(RTMPPacket)));
+        if (!r->m_vecChannelsOut[packet->m_nChannel])
+            return FALSE;
+    }
+    std::memcpy(r->m_vecChannelsOut[packet->m_nChannel], packet, sizeof(RTMPPacket));
+    return TRUE;
+}

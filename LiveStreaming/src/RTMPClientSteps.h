@@ -1,0 +1,52 @@
+#pragma once
+// The RTMP client steps this system supplies in place of the library's: host resolution for IPv4
+// and IPv6, socket connection with time-outs, SOCKS 4, the stream connect that announces a larger
+// chunk size, the packet writer that pauses after every chunk and the socket writer that gives up at
+// the first failed send.
+//
+// RTMP_SendPacket and RTMP_ConnectStream keep the library's names and signatures (declared in
+// librtmp/rtmp.h): linked into a program they take the place of the library's exported functions,
+// also for the library's own callers. The connect entry that hands back the peer address has its own
+// name so that the library's two-argument callers never reach it.
+
+#include <librtmp/rtmp.h>
+
+#include <memory>
+#include <string>
+
+struct addrinfo;
+
+inline constexpr int kRTMPOutChunkSize = 5200;
+inline constexpr int kRTMPSendTimeoutSeconds = 10;
+inline constexpr long kRTMPChunkPauseNs = 7000;
+
+// Only plain rtmp:// addresses without whitespace or control characters: the library's URL parser
+// reads space-separated options, and the TLS and tunnelled protocols are not spoken here.
+bool RTMPIsPlainRtmpUrl(const char* url);
+
+struct AddrInfoDeleter {
+    void operator()(addrinfo* list) const;
+};
+using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+// Resolves a host (a counted library string) to stream-socket addresses with the port filled in.
+// False, with *result null, when resolution fails; the list is the caller's to release.
+bool add_addr_info(addrinfo** result, const AVal* host, int port);
+
+// Connects a socket to the first entry whose socket can be created (only that entry is tried),
+// negotiates SOCKS when the link has a SOCKS port and sets the time-outs. On success stores the
+// numeric text of the connected address in *peerAddress when given.
+bool RTMP_Connect0_ipv6(RTMP* r, addrinfo* list, std::string* peerAddress);
+
+// Resolves, connects and runs the library's handshake and connect command. The whole exchange is
+// bounded by twice the link time-out.
+bool RTMP_ConnectPeer(RTMP* r, RTMPPacket* connectPacket, std::string* peerAddress);
+
+// SOCKS 4 connect request for the link's server through the connected proxy socket.
+bool SocksNegotiate(RTMP* r);
+
+// Sends all bytes; the first failed send closes the session. A count of 0 succeeds, a negative fails.
+bool WriteN(RTMP* r, const char* buffer, int n);
+
+// Link time-out in seconds as the steps use it (the library's default when unset).
+int RTMPLinkTimeoutSeconds(const RTMP* r);
