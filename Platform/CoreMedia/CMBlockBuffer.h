@@ -88,7 +88,7 @@ OSStatus CMBlockBufferCreateWithBytes(const void* bytes, size_t length, CMBlockB
 
 inline size_t CMBlockBufferGetDataLength(const CMBlockBufferRef& b) { return b ? b->dataLength() : 0; }
 inline bool CMBlockBufferIsEmpty(const CMBlockBufferRef& b) { return !b || b->dataLength() == 0; }
-// True for a range inside the data (every buffer is contiguous).
+// True for a range inside the data (every buffer is contiguous); length 0 means to the end.
 bool CMBlockBufferIsRangeContiguous(const CMBlockBufferRef& b, size_t offset, size_t length);
 
 // Pointer to the byte at offset; *lengthAtOffsetOut gets the bytes from there to the end,

@@ -75,7 +75,8 @@ private:
 
 // A pool for buffers described by pixelBufferAttributes, which must give a supported pixel
 // format and a valid width and height (else kCVReturnInvalidPixelBufferAttributes, or the
-// status creating such a buffer would give). poolAttributes may be null (defaults).
+// status creating such a buffer would give). poolAttributes may be null (defaults). The pool
+// makes its first buffer at once (it proves the attributes) and keeps it idle.
 inline CVReturn CVPixelBufferPoolCreate(const CVPixelBufferPoolAttributes* poolAttributes,
                                         const CVPixelBufferAttributes* pixelBufferAttributes,
                                         CVPixelBufferPoolRef* poolOut) {
