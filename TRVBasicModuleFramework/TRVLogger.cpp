@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <new>
 
 #include <spdlog/details/os.h>
 
@@ -28,9 +29,10 @@ struct LoggerState {
     std::atomic<uint64_t> dropped{0};
 };
 
-// Queued blocks keep the state alive while the process exits.
-const std::shared_ptr<LoggerState>& loggerState() {
-    static const std::shared_ptr<LoggerState> state = std::make_shared<LoggerState>();
+// Never destroyed: objects torn down while the process exits may still log.
+LoggerState* loggerState() {
+    alignas(LoggerState) static unsigned char storage[sizeof(LoggerState)];
+    static LoggerState* const state = ::new (storage) LoggerState();
     return state;
 }
 
@@ -54,7 +56,7 @@ std::string formatText(const char* format, va_list args) {
 void TRVLogger::log(bool asynchronous, uint32_t levelMask, uint32_t flag, int context, const char* file,
                     const char* function, int line, const char* tag, const char* format, ...) {
     if ((levelMask & flag) == 0) return;
-    const auto& state = loggerState();
+    LoggerState* state = loggerState();
 
     std::vector<std::shared_ptr<TRVAbstractLogger>> targets;
     {
@@ -95,7 +97,7 @@ void TRVLogger::log(bool asynchronous, uint32_t levelMask, uint32_t flag, int co
 }
 
 std::vector<std::shared_ptr<TRVAbstractLogger>> TRVLogger::allLoggers() {
-    const auto& state = loggerState();
+    LoggerState* state = loggerState();
     std::lock_guard<std::mutex> lock(state->mutex);
     std::vector<std::shared_ptr<TRVAbstractLogger>> all;
     for (const auto& r : state->loggers) all.push_back(r.logger);
@@ -103,7 +105,7 @@ std::vector<std::shared_ptr<TRVAbstractLogger>> TRVLogger::allLoggers() {
 }
 
 std::vector<std::pair<std::shared_ptr<TRVAbstractLogger>, uint32_t>> TRVLogger::allLoggersWithLevel() {
-    const auto& state = loggerState();
+    LoggerState* state = loggerState();
     std::lock_guard<std::mutex> lock(state->mutex);
     std::vector<std::pair<std::shared_ptr<TRVAbstractLogger>, uint32_t>> all;
     for (const auto& r : state->loggers) all.emplace_back(r.logger, r.levelMask);
@@ -112,7 +114,7 @@ std::vector<std::pair<std::shared_ptr<TRVAbstractLogger>, uint32_t>> TRVLogger::
 
 void TRVLogger::addLogger(const std::shared_ptr<TRVAbstractLogger>& logger, uint32_t levelMask) {
     if (!logger) return;
-    const auto& state = loggerState();
+    LoggerState* state = loggerState();
     std::lock_guard<std::mutex> lock(state->mutex);
     for (auto& r : state->loggers) {
         if (r.logger == logger) {
@@ -124,19 +126,19 @@ void TRVLogger::addLogger(const std::shared_ptr<TRVAbstractLogger>& logger, uint
 }
 
 void TRVLogger::removeLogger(const std::shared_ptr<TRVAbstractLogger>& logger) {
-    const auto& state = loggerState();
+    LoggerState* state = loggerState();
     std::lock_guard<std::mutex> lock(state->mutex);
     std::erase_if(state->loggers, [&](const Registration& r) { return r.logger == logger; });
 }
 
 void TRVLogger::removeAllLoggers() {
-    const auto& state = loggerState();
+    LoggerState* state = loggerState();
     std::lock_guard<std::mutex> lock(state->mutex);
     state->loggers.clear();
 }
 
 bool TRVLogger::setLevel(const std::shared_ptr<TRVAbstractLogger>& logger, uint32_t levelMask) {
-    const auto& state = loggerState();
+    LoggerState* state = loggerState();
     std::lock_guard<std::mutex> lock(state->mutex);
     for (auto& r : state->loggers) {
         if (r.logger == logger) {
@@ -148,14 +150,14 @@ bool TRVLogger::setLevel(const std::shared_ptr<TRVAbstractLogger>& logger, uint3
 }
 
 bool TRVLogger::isRegistered(const std::shared_ptr<TRVAbstractLogger>& logger) {
-    const auto& state = loggerState();
+    LoggerState* state = loggerState();
     std::lock_guard<std::mutex> lock(state->mutex);
     return std::any_of(state->loggers.begin(), state->loggers.end(),
                        [&](const Registration& r) { return r.logger == logger; });
 }
 
 void TRVLogger::flush() {
-    const auto& state = loggerState();
+    LoggerState* state = loggerState();
     dispatch_sync(state->queue, [] {});
     for (const auto& logger : allLoggers()) logger->flush();
 }

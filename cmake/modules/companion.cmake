@@ -12,4 +12,8 @@ trv_module(companion
     TRVBasicModuleFramework/TRVNetAddress.cpp
     TRVBasicModuleFramework/TRVDeviceManager.cpp
     TRVBasicModuleFramework/TRVSocketConnect.cpp
-  DEPS trv_platform_dispatch spdlog::spdlog nlohmann_json::nlohmann_json OpenSSL::Crypto)
+    TRVBasicModuleFramework/TRVLocationManager.cpp
+    TRVBasicModuleFramework/TRVDiagnoseCommand.cpp
+    TRVBasicModuleFramework/TRVProbeProcess.cpp
+    TRVBasicModuleFramework/TRVNetworkDiagnoser.cpp
+  DEPS trv_platform_dispatch trv_foundation spdlog::spdlog nlohmann_json::nlohmann_json OpenSSL::Crypto)
