@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "TRVBasicModuleFramework/TRVConsoleLogger.h"
 #include "TRVBasicModuleFramework/TRVLogger.h"
 
 namespace {
@@ -168,6 +169,24 @@ TEST_F(TRVLoggerTest, FullQueueDropsLinesInsteadOfBlockingAndErrorsStaySynchrono
     stuck->release();
     TRVLogger::flush();
     EXPECT_EQ(stuck->count(), capacity);
+}
+
+TEST_F(TRVLoggerTest, SharedConsoleLoggerWritesFormattedLinesToStandardError) {
+    auto console = TRVConsoleLogger::sharedInstance();
+    EXPECT_EQ(console, TRVConsoleLogger::sharedInstance());
+    console->setLogFormatter(std::make_shared<TRVLogFormatter>());
+    console->setColorsEnabled(true);  // a captured stream is no terminal: no escape codes
+    TRVLogger::addLogger(console, TRVLogFlagError);
+
+    ::testing::internal::CaptureStderr();
+    QZLogError("console %d", 5);
+    QZLogInfo("filtered out");
+    TRVLogger::flush();
+    std::string text = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(text.find("[E] [push] TRVLoggerTest.cpp:"), std::string::npos) << text;
+    EXPECT_NE(text.find("| console 5\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("filtered out"), std::string::npos);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 
 }  // namespace

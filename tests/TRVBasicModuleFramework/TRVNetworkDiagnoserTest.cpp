@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -196,6 +197,32 @@ TEST_F(TRVNetworkDiagnoserTest, ContinuousPingDeliversRoundsAndRefusesBadRequest
     if (havePing) {
         EXPECT_TRUE(result["status"] == "success" || result["status"] == "failure") << result.dump();
     }
+}
+
+TEST_F(TRVNetworkDiagnoserTest, StoppedDiagnosisDeliversNothingAndLaterOnesStillRun) {
+    Listener open;
+    auto diagnoser = TRVNetworkDiagnoser::shareInstance();
+    std::atomic<bool> stoppedRunDelivered{false};
+    json first = {{"cmds", json::array({"ping -t 127.0.0.1", "ping -c 10 127.0.0.1"})}};
+    // The continuous-ping request comes from inside the run, so the stop lands while it runs.
+    std::promise<void> stopped;
+    diagnoser->startNetworkDiagnoser(
+        first,
+        [&](const json&) {
+            diagnoser->stopNetworkDiagnoser();
+            stopped.set_value();
+        },
+        [&](const json&) { stoppedRunDelivered = true; });
+    ASSERT_EQ(stopped.get_future().wait_for(kWait), std::future_status::ready);
+
+    // Started after the stop: runs once the stopped run has ended.
+    std::promise<json> later;
+    json second = {{"cmds", json::array({"tcp 127.0.0.1 " + std::to_string(open.port())})}};
+    diagnoser->startNetworkDiagnoser(second, {}, [&](const json& results) { later.set_value(results); });
+    auto future = later.get_future();
+    ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(future.get()[0]["status"], "success");
+    EXPECT_FALSE(stoppedRunDelivered);
 }
 
 TEST_F(TRVNetworkDiagnoserTest, AnswerWithoutCommandsStartsNothingAndInstancesAreFreshAfterDestroy) {
