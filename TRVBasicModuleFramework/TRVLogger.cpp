@@ -1,5 +1,7 @@
 #include "TRVBasicModuleFramework/TRVLogger.h"
 
+#include "TRVBasicModuleFramework/TRVAbstractLogger.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>

@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "TRVBasicModuleFramework/TRVAbstractLogger.h"
+// Registry users include the logger kinds they register (TRVConsoleLogger.h, TRVFileLogger.h).
+class TRVAbstractLogger;
 
 enum TRVLogFlag : uint32_t {
     TRVLogFlagError = 1,

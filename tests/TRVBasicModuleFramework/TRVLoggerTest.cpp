@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "TRVBasicModuleFramework/TRVAbstractLogger.h"
 #include "TRVBasicModuleFramework/TRVConsoleLogger.h"
 #include "TRVBasicModuleFramework/TRVLogger.h"
 
