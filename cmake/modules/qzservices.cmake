@@ -2,6 +2,7 @@
 # heartbeat reports, log files and the log database.
 trv_module(qzservices
   FILES
+    QZBusiness/QZCDNStrategy.cpp
     QZBusiness/QZConvertCDNType.cpp
     QZBusiness/QZDispatchManager.cpp
     QZBusiness/QZLogMask.cpp
