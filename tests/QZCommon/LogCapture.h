@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "TRVBasicModuleFramework/TRVAbstractLogger.h"
+#include "TRVBasicModuleFramework/TRVLogMessage.h"
 #include "TRVBasicModuleFramework/TRVLogger.h"
 
 class RecordingLogger final : public TRVAbstractLogger {

@@ -9,6 +9,8 @@
 
 #include "Platform/Dispatch/Dispatch.h"
 #include "SEIgenerator/base64.h"
+#include "TRVBasicModuleFramework/TRVAbstractLogger.h"
+#include "TRVBasicModuleFramework/TRVLogMessage.h"
 #include "TRVBasicModuleFramework/TRVLogger.h"
 #include "TRVCoder/TRVAVBaseTimer.h"
 #include "TRVCoder/TRVSEIManager.h"

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "TRVBasicModuleFramework/TRVFileLogger.h"
+#include "TRVBasicModuleFramework/TRVAbstractLogger.h"
+#include "TRVBasicModuleFramework/TRVLogMessage.h"
 #include "TRVBasicModuleFramework/TRVLogger.h"
 
 namespace fs = std::filesystem;
