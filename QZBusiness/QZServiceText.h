@@ -38,6 +38,10 @@ bool isValidUTF8(const std::vector<uint8_t>& bytes);
 // Trims spaces, tabs and line breaks from both ends.
 std::string trimWhitespaceAndNewlines(const std::string& text);
 
+// The text with every byte that may not appear in a URL written %XX (space, controls, non-ASCII,
+// and " % < > \ ^ ` { | }); reserved characters such as : / ? & = # stay as they are.
+std::string addingPercentEscapes(const std::string& text);
+
 // An error as log text: "(null)" for none.
 std::string describe(const NSErrorPtr& error);
 

@@ -17,10 +17,13 @@
 
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/NSPathUtilities.h"
+#include "Platform/Foundation/NSURLSession.h"
 #include "Platform/Foundation/NSUserDefaults.h"
 #include "TRVBasicModuleFramework/TRVAbstractLogger.h"
 #include "TRVBasicModuleFramework/TRVLogger.h"
 #include "tests/support/http/RecordingHttpServer.h"
+
+#include <zlib.h>
 
 namespace trvtest {
 
@@ -66,7 +69,9 @@ inline void pointServicesAt(const RecordingHttpServer& server) {
     defaults->setString(server.url(paths::kStatistics + "?version=1"), "tj_preference");
     defaults->setString(server.url(paths::kStatisticsSecond + "?version=1"), "hztj_preference");
     defaults->setString(server.url(paths::kHeartBeat + "?version=1"), "send_preference");
-    defaults->setString(server.url(paths::kClose + "?url="), "close_preference");
+    // The escaped push address is appended to this endpoint. httplib refuses a request target with
+    // two "?", which an address with a query gives after "?url=", so the test endpoint ends "/url=".
+    defaults->setString(server.url(paths::kClose + "/url="), "close_preference");
     defaults->setString(server.url(paths::kUpload), "upload_preference");
     defaults->setString(server.url(paths::kDiagnoser), "networkDiagnoser_preference");
 }
@@ -137,6 +142,41 @@ private:
     std::condition_variable changed_;
     std::vector<T> values_;
     std::vector<std::string> queues_;
+};
+
+// The bytes of a gzip member inflated; nullopt when they are not one.
+inline std::optional<std::string> gunzip(const std::string& data) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 31) != Z_OK) return std::nullopt;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    char buffer[16384];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof(buffer);
+        rc = inflate(&stream, Z_NO_FLUSH);
+        out.append(buffer, sizeof(buffer) - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    if (rc != Z_STREAM_END) return std::nullopt;
+    return out;
+}
+
+// Bounds every request of the shared session for the life of the object, so that a time-out
+// the services allow many seconds for happens in a fraction of one.
+class ShortRequestTimeOut {
+public:
+    explicit ShortRequestTimeOut(double seconds) : saved_(NSURLSession::sharedSession()->configuration()) {
+        NSURLSessionConfiguration shorter = saved_;
+        shorter.timeoutIntervalForResource = seconds;
+        NSURLSession::sharedSession()->setConfiguration(shorter);
+    }
+    ~ShortRequestTimeOut() { NSURLSession::sharedSession()->setConfiguration(saved_); }
+
+private:
+    NSURLSessionConfiguration saved_;
 };
 
 // A test with its own documents folder, a recording server playing every service, and a log capture.

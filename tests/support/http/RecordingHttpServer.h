@@ -1,6 +1,7 @@
 #pragma once
 // A local HTTP server (cpp-httplib on 127.0.0.1, ephemeral port) that records every request
 // (method, target, headers, raw body as sent) and answers each path as the test tells it:
+// (httplib answers 400 by itself, unrecorded, to a target holding two "?")
 // any status and body, after an optional stall. Stalls end early when the server stops.
 
 #include <chrono>
