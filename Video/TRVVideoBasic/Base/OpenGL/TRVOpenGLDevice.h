@@ -1,0 +1,27 @@
+#pragma once
+// Process-wide owner of the OpenGL ES processing context. Any context that draws textures made
+// here is created in context()->sharegroup(). The context is current on one thread at a time:
+// the processing queue.
+
+#include <memory>
+
+#include "Video/TRVVideoBasic/Base/OpenGL/TRVOpenGLRenderingDevice.h"
+
+class TRVOpenGLDevice {
+public:
+    // Made once, thread-safe, never released.
+    static TRVOpenGLDevice& sharedOpenGLDevice();
+
+    const std::shared_ptr<TRVOpenGLRenderingDevice>& openglDevice() const { return openglDevice_; }
+    // The processing context (null when none could be made).
+    const std::shared_ptr<EAGLContext>& context() const { return openglDevice_->context(); }
+
+    bool ensureGLContext() { return openglDevice_->ensureGLContext(); }
+    void disEnsureGLContext() { openglDevice_->disEnsureGLContext(); }
+    // No zero-copy texture upload here.
+    bool supportsFastTextureUpload() const { return false; }
+
+private:
+    TRVOpenGLDevice();
+    std::shared_ptr<TRVOpenGLRenderingDevice> openglDevice_;
+};
