@@ -1,0 +1,56 @@
+#pragma once
+// A TCP relay on a loopback port in front of a server: it forwards both directions unchanged and
+// records the bytes each client sent, so tests can read exactly what went on the wire.
+
+#include "Platform/Dispatch/Dispatch.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace trv::test {
+
+class TcpRelay {
+public:
+    static std::unique_ptr<TcpRelay> start(int upstreamPort);
+    ~TcpRelay();
+    TcpRelay(const TcpRelay&) = delete;
+    TcpRelay& operator=(const TcpRelay&) = delete;
+
+    int port() const { return port_; }
+    size_t connectionCount() const;
+    std::vector<uint8_t> clientBytes(size_t connection = 0) const;
+    // Waits until the client side of the connection has closed.
+    bool waitForClientClose(size_t connection, std::chrono::milliseconds timeout) const;
+
+private:
+    TcpRelay() = default;
+    struct Connection {
+        int client = -1;
+        int upstream = -1;
+        bool clientOpen = true;
+        bool upstreamOpen = true;
+        std::vector<uint8_t> fromClient;
+    };
+    void loop();
+    void stop();
+
+    int listenFd_ = -1;
+    int wakeFd_ = -1;
+    int port_ = 0;
+    int upstreamPort_ = 0;
+    dispatch_queue_t queue_;
+    dispatch_semaphore_t finished_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::unique_ptr<Connection>> connections_;
+};
+
+// Opens a listening TCP socket on 127.0.0.1 with an ephemeral port; -1 on failure.
+int ListenLoopback(int* port);
+
+} // namespace trv::test
