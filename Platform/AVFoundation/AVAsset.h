@@ -16,9 +16,9 @@
 #include "Platform/CoreMedia/CMTime.h"
 #include "Platform/Foundation/NSError.h"
 
-using AVMediaType = std::string;
-inline const AVMediaType AVMediaTypeVideo = "vide";
-inline const AVMediaType AVMediaTypeAudio = "soun";
+// Media types (the platform's AVMediaType strings; the name itself belongs to libavutil here).
+inline const std::string AVMediaTypeVideo = "vide";
+inline const std::string AVMediaTypeAudio = "soun";
 
 inline constexpr const char* AVFoundationErrorDomain = "AVFoundationErrorDomain";
 inline constexpr long AVErrorUnknown = -11800;
@@ -32,14 +32,14 @@ class AVAsset;
 // One stream of an asset.
 class AVAssetTrack {
 public:
-    AVAssetTrack(std::weak_ptr<AVAsset> asset, int streamIndex, AVMediaType mediaType, CGSize naturalSize,
+    AVAssetTrack(std::weak_ptr<AVAsset> asset, int streamIndex, std::string mediaType, CGSize naturalSize,
                  float nominalFrameRate, CMTime duration)
         : asset_(std::move(asset)), streamIndex_(streamIndex), mediaType_(std::move(mediaType)),
           naturalSize_(naturalSize), nominalFrameRate_(nominalFrameRate), duration_(duration) {}
 
     std::shared_ptr<AVAsset> asset() const { return asset_.lock(); }
     int32_t trackID() const { return streamIndex_ + 1; }
-    const AVMediaType& mediaType() const { return mediaType_; }
+    const std::string& mediaType() const { return mediaType_; }
     CGSize naturalSize() const { return naturalSize_; }
     float nominalFrameRate() const { return nominalFrameRate_; }
     CMTime duration() const { return duration_; }
@@ -49,7 +49,7 @@ public:
 private:
     std::weak_ptr<AVAsset> asset_;
     int streamIndex_;
-    AVMediaType mediaType_;
+    std::string mediaType_;
     CGSize naturalSize_;
     float nominalFrameRate_;
     CMTime duration_;
@@ -62,7 +62,7 @@ public:
     virtual const std::string& path() const = 0;
     // The tracks of the type (all for an empty type); the file is read on the first call. An
     // unreadable file has no tracks (see loadError).
-    std::vector<std::shared_ptr<AVAssetTrack>> tracksWithMediaType(const AVMediaType& mediaType);
+    std::vector<std::shared_ptr<AVAssetTrack>> tracksWithMediaType(const std::string& mediaType);
     std::vector<std::shared_ptr<AVAssetTrack>> tracks() { return tracksWithMediaType({}); }
     // Why the file could not be read (after the tracks were asked for), or null.
     NSErrorPtr loadError();

@@ -107,6 +107,8 @@ private:
     };
     // Needs the view's context current on the calling thread.
     bool ensureDrawable(int width, int height);
+    // Binds the drawable of the current bounds; false when there is none to draw into.
+    bool bindDrawableForBounds();
     void freeDrawable();
     void present();
 

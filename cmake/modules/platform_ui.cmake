@@ -1,0 +1,9 @@
+# UIKit, display link and GLKView stand-ins.
+trv_module(platform_ui
+  FILES
+    Platform/UIKit/UIView.cpp
+    Platform/UIKit/UIApplication.cpp
+    Platform/UIKit/UIDevice.cpp
+    Platform/QuartzCore/CADisplayLink.cpp
+    Platform/GLKit/GLKView.cpp
+  DEPS trv_platform_dispatch trv_foundation trv_platform_opengles)
