@@ -8,6 +8,7 @@ trv_module(qzservices
     QZBusiness/QZLogMask.cpp
     QZBusiness/QZServiceText.cpp
     QZLog/QZDBManager.cpp
+    QZLog/QZFileLog.cpp
     QZUpdateStaticts/QZUpdateStatistics.cpp
   DEPS trv_qzcommon_util trv_foundation trv_foundation_http trv_companion trv_platform_dispatch
        SQLite::SQLite3 ZLIB::ZLIB nlohmann_json::nlohmann_json)

@@ -115,7 +115,7 @@ TEST_F(QZHeartBeatTest, AnAnswerWithCmdsRunsTheDiagnoserAndUploadsItsResults) {
     ASSERT_TRUE(body["cmds"].is_array());
     ASSERT_EQ(body["cmds"].size(), 1u);
     EXPECT_TRUE(body["cmds"][0].is_object());
-    EXPECT_TRUE(logs.contains("网络探测上传成功"));
+    EXPECT_TRUE(logs.waitFor("网络探测上传成功", 5s));
 }
 
 TEST_F(QZHeartBeatTest, OtherAnswersStartNoDiagnosis) {

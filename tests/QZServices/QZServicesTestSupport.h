@@ -92,6 +92,17 @@ public:
         }
         return false;
     }
+    // Waits until a line holding the text was written.
+    bool waitFor(const std::string& text, std::chrono::milliseconds timeout) const {
+        auto has = [&] {
+            for (const auto& line : logger_->lines) {
+                if (line.find(text) != std::string::npos) return true;
+            }
+            return false;
+        };
+        std::unique_lock lock(logger_->mutex);
+        return logger_->changed.wait_for(lock, timeout, has);
+    }
     size_t count(const std::string& text) const {
         size_t n = 0;
         for (const auto& line : lines()) n += line.find(text) != std::string::npos;
@@ -103,8 +114,10 @@ private:
         void logMessage(const TRVLogMessage& message) override {
             std::lock_guard lock(mutex);
             lines.push_back(message.message);
+            changed.notify_all();
         }
         std::mutex mutex;
+        std::condition_variable changed;
         std::vector<std::string> lines;
     };
     std::shared_ptr<Logger> logger_;
