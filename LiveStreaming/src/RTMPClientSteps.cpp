@@ -122,10 +122,18 @@ bool queueMethodCall(RTMP* r, const AVal& method, int transaction)
     return true;
 }
 
+// The pause after every chunk. A timed sleep this short costs the thread more CPU than the pause
+// lasts and oversleeps by the timer slack (50 us by default), so it waits on the monotonic clock.
 void pauseAfterChunk()
 {
-    timespec pause{0, kRTMPChunkPauseNs};
-    nanosleep(&pause, nullptr);
+    const auto until = Clock::now() + std::chrono::nanoseconds(kRTMPChunkPauseNs);
+    while (Clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
 }
 
 bool hasPrefixNoCase(const char* text, const char* prefix)

@@ -306,8 +306,10 @@ TEST(EngineFaults, EmptyAndOversizedAacFramesNeverReachTheWire)
     EXPECT_EQ(bodies[0], (std::vector<uint8_t>{0xAF, 0x00, 0x12, 0x08}));
     EXPECT_EQ(bodies[1].size(), 8191u + 2u);
     EXPECT_EQ(bodies[1][0], 0xAF);
-    std::vector<uint8_t> expected{0xAF, 0x01};
-    expected.insert(expected.end(), clip.audio[1].data.begin(), clip.audio[1].data.end());
+    std::vector<uint8_t> expected(2 + clip.audio[1].data.size());
+    expected[0] = 0xAF;
+    expected[1] = 0x01;
+    std::copy(clip.audio[1].data.begin(), clip.audio[1].data.end(), expected.begin() + 2);
     EXPECT_EQ(bodies[2], expected);
     EXPECT_EQ(engine->UnitOutMedia(), 0u);
 }

@@ -134,28 +134,46 @@ const EncodedClip& EncodedClip::get(int width, int height, int fps, double secon
     clip.width = width;
     clip.height = height;
     clip.fps = fps;
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("trv-clip-" + std::to_string(getpid()) + "-" + std::to_string(width) + "x" +
-                      std::to_string(height) + "-" + std::to_string(fps) + "-" + std::to_string(static_cast<int>(seconds * 1000)));
-    std::filesystem::create_directories(dir);
+    // Made once per build and size: later test processes read the same files.
+    const std::string key = std::to_string(width) + "x" + std::to_string(height) + "-" + std::to_string(fps) + "-" +
+                            std::to_string(static_cast<int>(seconds * 1000));
+    const std::filesystem::path cache(TRV_TEST_CLIP_CACHE);
+    const auto dir = cache / key;
+    if (!std::filesystem::exists(dir / "complete")) {
+        std::error_code ec;
+        std::filesystem::create_directories(cache, ec);
+        const auto scratch = cache / (key + ".tmp." + std::to_string(getpid()));
+        std::filesystem::create_directories(scratch, ec);
+        const std::string h264 = (scratch / "clip.h264").string();
+        const std::string aac = (scratch / "clip.aac").string();
+        const std::string duration = std::to_string(seconds);
+        const auto video = RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                       "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
+                                           ":rate=" + std::to_string(fps),
+                                       "-t", duration, "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+                                       "zerolatency", "-bf", "0", "-g", std::to_string(fps), "-pix_fmt", "yuv420p",
+                                       "-x264-params", "repeat-headers=1", "-f", "h264", h264},
+                                      std::chrono::seconds(120));
+        const auto audio = RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                       "sine=frequency=440:sample_rate=44100", "-t", duration, "-c:a", "aac", "-b:a",
+                                       "64k", "-ac", "1", "-f", "adts", aac},
+                                      std::chrono::seconds(120));
+        if (video.exitCode != 0 || audio.exitCode != 0) {
+            clip.error = "ffmpeg failed: " + video.err + audio.err;
+            std::filesystem::remove_all(scratch, ec);
+            return clip;
+        }
+        std::ofstream(scratch / "complete") << "ok\n";
+        std::filesystem::rename(scratch, dir, ec);
+        if (ec && !std::filesystem::exists(dir / "complete")) {  // a leftover of an interrupted run
+            std::filesystem::remove_all(dir, ec);
+            std::filesystem::rename(scratch, dir, ec);
+        }
+        if (ec)  // another process got there first
+            std::filesystem::remove_all(scratch, ec);
+    }
     clip.h264Path = (dir / "clip.h264").string();
     clip.aacPath = (dir / "clip.aac").string();
-    const std::string duration = std::to_string(seconds);
-    const auto video = RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                   "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
-                                       ":rate=" + std::to_string(fps),
-                                   "-t", duration, "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
-                                   "-bf", "0", "-g", std::to_string(fps), "-pix_fmt", "yuv420p", "-x264-params",
-                                   "repeat-headers=1", "-f", "h264", clip.h264Path},
-                                  std::chrono::seconds(60));
-    const auto audio = RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                   "sine=frequency=440:sample_rate=44100", "-t", duration, "-c:a", "aac", "-b:a",
-                                   "64k", "-ac", "1", "-f", "adts", clip.aacPath},
-                                  std::chrono::seconds(60));
-    if (video.exitCode != 0 || audio.exitCode != 0) {
-        clip.error = "ffmpeg failed: " + video.err + audio.err;
-        return clip;
-    }
     buildVideo(clip, readFile(clip.h264Path));
     buildAudio(clip, readFile(clip.aacPath));
     if (clip.video.empty() || clip.audio.empty())
