@@ -131,6 +131,20 @@ TEST(SocketWriter, FirstFailedSendClosesTheSessionWithoutSigpipe)
     EXPECT_FALSE(WriteN(r.get(), data, 10));
 }
 
+TEST(SocketWriter, LibraryCallersReachOurPacketWriter)
+{
+    // The library's own commands go through its exported RTMP_SendPacket, which is ours: a send to a
+    // closed peer fails without SIGPIPE (the library's writer would raise it) and closes the session.
+    SocketPair pair(SOCK_STREAM);
+    auto r = makeRtmp();
+    r->m_sb.sb_socket = pair.fds[0];
+    pair.fds[0] = -1;
+    close(pair.fds[1]);
+    pair.fds[1] = -1;
+    EXPECT_FALSE(RTMP_SendCtrl(r.get(), 3, 0, 300));
+    EXPECT_FALSE(RTMP_IsConnected(r.get()));
+}
+
 void noteSignal(int) {}
 
 TEST(SocketWriter, InterruptedSendIsNotRetried)
