@@ -285,6 +285,39 @@ TEST(SocketConnection, TriesOnlyTheFirstAddress)
     close(listener);
 }
 
+TEST(SocketConnection, ConnectIsBoundedByTheLinkTimeout)
+{
+    // A listener that never accepts, its queue filled: further connection attempts get no answer.
+    int port = 0;
+    const int listener = trv::test::ListenLoopback(&port);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        fillers.push_back(fd);
+    }
+    addrinfo entry{};
+    entry.ai_family = AF_INET;
+    entry.ai_socktype = SOCK_STREAM;
+    entry.ai_addr = reinterpret_cast<sockaddr*>(&address);
+    entry.ai_addrlen = sizeof(address);
+    auto r = makeRtmp();
+    r->Link.timeout = 1;
+    const auto started = Clock::now();
+    EXPECT_FALSE(RTMP_Connect0_ipv6(r.get(), &entry, nullptr));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
+    EXPECT_FALSE(RTMP_IsConnected(r.get()));
+    for (int fd : fillers)
+        close(fd);
+    close(listener);
+}
+
 // A SOCKS 4 proxy that answers one request with the given status and records it.
 struct SocksProxy {
     int listener = -1;
