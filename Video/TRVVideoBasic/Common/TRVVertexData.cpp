@@ -3,6 +3,7 @@
 #include <GLES3/gl3.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "Platform/Foundation/NSLog.h"
@@ -117,7 +118,7 @@ bool TRVComputeVertexData(const TRVVideoRenderFrame& frame, CGRect viewBounds, f
     const TRVVertexScale s = TRVGetGlobalVertexData(frame, viewBounds);
     const float sx = static_cast<float>(s.x);
     const float sy = static_cast<float>(s.y);
-    float coords[4][2] = {{0, 1}, {1, 1}, {1, 0}, {0, 0}};
+    std::array<std::array<float, 2>, 4> coords{{{0, 1}, {1, 1}, {1, 0}, {0, 0}}};
     int shift = 0;
     switch (frame.rotation()) {
         case 90: shift = 1; break;
@@ -125,7 +126,7 @@ bool TRVComputeVertexData(const TRVVideoRenderFrame& frame, CGRect viewBounds, f
         case 270: shift = 3; break;
         default: break;
     }
-    std::rotate(coords, coords + shift, coords + 4);
+    std::rotate(coords.begin(), coords.begin() + shift, coords.end());
     static constexpr int kOrder[3][4] = {{0, 1, 2, 3}, {1, 0, 3, 2}, {3, 2, 1, 0}};
     // Triangle fan: bottom-left, bottom-right, top-right, top-left.
     const float positions[4][2] = {{-sx, -sy}, {sx, -sy}, {sx, sy}, {-sx, sy}};
