@@ -1,13 +1,13 @@
 #include "QZUpdateStaticts/QZUpdateStatistics.h"
 
-#include <sys/utsname.h>
-
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <random>
 
 #include "Platform/Foundation/NSURLSession.h"
+#include "Platform/UIKit/UIDevice.h"
 #include "QZBusiness/QZLogMask.h"
 #include "QZBusiness/QZServiceText.h"
 #include "QZCommon/BaseUtil/NSData+QZGzip.h"
@@ -31,13 +31,7 @@ StoredSessionID& storedSessionID() {
     return stored;
 }
 
-std::string systemVersionText() {
-    utsname info{};
-    if (uname(&info) != 0) return {};
-    return info.release;
-}
-
-std::string platformText() { return "IOS-" + systemVersionText(); }
+std::string platformText() { return "IOS-" + UIDevice::currentDevice()->systemVersion(); }
 
 // "%d" of a 32-bit field: values of 2^31 and more print negative.
 std::string decimal(uint32_t value) {
@@ -109,7 +103,9 @@ std::shared_ptr<QZUpdateStatistics> QZUpdateStatistics::initWithUpdateFrequency(
 
 QZUpdateStatistics::QZUpdateStatistics(Passkey, int32_t frequency, std::string sdkVersion, std::string url)
     : sDKVersion_(std::move(sdkVersion)), mediaFileName_(std::move(url)), frequnecy_(frequency) {
-    for (auto& list : lists_) list.reserve(frequency > 0 ? static_cast<size_t>(frequency) : 0);
+    // Room for one report period; a huge frequency only bounds how often reports go.
+    const size_t capacity = static_cast<size_t>(std::clamp<int32_t>(frequency, 0, 3600));
+    for (auto& list : lists_) list.reserve(capacity);
 }
 
 QZUpdateStatistics::~QZUpdateStatistics() {

@@ -10,5 +10,5 @@ trv_module(qzservices
     QZLog/QZDBManager.cpp
     QZLog/QZFileLog.cpp
     QZUpdateStaticts/QZUpdateStatistics.cpp
-  DEPS trv_qzcommon_util trv_foundation trv_foundation_http trv_companion trv_platform_dispatch
+  DEPS trv_qzcommon_util trv_foundation trv_foundation_http trv_companion trv_platform_ui trv_platform_dispatch
        SQLite::SQLite3 ZLIB::ZLIB nlohmann_json::nlohmann_json)

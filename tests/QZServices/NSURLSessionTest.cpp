@@ -145,6 +145,25 @@ TEST(NSURLSession, RefusesOtherSchemesAndUnsafeHeaderFieldsBeforeSending) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST(NSURLSession, CertificatesAreCheckedAndRedirectsStayOnHttp) {
+    trvtest::UntrustedHttpsServer untrusted;
+    Outcome tls = run(*NSURLSession::sharedSession(), NSMutableURLRequest(untrusted.url("/")));
+    ASSERT_TRUE(tls.error);
+    EXPECT_TRUE(tls.error->code == NSURLErrorServerCertificateUntrusted || tls.error->code == NSURLErrorSecureConnectionFailed)
+        << tls.error->code;
+    EXPECT_FALSE(NSURLErrorIsTimedOut(tls.error));
+    EXPECT_EQ(untrusted.requestCount(), 0);
+
+    RecordingHttpServer server;
+    server.setReply("/to-file", Reply::redirect("file:///etc/hostname"));
+    server.setReply("/to-ftp", Reply::redirect("ftp://127.0.0.1/x"));
+    for (const char* path : {"/to-file", "/to-ftp"}) {
+        Outcome moved = run(*NSURLSession::sharedSession(), NSMutableURLRequest(server.url(path)));
+        ASSERT_TRUE(moved.error) << path;
+        EXPECT_EQ(moved.error->code, NSURLErrorUnsupportedURL) << path;
+    }
+}
+
 TEST(NSURLSession, CompletionsRunOnceEachAndNeverOverlap) {
     RecordingHttpServer server;
     server.setReply("/a", Reply::stalled(50ms, 200, "a"));

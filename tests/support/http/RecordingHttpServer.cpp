@@ -14,6 +14,13 @@
 #include <cctype>
 #include <stdexcept>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <filesystem>
+
 #include "Platform/Dispatch/Dispatch.h"
 
 namespace trvtest {
@@ -307,5 +314,84 @@ StallingPort::~StallingPort() {
     for (int fd : fillers_) close(fd);
     if (listenFd_ >= 0) close(listenFd_);
 }
+
+// ---------------------------------------------------------------- UntrustedHttpsServer
+
+namespace {
+
+// Writes a self-signed certificate for 127.0.0.1 and its key into `folder`.
+void writeSelfSignedCertificate(const std::filesystem::path& folder) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    if (!key || !cert) throw std::runtime_error("openssl");
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    FILE* certFile = std::fopen((folder / "cert.pem").c_str(), "w");
+    FILE* keyFile = std::fopen((folder / "key.pem").c_str(), "w");
+    if (certFile) PEM_write_X509(certFile, cert);
+    if (keyFile) PEM_write_PrivateKey(keyFile, key, nullptr, nullptr, 0, nullptr, nullptr);
+    if (certFile) std::fclose(certFile);
+    if (keyFile) std::fclose(keyFile);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+}
+
+std::filesystem::path makeTempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "trv-https-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    return pattern;
+}
+
+}  // namespace
+
+struct UntrustedHttpsServer::Impl {
+    explicit Impl(const std::filesystem::path& folder)
+        : folder(folder), server((folder / "cert.pem").c_str(), (folder / "key.pem").c_str()) {}
+    ~Impl() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    std::filesystem::path folder;
+    httplib::SSLServer server;
+    std::atomic<int> requests{0};
+    dispatch_queue_t listenQueue = dispatch_queue_create("test.httpsserver");
+    dispatch_semaphore_t listenEnded = dispatch_semaphore_create(0);
+};
+
+UntrustedHttpsServer::UntrustedHttpsServer() {
+    auto folder = makeTempFolder();
+    writeSelfSignedCertificate(folder);
+    impl_ = std::make_shared<Impl>(folder);
+    auto* impl = impl_.get();
+    impl->server.set_keep_alive_timeout(0);
+    impl->server.Get(".*", [impl](const httplib::Request&, httplib::Response& res) {
+        impl->requests.fetch_add(1);
+        res.set_content("secret", "text/plain");
+    });
+    port_ = impl->server.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("UntrustedHttpsServer: cannot bind");
+    auto keep = impl_;
+    impl->listenQueue->async([keep] {
+        keep->server.listen_after_bind();
+        dispatch_semaphore_signal(keep->listenEnded);
+    });
+}
+
+UntrustedHttpsServer::~UntrustedHttpsServer() {
+    impl_->server.stop();
+    dispatch_semaphore_wait(impl_->listenEnded, DISPATCH_TIME_FOREVER);
+}
+
+std::string UntrustedHttpsServer::url(const std::string& pathAndQuery) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
+}
+
+int UntrustedHttpsServer::requestCount() const { return impl_->requests.load(); }
 
 }  // namespace trvtest

@@ -1,8 +1,8 @@
 #pragma once
 // A local HTTP server (cpp-httplib on 127.0.0.1, ephemeral port) that records every request
 // (method, target, headers, raw body as sent) and answers each path as the test tells it:
-// (httplib answers 400 by itself, unrecorded, to a target holding two "?")
 // any status and body, after an optional stall. Stalls end early when the server stops.
+// httplib itself answers 400, unrecorded, to a request target holding two "?".
 
 #include <chrono>
 #include <condition_variable>
@@ -135,6 +135,25 @@ private:
     std::vector<int> fillers_;
     int port_ = 0;
     bool ready_ = false;
+};
+
+// An https server on 127.0.0.1 with a fresh self-signed certificate (trusted by nobody): a client
+// that checks certificates must refuse it. Counts the requests that got through.
+class UntrustedHttpsServer {
+public:
+    UntrustedHttpsServer();
+    ~UntrustedHttpsServer();
+    UntrustedHttpsServer(const UntrustedHttpsServer&) = delete;
+    UntrustedHttpsServer& operator=(const UntrustedHttpsServer&) = delete;
+    int port() const { return port_; }
+    std::string url(const std::string& pathAndQuery) const;
+    int requestCount() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+    int port_ = 0;
 };
 
 }  // namespace trvtest
