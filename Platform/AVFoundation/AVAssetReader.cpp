@@ -1,5 +1,6 @@
 #include "Platform/AVFoundation/AVAssetReader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -73,6 +74,34 @@ CMTime timeInStream(int64_t value, AVRational timeBase) {
         value >= std::numeric_limits<int64_t>::min() / timeBase.num)
         return CMTimeMake(value * timeBase.num, timeBase.den);
     return CMTimeMake(av_rescale_q(value, timeBase, AVRational{1, 1000000}), 1000000);
+}
+
+// Maps a locked NV12 buffer between video range (Y 16-235, chroma 16-240) and full range.
+void mapRange(const CVPixelBufferRef& buffer, bool toFull) {
+    uint8_t luma[256];
+    uint8_t chroma[256];
+    for (int v = 0; v < 256; ++v) {
+        double y, c;
+        if (toFull) {
+            y = (v - 16) * 255.0 / 219.0;
+            c = (v - 128) * 255.0 / 224.0 + 128.0;
+        } else {
+            y = v * 219.0 / 255.0 + 16.0;
+            c = (v - 128) * 224.0 / 255.0 + 128.0;
+        }
+        luma[v] = static_cast<uint8_t>(std::clamp(y + 0.5, 0.0, 255.0));
+        chroma[v] = static_cast<uint8_t>(std::clamp(c + 0.5, 0.0, 255.0));
+    }
+    for (size_t p = 0; p < 2; ++p) {
+        const uint8_t* table = p == 0 ? luma : chroma;
+        auto* base = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, p));
+        const size_t stride = CVPixelBufferGetBytesPerRowOfPlane(buffer, p);
+        const size_t rowBytes = CVPixelBufferGetWidthOfPlane(buffer, p) * (p == 0 ? 1 : 2);
+        for (size_t y = 0; y < CVPixelBufferGetHeightOfPlane(buffer, p); ++y) {
+            uint8_t* row = base + y * stride;
+            for (size_t x = 0; x < rowBytes; ++x) row[x] = table[row[x]];
+        }
+    }
 }
 
 }  // namespace
@@ -260,8 +289,10 @@ CMSampleBufferRef AVAssetReader::copyNextSampleBuffer(AVAssetReaderTrackOutput& 
     const int colorspace = frame->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT;
     const int* coefficients = sws_getCoefficients(colorspace);
     const bool dstFull = d.pixelFormat != kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
-    sws_setColorspaceDetails(d.sws, coefficients, srcFull ? 1 : 0, coefficients, dstFull ? 1 : 0, 0, 1 << 16,
-                             1 << 16);
+    // YUV to YUV keeps the source range here (libswscale's unscaled paths ignore a range change);
+    // the range is mapped afterwards. RGB output takes the source range into account.
+    sws_setColorspaceDetails(d.sws, coefficients, srcFull ? 1 : 0, coefficients, bgra ? 1 : (srcFull ? 1 : 0), 0,
+                             1 << 16, 1 << 16);
 
     CVPixelBufferLockBaseAddress(pixelBuffer, 0);
     uint8_t* dst[4] = {};
@@ -276,6 +307,7 @@ CMSampleBufferRef AVAssetReader::copyNextSampleBuffer(AVAssetReaderTrackOutput& 
         }
     }
     const int scaled = sws_scale(d.sws, frame->data, frame->linesize, 0, height, dst, dstStride);
+    if (!bgra && srcFull != dstFull) mapRange(pixelBuffer, dstFull);
     CVPixelBufferUnlockBaseAddress(pixelBuffer, 0);
 
     CMSampleTimingInfo timing;

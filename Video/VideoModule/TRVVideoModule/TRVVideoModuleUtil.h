@@ -3,10 +3,12 @@
 // smallest quality level that covers a picture size.
 
 #include <cstdint>
+#include <memory>
 
 #include "Platform/CoreGraphics/CGGeometry.h"
 
 class TRVVideoModuleParaCtx;
+class TRVVideoParaCtx;
 
 class TRVVideoModuleUtil {
 public:
@@ -20,4 +22,10 @@ public:
     // Smallest level whose pixel count and oriented size cover width x height in the context's
     // orientation (portrait without a context); 0 when no level does.
     static int64_t resetVideoStreamingQuality(int64_t width, int64_t heigth, const TRVVideoModuleParaCtx* videoCtx);
+
+    // A new capture context from the capture defaults with the module context's capture fields
+    // (frame rate, orientation, output mode, quality, capture mode, position, flash, zoom gesture,
+    // the two front mirrors, zoom factor, the three focus flags, screen capture, crop rectangle).
+    // Defined with the video module (trv_videomodule).
+    static std::shared_ptr<TRVVideoParaCtx> moduleToVideoCaptureParaCtx(const TRVVideoModuleParaCtx* videoCtx);
 };

@@ -25,12 +25,15 @@ protected:
     void readNextBuffer(uint64_t generation) override;
 
 private:
-    // Set up the reader of the generation; the completion (when given) learns the outcome.
-    bool openReader(const Completion& completion);
-    void dropReader();
+    // Cancels and drops the reader; readerMutex_ held.
+    void dropReaderLocked();
 
     mutable std::mutex readerMutex_;
     std::string fileURL_;
     std::shared_ptr<AVAssetReader> reader_;
     std::shared_ptr<AVAssetReaderTrackOutput> outTrack_;
+    uint64_t readerGeneration_ = 0;
+    // Frames taken from the current reader; a pass over the movie that yields none ends the
+    // looping instead of reopening the file without end.
+    uint64_t framesFromReader_ = 0;
 };

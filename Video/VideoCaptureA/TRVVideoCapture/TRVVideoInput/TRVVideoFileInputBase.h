@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/NSError.h"
@@ -70,4 +71,7 @@ private:
     std::atomic<uint64_t> generation_{0};
     std::once_flag frameQueueOnce_;
     dispatch_queue_t frameQueue_;
+    // One-shot timers armed and not fired yet (a stop and a new start can leave two).
+    std::mutex timersMutex_;
+    std::vector<dispatch_source_t> armedTimers_;
 };

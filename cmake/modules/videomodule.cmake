@@ -1,0 +1,15 @@
+# Video module: the video manager, its capture context and inputs (external, movie and raw YUV
+# files) with the input mix manager.
+trv_module(videomodule
+  FILES
+    Video/VideoModule/TRVVideoModule/TRVVideoModuleUtil+Capture.cpp
+    Video/VideoCaptureA/TRVVideoCapture/TRVVideoParaCtx.cpp
+    Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoInput.cpp
+    Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoExternalInput.cpp
+    Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoFileInputBase.cpp
+    Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoFileInput.cpp
+    Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoYuvFileInput.cpp
+    Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoInputYUVConverter.cpp
+    Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoInputMixManager.cpp
+  DEPS trv_qzconfig trv_platform_avfoundation trv_platform_coremedia trv_platform_dispatch trv_foundation
+       trv_companion $<BUILD_INTERFACE:TRV::libyuv> $<INSTALL_INTERFACE:${LIBYUV_LIBRARY}>)
