@@ -1,5 +1,15 @@
 #include "TRVAVCoder/TRVAudioCoder/TRVAudioEncoderFactory.h"
 
-// The concrete AAC encoders register here as they are built; until then a manager made with
-// the standard factory reports that it has no encoder.
-TRVAudioEncoderFactory TRVAudioEncoderFactory::standard() { return {}; }
+#include "TRVAVCoder/TRVAudioCoder/TRVAudioAACEncoder.h"
+#include "TRVAVCoder/TRVAudioCoder/TRVAudioHWEncoder.h"
+
+TRVAudioEncoderFactory TRVAudioEncoderFactory::standard() {
+    TRVAudioEncoderFactory factory;
+    factory.makeAACEncoder = [](const std::shared_ptr<TRVAudioEncodeParam>& param) {
+        return std::shared_ptr<TRVAudioOriginEncoder>(TRVAudioAACEncoder::initWithAudioParaCtx(param));
+    };
+    factory.makeHardwareEncoder = [](const std::shared_ptr<TRVAudioEncodeParam>& param) {
+        return std::shared_ptr<TRVAudioOriginEncoder>(TRVAudioHWEncoder::initWithAudioParaCtx(param));
+    };
+    return factory;
+}
