@@ -200,4 +200,44 @@ TEST_F(TextureCache, NeedsAContextOfItsShareGroup) {
     EXPECT_EQ(status, kCVReturnInvalidArgument);
 }
 
+TEST(TextureCacheES2, PaddedRowsAreUploadedAndWrittenBackWithoutRowLength) {
+    // OpenGL ES 2 has no unpack/pack row length: padded planes go through a packed copy.
+    GLTestContext gl(nullptr, kEAGLRenderingAPIOpenGLES2);
+    ASSERT_TRUE(gl.ok());
+    CVOpenGLESTextureCacheRef cache;
+    ASSERT_EQ(CVOpenGLESTextureCacheCreate(nullptr, gl.context(), nullptr, &cache), kCVReturnSuccess);
+    constexpr int W = 10, H = 6;
+    auto nv12 = makeYUVBuffer(kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, W, H, yuvRamp());
+    CVOpenGLESTextureRef y;
+    ASSERT_EQ(CVOpenGLESTextureCacheCreateTextureFromImage(cache, nv12, nullptr, GL_TEXTURE_2D, GL_LUMINANCE, W, H,
+                                                           GL_LUMINANCE, GL_UNSIGNED_BYTE, 0, &y),
+              kCVReturnSuccess);
+    // Draw the luminance plane as grey into a padded BGRA render target and write it back.
+    CVPixelBufferRef target;
+    ASSERT_EQ(CVPixelBufferCreate(W, H, kCVPixelFormatType_32BGRA, nullptr, &target), kCVReturnSuccess);
+    ASSERT_GT(CVPixelBufferGetBytesPerRow(target), static_cast<size_t>(W * 4));
+    CVOpenGLESTextureRef out;
+    ASSERT_EQ(CVOpenGLESTextureCacheCreateTextureFromImage(cache, target, nullptr, GL_TEXTURE_2D, GL_RGBA, W, H,
+                                                           GL_BGRA_EXT, GL_UNSIGNED_BYTE, 0, &out),
+              kCVReturnSuccess);
+    GLuint framebuffer = 0;
+    glGenFramebuffers(1, &framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, CVOpenGLESTextureGetName(out), 0);
+    ASSERT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+    glViewport(0, 0, W, H);
+    TRVDefaultShader shader;
+    shader.applyShadingRGBForVertexCoordinates(kPositions, kTopFirst, CVOpenGLESTextureGetName(y));
+    ASSERT_EQ(CVOpenGLESTextureWriteBackToImage(out), kCVReturnSuccess);
+    GLint bound = -1;
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &bound);
+    EXPECT_EQ(static_cast<GLuint>(bound), framebuffer);  // the caller's binding is kept
+    for (int py = 0; py < H; ++py)
+        for (int px = 0; px < W; ++px) {
+            const uint8_t luma = yuvAt(nv12, px, py).y;
+            ASSERT_EQ(rgbAt(target, px, py), (RGB{luma, luma, luma})) << px << "," << py;
+        }
+    glDeleteFramebuffers(1, &framebuffer);
+}
+
 }  // namespace
