@@ -1,0 +1,41 @@
+#pragma once
+// Turns watermark images into GPU textures. Holds no state; one per process.
+//
+// GL textures hold the image's top row first (texture row 0), with premultiplied alpha, in the
+// share group of the loader they are made with.
+
+#include <GLES3/gl3.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "Platform/CoreGraphics/CGImage.h"
+#include "Platform/GLKit/GLKTextureLoader.h"
+#include "Platform/UIKit/UIImage.h"
+
+class TRVTextureLoader {
+public:
+    static TRVTextureLoader& sharedTextureLoader();
+
+    // Asynchronous load with the given loader; the completion runs on the global queue of default
+    // priority with the texture info. A failed load calls nothing and logs nothing.
+    void glkTextureLoader(const std::shared_ptr<GLKTextureLoader>& loader, const std::shared_ptr<UIImage>& image,
+                          std::function<void(GLKTextureInfoPtr)> completion);
+
+    // The image's bitmap (null for a null image).
+    static CGImageRef imageConvertToCGImageRef(const std::shared_ptr<UIImage>& image);
+
+    // width x 4 x height bytes of premultiplied RGBA with the image's bottom row first; empty for
+    // a null image.
+    static std::vector<uint8_t> dataForImage(const std::shared_ptr<UIImage>& image);
+    // A GL texture made in the current context from dataForImage (bottom row first), clamped,
+    // linear; 0 for a null image.
+    static GLuint createTextureWithImage(const std::shared_ptr<UIImage>& image);
+    // Synchronous load in the current context, top row first; null on failure.
+    static GLKTextureInfoPtr openGLTextureInfo(const std::shared_ptr<UIImage>& image);
+
+private:
+    TRVTextureLoader() = default;
+};

@@ -1,0 +1,251 @@
+#include "Video/TRVVideoMProcessor/OpenGL/TRVMPEAGLVideoView.h"
+
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/UIKit/UIApplication.h"
+#include "Video/TRVVideoBasic/Base/OpenGL/TRVDefaultShader.h"
+#include "Video/TRVVideoBasic/Base/OpenGL/TRVOpenGLDevice.h"
+#include "Video/TRVVideoBasic/Common/TRVPixelBuffer.h"
+#include "Video/TRVVideoBasic/Common/TRVVertexData.h"
+#include "Video/TRVVideoMProcessor/Base/TRVConfigurationManager.h"
+#include "Video/TRVVideoMProcessor/OpenGL/Operation/TRVGLByPassFlowOperation.h"
+#include "Video/TRVVideoMProcessor/OpenGL/Operation/TRVGLEncodeOperation.h"
+#include "Video/TRVVideoMProcessor/OpenGL/Operation/TRVGLFBORender.h"
+#include "Video/TRVVideoMProcessor/OpenGL/Operation/TRVGLMirroredOperation.h"
+#include "Video/TRVVideoMProcessor/OpenGL/Operation/TRVGLPreviewOperation.h"
+#include "Video/TRVVideoMProcessor/OpenGL/Operation/TRVGLWaterMarkOperation.h"
+#include "Video/TRVVideoMProcessor/OpenGL/TRVMPNV12TextureCache.h"
+#include "Video/TRVVideoMProcessor/OpenGL/TRVMPRGBTextureCache.h"
+
+namespace {
+
+TRVOpenGLDevice& device() { return TRVOpenGLDevice::sharedOpenGLDevice(); }
+
+dispatch_queue_t processingQueue() { return TRVConfigurationManager::sharedConfigurationManager()->mpQueue(); }
+
+}  // namespace
+
+std::shared_ptr<TRVMPEAGLVideoView> TRVMPEAGLVideoView::init() {
+    auto head = std::make_shared<TRVMPEAGLVideoView>(Key{});
+    if (!head->configure()) return nullptr;
+    return head;
+}
+
+TRVMPEAGLVideoView::TRVMPEAGLVideoView(Key) : shader_(std::make_unique<TRVDefaultShader>()) {}
+
+TRVMPEAGLVideoView::~TRVMPEAGLVideoView() {
+    auto center = NSNotificationCenter::defaultCenter();
+    center->removeObserver(resignObserver_);
+    center->removeObserver(activeObserver_);
+    // GL objects go with the processing context current (the module releases its head on the
+    // processing queue).
+    videoFrame_.reset();
+    device().ensureGLContext();
+    nv12TextureCache_.reset();
+    rgbTextureCache_.reset();
+    shader_.reset();
+    fboRender_.reset();
+    bypassFlowOperation_.reset();
+    previewMirroredOperation_.reset();
+    encodeMirroredOperation_.reset();
+    previewWaterMarkOperation_.reset();
+    encodeWaterMarkOperation_.reset();
+    previewOperation_.reset();
+    encodeOperation_.reset();
+    device().disEnsureGLContext();
+}
+
+bool TRVMPEAGLVideoView::configure() {
+    glContext_ = device().context();
+    fboRender_ = std::make_unique<TRVGLFBORender>();
+
+    std::weak_ptr<TRVMPEAGLVideoView> weakSelf = weak_from_this();
+    auto center = NSNotificationCenter::defaultCenter();
+    resignObserver_ = center->addObserver(UIApplicationWillResignActiveNotification, [weakSelf](const NSNotification&) {
+        if (auto self = weakSelf.lock()) self->willResignActive();
+    });
+    activeObserver_ = center->addObserver(UIApplicationDidBecomeActiveNotification, [weakSelf](const NSNotification&) {
+        if (auto self = weakSelf.lock()) self->didBecomeActive();
+    });
+    if (UIApplication::sharedApplication()->applicationState() == UIApplicationStateActive) setupGL();
+
+    bypassFlowOperation_ = std::make_shared<TRVGLByPassFlowOperation>();
+    previewMirroredOperation_ = std::make_shared<TRVGLMirroredOperation>(true);
+    previewWaterMarkOperation_ = std::make_shared<TRVGLWaterMarkOperation>(true);
+    previewOperation_ = std::make_shared<TRVGLPreviewOperation>();
+    previewOperation_->setDelegate(std::weak_ptr<TRVGLPreviewOperationDelegate>(shared_from_this()));
+    encodeMirroredOperation_ = std::make_shared<TRVGLMirroredOperation>(false);
+    encodeWaterMarkOperation_ = std::make_shared<TRVGLWaterMarkOperation>(false);
+    encodeOperation_ = std::make_shared<TRVGLEncodeOperation>();
+    encodeOperation_->setDelegate(std::weak_ptr<TRVGLEncodeOperationDelegate>(shared_from_this()));
+
+    addTarget(bypassFlowOperation_, 0);
+    bypassFlowOperation_->addTarget(previewMirroredOperation_, 0);
+    bypassFlowOperation_->addTarget(encodeMirroredOperation_, 1);
+    previewMirroredOperation_->addTarget(previewWaterMarkOperation_, 0);
+    previewWaterMarkOperation_->addTarget(previewOperation_, 0);
+    encodeMirroredOperation_->addTarget(encodeWaterMarkOperation_, 0);
+    encodeWaterMarkOperation_->addTarget(encodeOperation_, 0);
+    return true;
+}
+
+std::shared_ptr<TRVVideoViewDelegate> TRVMPEAGLVideoView::delegate() const {
+    std::lock_guard<std::mutex> lock(delegateMutex_);
+    return delegate_.lock();
+}
+
+void TRVMPEAGLVideoView::setDelegate(std::weak_ptr<TRVVideoViewDelegate> delegate) {
+    std::lock_guard<std::mutex> lock(delegateMutex_);
+    delegate_ = std::move(delegate);
+}
+
+CGSize TRVMPEAGLVideoView::videoFrameSize() const {
+    std::lock_guard<std::mutex> lock(sizeMutex_);
+    return videoFrameSize_;
+}
+
+CGRect TRVMPEAGLVideoView::viewBounds() const {
+    std::lock_guard<std::mutex> lock(sizeMutex_);
+    return viewBounds_;
+}
+
+void TRVMPEAGLVideoView::setSize(CGSize size) {
+    std::weak_ptr<TRVMPEAGLVideoView> weakSelf = weak_from_this();
+    dispatch_async(dispatch_get_main_queue(), [weakSelf, size] {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        {
+            std::lock_guard<std::mutex> lock(self->sizeMutex_);
+            self->videoFrameSize_ = size;
+            self->viewBounds_ = CGRectMake(0, 0, size.width, size.height);
+        }
+        if (auto receiver = self->delegate()) receiver->videoViewDidChangeVideoSize(self.get(), size);
+    });
+}
+
+// ---- activation ----
+
+void TRVMPEAGLVideoView::setupGL() {
+    dispatch_async(processingQueue(), [] {
+        if (device().ensureGLContext()) glDisable(GL_DITHER);
+    });
+}
+
+void TRVMPEAGLVideoView::teardownGL() {
+    std::weak_ptr<TRVMPEAGLVideoView> weakSelf = weak_from_this();
+    dispatch_async(processingQueue(), [weakSelf] {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        self->videoFrame_.reset();
+        device().ensureGLContext();
+        self->nv12TextureCache_.reset();
+        self->rgbTextureCache_.reset();
+    });
+}
+
+void TRVMPEAGLVideoView::didBecomeActive() { setupGL(); }
+
+void TRVMPEAGLVideoView::willResignActive() { teardownGL(); }
+
+// ---- drawing (processing queue) ----
+
+bool TRVMPEAGLVideoView::getWidth(int32_t* width, int32_t* height, int32_t* cropWidth, int32_t* cropHeight,
+                                  int32_t* cropX, int32_t* cropY, const TRVVideoRenderFrame& frame) {
+    auto buffer = std::dynamic_pointer_cast<TRVPixelBuffer>(frame.buffer());
+    if (!buffer) return false;
+    *width = static_cast<int32_t>(buffer->bufferWidth());
+    *height = static_cast<int32_t>(buffer->bufferHeight());
+    *cropWidth = static_cast<int32_t>(buffer->cropWidth());
+    *cropHeight = static_cast<int32_t>(buffer->cropHeight());
+    *cropX = static_cast<int32_t>(buffer->cropX());
+    *cropY = static_cast<int32_t>(buffer->cropY());
+    return true;
+}
+
+void TRVMPEAGLVideoView::setupTexturesForFrame(const TRVVideoRenderFrame& frame) {
+    int32_t width = 0, height = 0, cropWidth = 0, cropHeight = 0, cropX = 0, cropY = 0;
+    if (!getWidth(&width, &height, &cropWidth, &cropHeight, &cropX, &cropY, frame)) return;
+    const int64_t rotation = frame.rotation();
+    const int64_t flip = frame.flipMode();
+    const int64_t fill = frame.fillMode();
+    const CGRect bounds = viewBounds();
+    if (cropX == oldCropX_ && cropY == oldCropY_ && cropWidth == oldCropWidth_ && cropHeight == oldCropHeight_ &&
+        rotation == oldRotation_ && width == oldFrameWidth_ && height == oldFrameHeight_ && flip == oldFilpMode_ &&
+        fill == oldFillMode_ && TRVViewBoundsIsEqual(bounds, oldViewBounds_)) {
+        return;
+    }
+    TRVMPGetVertexTextureData(cropX, cropY, cropWidth, cropHeight, static_cast<uint32_t>(width),
+                              static_cast<uint32_t>(height), frame.rotation(), frame.flipMode(), frame.fillMode(),
+                              bounds, frame, gVertices_, tVertices_);
+    oldCropX_ = cropX;
+    oldCropY_ = cropY;
+    oldCropWidth_ = cropWidth;
+    oldCropHeight_ = cropHeight;
+    oldRotation_ = rotation;
+    oldFrameWidth_ = width;
+    oldFrameHeight_ = height;
+    oldFilpMode_ = flip;
+    oldFillMode_ = fill;
+    oldViewBounds_ = bounds;
+    fboRender_->resetFBORender();
+}
+
+void TRVMPEAGLVideoView::drawPixelBufferFrame(const TRVVideoRenderFrame& frame) {
+    auto buffer = std::dynamic_pointer_cast<TRVPixelBuffer>(frame.buffer());
+    if (!buffer) return;
+    switch (CVPixelBufferGetPixelFormatType(buffer->pixelBuffer())) {
+        case kCVPixelFormatType_32BGRA:
+        case kCVPixelFormatType_32ARGB:
+            if (!rgbTextureCache_) rgbTextureCache_ = TRVMPRGBTextureCache::initWithContext(glContext_);
+            if (rgbTextureCache_ && rgbTextureCache_->uploadFrameToTextures(frame)) {
+                shader_->applyShadingRGBForVertexCoordinates(gVertices_, tVertices_,
+                                                             rgbTextureCache_->inputImageTexture());
+            }
+            if (rgbTextureCache_) rgbTextureCache_->releaseTextures();
+            break;
+        case kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange:
+        case kCVPixelFormatType_420YpCbCr8BiPlanarFullRange:
+            if (!nv12TextureCache_) nv12TextureCache_ = TRVMPNV12TextureCache::initWithContext(glContext_);
+            if (nv12TextureCache_ && nv12TextureCache_->uploadFrameToTextures(frame)) {
+                shader_->applyShadingNV12ForVertexCoordinates(gVertices_, tVertices_, nv12TextureCache_->yTexture(),
+                                                              nv12TextureCache_->uvTexture());
+            }
+            if (nv12TextureCache_) nv12TextureCache_->releaseTextures();
+            break;
+        default:
+            // Nothing is drawn: the picture goes on as opaque black.
+            break;
+    }
+}
+
+void TRVMPEAGLVideoView::renderFrame(std::shared_ptr<TRVVideoRenderFrame> frame) {
+    videoFrame_ = std::move(frame);
+    if (!videoFrame_) return;
+    // Only a repeat of the stamp last drawn is skipped; the very first frame is drawn whatever
+    // its stamp (0 included).
+    if (lastDrawnFrameTimeStampNs_ && *lastDrawnFrameTimeStampNs_ == videoFrame_->timeStampNs()) return;
+    setupTexturesForFrame(*videoFrame_);
+    if (!device().ensureGLContext()) return;
+    const CGSize size = videoFrameSize();
+    if (!fboRender_->useFBORender(size)) return;
+    drawPixelBufferFrame(*videoFrame_);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+
+    outputTexture_ = TRVTexture::initWithFarmeBuffer(fboRender_->frameBuffer(), fboRender_->frameBufferTexture(), size,
+                                                     videoFrame_->frameTime());
+    updateTargetsWithTexture(outputTexture_);
+    lastDrawnFrameTimeStampNs_ = videoFrame_->timeStampNs();
+}
+
+void TRVMPEAGLVideoView::trvPreviewOperation(const TRVTexture& texture, CMTime /*frameTime*/) {
+    // Complete for every context of the share group before anyone else draws it.
+    glFlush();
+    auto receiver = delegate();
+    if (!receiver) return;
+    previewTextureHold_ = texture.hold();
+    receiver->videoViewDidMPProcessorGLRender(this, texture.glTexture(), texture.glSize());
+    previewTextureHold_.reset();
+}
+
+void TRVMPEAGLVideoView::trvEncodeOperation(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) {
+    if (auto receiver = delegate()) receiver->videoViewDidMPProcessor(this, pixelBuffer, frameTime);
+}

@@ -1,0 +1,143 @@
+#include "tests/TRVVideoMProcessor/ProcessorFixture.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "tests/support/video/GLTestContext.h"
+#include "tests/support/video/PngDump.h"
+
+namespace mptest {
+
+trvtest::RGB Picture::at(int x, int y) const {
+    const size_t i = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4;
+    return trvtest::RGB{rgba[i], rgba[i + 1], rgba[i + 2]};
+}
+
+void Receiver::outputMProcessorPixelBuffer(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) {
+    Encode encode;
+    encode.picture.width = static_cast<int>(CVPixelBufferGetWidth(pixelBuffer));
+    encode.picture.height = static_cast<int>(CVPixelBufferGetHeight(pixelBuffer));
+    encode.picture.rgba = trvtest::toRGBA(pixelBuffer);
+    encode.time = frameTime;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (keepEncodeBuffers_) encode.buffer = pixelBuffer;
+    encodes_.push_back(std::move(encode));
+}
+
+void Receiver::outputMProcessorGLRender(GLuint texture, CGSize size, const std::shared_ptr<void>& textureHold) {
+    Preview preview;
+    preview.texture = texture;
+    preview.picture.width = static_cast<int>(size.width);
+    preview.picture.height = static_cast<int>(size.height);
+    // The processing context is current here.
+    preview.picture.rgba = trvtest::readTextureRGBA(texture, preview.picture.width, preview.picture.height);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (keepPreviewHolds_) preview.hold = textureHold;
+    previews_.push_back(std::move(preview));
+}
+
+std::vector<Receiver::Encode> Receiver::encodes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return encodes_;
+}
+
+std::vector<Receiver::Preview> Receiver::previews() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return previews_;
+}
+
+void Receiver::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    encodes_.clear();
+    previews_.clear();
+}
+
+void Receiver::setKeepEncodeBuffers(bool keep) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keepEncodeBuffers_ = keep;
+}
+
+void Receiver::setKeepPreviewHolds(bool keep) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keepPreviewHolds_ = keep;
+}
+
+void ProcessorTest::SetUp() { receiver_ = std::make_shared<Receiver>(); }
+
+void ProcessorTest::TearDown() {
+    processor_.reset();
+    // The head is released on the processing queue; let it go before the next test.
+    dispatch_sync(TRVConfigurationManager::sharedConfigurationManager()->mpQueue(), [] {});
+    receiver_->clear();
+}
+
+void ProcessorTest::makeProcessor(int64_t scaleMode, bool previewMirrored, bool encodeMirrored) {
+    param_ = std::make_shared<TRVVideoMProcessorParam>();
+    param_->setVideoProcessOrientation(2);
+    param_->setScaleMode(scaleMode);
+    param_->setPreviewMirrored(previewMirrored);
+    param_->setEncodeMirrored(encodeMirrored);
+    processor_ = TRVVideoMProcessor::initWithParaCtx(param_);
+    ASSERT_TRUE(processor_);
+    processor_->setDelegate(receiver_);
+}
+
+void ProcessorTest::feed(const CVPixelBufferRef& buffer, CMTime time) {
+    processor_->processVideoPixelBuffer(buffer, time);
+    dispatch_sync(TRVConfigurationManager::sharedConfigurationManager()->mpQueue(), [] {});
+}
+
+CMTime ProcessorTest::nextTime() { return CMTimeMake(frameIndex_++, 30); }
+
+void ProcessorTest::takeSize(const CVPixelBufferRef& buffer) {
+    {
+        MainQueueHold hold;
+        feed(buffer, nextTime());
+    }
+    dispatch_main_queue_drain();
+}
+
+MainQueueHold::MainQueueHold() : release_(dispatch_semaphore_create(0)), running_(dispatch_semaphore_create(0)) {
+    dispatch_async(dispatch_get_main_queue(), [release = release_, running = running_] {
+        dispatch_semaphore_signal(running);
+        dispatch_semaphore_wait(release, DISPATCH_TIME_FOREVER);
+    });
+    dispatch_semaphore_wait(running_, DISPATCH_TIME_FOREVER);
+}
+
+MainQueueHold::~MainQueueHold() { dispatch_semaphore_signal(release_); }
+
+bool ProcessorTest::waitOnQueue(const std::function<bool(TRVConfigurationManager&)>& condition) {
+    auto manager = TRVConfigurationManager::sharedConfigurationManager();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool done = false;
+        dispatch_sync(manager->mpQueue(), [&] { done = condition(*manager); });
+        if (done) return true;
+        // Texture loads finish on another thread; look again shortly.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+void ProcessorTest::dump(const std::string& name, const Picture& picture) const {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string base = std::string(info->test_suite_name()) + "_" + info->name() + "_" + name;
+    for (auto& c : base) {
+        if (c == '/') c = '_';
+    }
+    trvtest::dumpPNGIfAsked(base, picture.rgba, picture.width, picture.height);
+}
+
+::testing::AssertionResult near(const trvtest::RGB& actual, const trvtest::RGB& expected, int tolerance) {
+    auto off = [&](int a, int b) { return std::abs(a - b) > tolerance; };
+    if (off(actual.r, expected.r) || off(actual.g, expected.g) || off(actual.b, expected.b)) {
+        return ::testing::AssertionFailure() << "got (" << int(actual.r) << ", " << int(actual.g) << ", "
+                                             << int(actual.b) << ") expected (" << int(expected.r) << ", "
+                                             << int(expected.g) << ", " << int(expected.b) << ") ±" << tolerance;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace mptest

@@ -1,0 +1,104 @@
+#pragma once
+// A processing module on the headless GPU with a receiver that records what comes out: the
+// encode pictures (as RGBA copies, and the buffers themselves when asked) and the preview
+// textures (read back during the hand-over, in the processing context).
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Platform/CoreMedia/CMTime.h"
+#include "Platform/CoreVideo/CVPixelBuffer.h"
+#include "Platform/Dispatch/Dispatch.h"
+#include "Video/TRVVideoMProcessor/Base/TRVConfigurationManager.h"
+#include "Video/TRVVideoMProcessor/Base/TRVVideoMProcessor.h"
+#include "tests/support/video/VideoTestPictures.h"
+
+namespace mptest {
+
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgba;  // tight R, G, B, A rows, top row first
+    trvtest::RGB at(int x, int y) const;
+};
+
+class Receiver : public TRVVideoMProcessorDelegate {
+public:
+    struct Encode {
+        Picture picture;
+        CMTime time{};
+        CVPixelBufferRef buffer;  // only when keepEncodeBuffers
+    };
+    struct Preview {
+        Picture picture;
+        GLuint texture = 0;
+        std::shared_ptr<void> hold;  // only when keepPreviewHolds
+    };
+
+    void outputMProcessorPixelBuffer(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) override;
+    void outputMProcessorRender(const std::shared_ptr<MTLTexture>&) override {}
+    void outputMProcessorGLRender(GLuint texture, CGSize size, const std::shared_ptr<void>& textureHold) override;
+
+    std::vector<Encode> encodes() const;
+    std::vector<Preview> previews() const;
+    void clear();
+    void setKeepEncodeBuffers(bool keep);
+    void setKeepPreviewHolds(bool keep);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Encode> encodes_;
+    std::vector<Preview> previews_;
+    bool keepEncodeBuffers_ = false;
+    bool keepPreviewHolds_ = false;
+};
+
+// Keeps the main queue busy for its lifetime, so that work queued there (the head taking a new
+// size) waits.
+class MainQueueHold {
+public:
+    MainQueueHold();
+    ~MainQueueHold();
+    MainQueueHold(const MainQueueHold&) = delete;
+    MainQueueHold& operator=(const MainQueueHold&) = delete;
+
+private:
+    dispatch_semaphore_t release_;
+    dispatch_semaphore_t running_;
+};
+
+class ProcessorTest : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A module for landscape pictures with the given scale mode and mirror switches.
+    void makeProcessor(int64_t scaleMode = 0, bool previewMirrored = false, bool encodeMirrored = false);
+    // Hands one frame over and waits until the processing queue has finished it.
+    void feed(const CVPixelBufferRef& buffer, CMTime time);
+    // The next frame time (1/30 s steps from 0).
+    CMTime nextTime();
+    // Feeds a first frame of a new size, which is dropped because the head takes the size on the
+    // main queue (held meanwhile), and waits until the head has taken it.
+    void takeSize(const CVPixelBufferRef& buffer);
+    // Waits on the processing queue until the condition holds (bounded).
+    bool waitOnQueue(const std::function<bool(TRVConfigurationManager&)>& condition);
+    // Writes the picture as a PNG when TRV_TEST_PNG_DIR is set.
+    void dump(const std::string& name, const Picture& picture) const;
+
+    std::shared_ptr<TRVVideoMProcessorParam> param_;
+    std::shared_ptr<TRVVideoMProcessor> processor_;
+    std::shared_ptr<Receiver> receiver_;
+    int64_t frameIndex_ = 0;
+};
+
+// Channel-wise comparison within a tolerance.
+::testing::AssertionResult near(const trvtest::RGB& actual, const trvtest::RGB& expected, int tolerance);
+
+}  // namespace mptest

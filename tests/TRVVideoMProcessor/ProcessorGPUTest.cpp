@@ -1,0 +1,425 @@
+// The processing module on the headless GPU: synthetic pictures in, pixels of the encode buffers
+// and preview textures read back.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+
+#include "Platform/CoreGraphics/CGImage.h"
+#include "Platform/UIKit/UIImage.h"
+#include "Video/TRVVideoMProcessor/OpenGL/Operation/TRVGLEncodeOperation.h"
+#include "tests/TRVVideoMProcessor/ProcessorFixture.h"
+#include "tests/support/video/GLTestContext.h"
+
+using mptest::near;
+using mptest::Picture;
+using trvtest::RGB;
+using trvtest::YUV;
+
+namespace {
+
+// Full-range conversion as the GPU does it.
+RGB rgbOf(YUV yuv) {
+    const double y = yuv.y / 255.0, u = yuv.u / 255.0 - 0.5, v = yuv.v / 255.0 - 0.5;
+    auto c = [](double x) { return static_cast<uint8_t>(std::lround(std::clamp(x, 0.0, 1.0) * 255.0)); };
+    return RGB{c(y + 1.403 * v), c(y - 0.344 * u - 0.714 * v), c(y + 1.770 * u)};
+}
+
+// Quadrant centres of a W x H picture: top-left, top-right, bottom-left, bottom-right.
+std::vector<std::pair<int, int>> centres(int w, int h) {
+    return {{w / 4, h / 4}, {3 * w / 4, h / 4}, {w / 4, 3 * h / 4}, {3 * w / 4, 3 * h / 4}};
+}
+
+std::shared_ptr<UIImage> image(size_t width, size_t height, CGImageAlphaInfo alpha,
+                               const std::function<std::array<uint8_t, 4>(size_t x, size_t y)>& pixel) {
+    std::vector<uint8_t> rgba(width * height * 4);
+    for (size_t y = 0; y < height; ++y) {
+        for (size_t x = 0; x < width; ++x) {
+            const auto p = pixel(x, y);
+            std::copy(p.begin(), p.end(), rgba.begin() + static_cast<long>((y * width + x) * 4));
+        }
+    }
+    return UIImage::imageWithCGImage(CGImage::createWithRGBA(width, height, alpha, std::move(rgba)));
+}
+
+std::shared_ptr<UIImage> solid(uint8_t r, uint8_t g, uint8_t b) {
+    return image(4, 4, kCGImageAlphaPremultipliedLast, [=](size_t, size_t) { return std::array<uint8_t, 4>{r, g, b, 255}; });
+}
+
+const RGB kGrey{100, 100, 100};
+
+CVPixelBufferRef greyPicture(int w = 64, int h = 48) {
+    return trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, w, h, [](int, int) { return kGrey; });
+}
+
+// ---- heads: every input format, padded rows, top row first in both branches ----
+
+struct FormatCase {
+    const char* name;
+    OSType format;
+    size_t alignment;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+class ProcessorHeads : public mptest::ProcessorTest, public testing::WithParamInterface<FormatCase> {};
+
+TEST_P(ProcessorHeads, QuadrantsArriveUprightInBothBranches) {
+    const auto& c = GetParam();
+    constexpr int W = 100, H = 60;  // rows padded to the alignment
+    const bool rgb = c.format == kCVPixelFormatType_32BGRA || c.format == kCVPixelFormatType_32ARGB;
+    auto buffer = rgb ? trvtest::makeRGBBuffer(c.format, W, H, trvtest::quadrants(W, H), c.alignment)
+                      : trvtest::makeYUVBuffer(c.format, W, H, trvtest::yuvQuadrants(W, H), c.alignment);
+    ASSERT_TRUE(buffer);
+    makeProcessor();
+    takeSize(buffer);
+    feed(buffer, nextTime());
+
+    const auto encodes = receiver_->encodes();
+    const auto previews = receiver_->previews();
+    ASSERT_EQ(encodes.size(), 1u);
+    ASSERT_EQ(previews.size(), 1u);
+    for (const Picture* picture : {&encodes[0].picture, &previews[0].picture}) {
+        ASSERT_EQ(picture->width, W);
+        ASSERT_EQ(picture->height, H);
+        for (const auto& [x, y] : centres(W, H)) {
+            RGB expected{0, 0, 0};  // a planar I420 buffer is not drawn: opaque black
+            if (rgb) expected = trvtest::quadrantColor(x, y, W, H);
+            if (c.format == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange ||
+                c.format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange) {
+                expected = rgbOf(trvtest::quadrantYUV(x, y, W, H));
+            }
+            EXPECT_TRUE(near(picture->at(x, y), expected, rgb ? 1 : 3))
+                << c.name << (picture == &encodes[0].picture ? " encode" : " preview") << " at " << x << "," << y;
+        }
+    }
+    dump("encode", encodes[0].picture);
+    dump("preview", previews[0].picture);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ProcessorHeads,
+                         testing::Values(FormatCase{"BGRA", kCVPixelFormatType_32BGRA, 64},
+                                         FormatCase{"BGRA_wide_rows", kCVPixelFormatType_32BGRA, 1024},
+                                         FormatCase{"ARGB", kCVPixelFormatType_32ARGB, 256},
+                                         FormatCase{"NV12_full", kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, 64},
+                                         FormatCase{"NV12_video_wide_rows",
+                                                    kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 256},
+                                         FormatCase{"I420", kCVPixelFormatType_420YpCbCr8Planar, 64}),
+                         [](const testing::TestParamInfo<FormatCase>& info) { return info.param.name; });
+
+using Processor = mptest::ProcessorTest;
+
+// ---- crop ----
+
+TEST_F(Processor, SquareCropCutsTheCentreWithAnEvenOrigin) {
+    // 160 x 90 with a 1:1 crop: origin 35 (stored even as 34), 90 x 90.
+    constexpr int W = 160, H = 90;
+    auto ramp = [](int x, int y) { return RGB{static_cast<uint8_t>(x), static_cast<uint8_t>(y), 0}; };
+    auto buffer = trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, W, H, ramp);
+    makeProcessor(3);
+    takeSize(buffer);
+    feed(buffer, nextTime());
+    const auto encodes = receiver_->encodes();
+    ASSERT_EQ(encodes.size(), 1u);
+    const auto& picture = encodes[0].picture;
+    ASSERT_EQ(picture.width, 90);
+    ASSERT_EQ(picture.height, 90);
+    EXPECT_EQ(processor_->cropRegion(), CGRectMake(35, 0, 90, 90));
+    for (int x : {0, 45, 89}) {
+        for (int y : {0, 89}) EXPECT_TRUE(near(picture.at(x, y), ramp(34 + x, y), 1)) << x << "," << y;
+    }
+}
+
+TEST_F(Processor, PicturesTooSmallForACropProduceNothing) {
+    makeProcessor();
+    auto tiny = greyPicture(1, 1);
+    takeSize(tiny);
+    feed(tiny, nextTime());
+    EXPECT_TRUE(receiver_->encodes().empty());
+    EXPECT_TRUE(receiver_->previews().empty());
+}
+
+TEST_F(Processor, SizeChangeDropsFramesUntilTheHeadTakesTheNewSize) {
+    makeProcessor();
+    auto big = greyPicture(64, 48);
+    auto small = greyPicture(32, 24);
+    takeSize(big);
+    feed(big, nextTime());
+    {
+        mptest::MainQueueHold hold;
+        feed(small, nextTime());  // the head still draws 64 x 48: dropped
+    }
+    ASSERT_EQ(receiver_->encodes().size(), 1u);
+    dispatch_main_queue_drain();
+    feed(small, nextTime());
+    const auto encodes = receiver_->encodes();
+    ASSERT_EQ(encodes.size(), 2u);
+    EXPECT_EQ(encodes[1].picture.width, 32);
+    EXPECT_EQ(encodes[1].picture.height, 24);
+    EXPECT_TRUE(near(encodes[1].picture.at(31, 23), kGrey, 1));
+}
+
+TEST_F(Processor, ScaleModeSwitchRecomputesTheCropOnTheNextFrame) {
+    makeProcessor(0);
+    auto buffer = greyPicture(64, 48);
+    takeSize(buffer);
+    EXPECT_EQ(processor_->cropRegion(), CGRectMake(0, 0, 64, 48));
+    processor_->switchVideoScaleModel(1);  // 16:9 of 64 x 48 → 64 x 36
+    EXPECT_TRUE(processor_->isNeedUpdate());
+    takeSize(buffer);
+    EXPECT_FALSE(processor_->isNeedUpdate());
+    EXPECT_EQ(processor_->cropRegion(), CGRectMake(0, 6, 64, 36));
+    feed(buffer, nextTime());
+    ASSERT_EQ(receiver_->encodes().size(), 1u);
+    EXPECT_EQ(receiver_->encodes()[0].picture.height, 36);
+}
+
+// ---- time stamps ----
+
+TEST_F(Processor, FirstFrameAtZeroIsDrawnAndARepeatedStampIsNot) {
+    makeProcessor();
+    auto buffer = greyPicture();
+    takeSize(buffer);
+    feed(buffer, kCMTimeZero);
+    feed(buffer, kCMTimeZero);
+    feed(buffer, CMTimeMake(1, 30));
+    const auto encodes = receiver_->encodes();
+    ASSERT_EQ(encodes.size(), 2u);
+    EXPECT_EQ(CMTimeCompare(encodes[0].time, kCMTimeZero), 0);
+    EXPECT_EQ(CMTimeCompare(encodes[1].time, CMTimeMake(1, 30)), 0);
+    EXPECT_EQ(receiver_->previews().size(), 2u);
+}
+
+// ---- mirroring ----
+
+TEST_F(Processor, MirrorsOnlyTheBranchThatAsksAndSwitchesAtTheNextFrame) {
+    constexpr int W = 64, H = 48;
+    auto buffer = trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, W, H, trvtest::quadrants(W, H));
+    makeProcessor(0, /*preview*/ true, /*encode*/ false);
+    takeSize(buffer);
+    feed(buffer, nextTime());
+    processor_->switchPreviewMirrored(false);
+    processor_->switchEncodeMirrored(true);
+    feed(buffer, nextTime());
+
+    const auto encodes = receiver_->encodes();
+    const auto previews = receiver_->previews();
+    ASSERT_EQ(encodes.size(), 2u);
+    ASSERT_EQ(previews.size(), 2u);
+    const RGB red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255}, white{255, 255, 255};
+    // Frame 1: preview mirrored, encode upright.
+    EXPECT_TRUE(near(previews[0].picture.at(2, 2), green, 1));
+    EXPECT_TRUE(near(previews[0].picture.at(W - 3, H - 3), blue, 1));
+    EXPECT_TRUE(near(encodes[0].picture.at(2, 2), red, 1));
+    EXPECT_TRUE(near(encodes[0].picture.at(W - 3, H - 3), white, 1));
+    // Frame 2: the other way round.
+    EXPECT_TRUE(near(previews[1].picture.at(2, 2), red, 1));
+    EXPECT_TRUE(near(encodes[1].picture.at(2, 2), green, 1));
+    EXPECT_TRUE(near(encodes[1].picture.at(2, H - 3), white, 1));
+    EXPECT_TRUE(param_->encodeMirrored());
+    dump("preview_mirrored", previews[0].picture);
+    dump("encode_mirrored", encodes[1].picture);
+}
+
+// ---- watermarks ----
+
+TEST_F(Processor, StaticMarkIsPlacedTopRowFirstAndBlendedPremultiplied) {
+    makeProcessor();
+    auto buffer = greyPicture(64, 48);
+    takeSize(buffer);
+    // 8 x 4 mark: row 0 opaque red, row 1 opaque blue, rows 2-3 green at half alpha (straight).
+    auto mark = image(8, 4, kCGImageAlphaLast, [](size_t, size_t y) -> std::array<uint8_t, 4> {
+        if (y == 0) return {255, 0, 0, 255};
+        if (y == 1) return {0, 0, 255, 255};
+        return {0, 255, 0, 128};
+    });
+    ASSERT_TRUE(processor_->addWaterMark(mark, CGRectMake(2, 3, 100, 100), 4));  // bottom-right, size from texture
+    ASSERT_TRUE(waitOnQueue([](TRVConfigurationManager& m) { return m.isSWaterMarkTextureCurrent(); }));
+    processor_->closePreviewWaterMark(true);
+    feed(buffer, nextTime());
+
+    const auto encodes = receiver_->encodes();
+    const auto previews = receiver_->previews();
+    ASSERT_EQ(encodes.size(), 1u);
+    ASSERT_EQ(previews.size(), 1u);
+    const auto& picture = encodes[0].picture;
+    // (64 - 8 - 2, 48 - 4 - 3) = (54, 41).
+    const RGB halfGreenOverGrey{50, 178, 50};
+    for (int x = 54; x < 62; ++x) {
+        EXPECT_TRUE(near(picture.at(x, 41), RGB{255, 0, 0}, 1)) << x;
+        EXPECT_TRUE(near(picture.at(x, 42), RGB{0, 0, 255}, 1)) << x;
+        EXPECT_TRUE(near(picture.at(x, 43), halfGreenOverGrey, 2)) << x;
+        EXPECT_TRUE(near(picture.at(x, 44), halfGreenOverGrey, 2)) << x;
+        EXPECT_TRUE(near(picture.at(x, 40), kGrey, 1)) << x;
+        EXPECT_TRUE(near(picture.at(x, 45), kGrey, 1)) << x;
+    }
+    EXPECT_TRUE(near(picture.at(53, 42), kGrey, 1));
+    EXPECT_TRUE(near(picture.at(62, 42), kGrey, 1));
+    // Hidden on the preview branch only.
+    EXPECT_TRUE(near(previews[0].picture.at(55, 41), kGrey, 1));
+    dump("encode_with_mark", picture);
+}
+
+TEST_F(Processor, MarkFollowsAPictureSizeChangeInItsFirstFrame) {
+    makeProcessor();
+    auto big = greyPicture(64, 48);
+    auto small = greyPicture(32, 24);
+    takeSize(big);
+    ASSERT_TRUE(processor_->addWaterMark(solid(255, 0, 0), CGRectMake(0, 0, 0, 0), 4));
+    ASSERT_TRUE(waitOnQueue([](TRVConfigurationManager& m) { return m.isSWaterMarkTextureCurrent(); }));
+    feed(big, nextTime());
+    takeSize(small);
+    feed(small, nextTime());
+    const auto encodes = receiver_->encodes();
+    ASSERT_EQ(encodes.size(), 2u);
+    EXPECT_TRUE(near(encodes[0].picture.at(61, 45), RGB{255, 0, 0}, 1));
+    EXPECT_TRUE(near(encodes[1].picture.at(29, 21), RGB{255, 0, 0}, 1));
+    EXPECT_TRUE(near(encodes[1].picture.at(27, 19), kGrey, 1));
+}
+
+TEST_F(Processor, RefusedMarkRectChangesNothing) {
+    makeProcessor();
+    EXPECT_FALSE(processor_->addWaterMark(solid(255, 0, 0), CGRectMake(NAN, 0, 4, 4), 1));
+    EXPECT_FALSE(processor_->addDynamicWaterMarks({solid(255, 0, 0)}, 1, true, CGRectMake(0, 0, -4, 4), 1));
+    bool open = true;
+    dispatch_sync(TRVConfigurationManager::sharedConfigurationManager()->mpQueue(), [&] {
+        auto m = TRVConfigurationManager::sharedConfigurationManager();
+        open = m->getSWaterMarkConfiguration()->openWaterMark || m->getDWaterMarkConfiguration()->openDynamicWaterMark;
+    });
+    EXPECT_FALSE(open);
+}
+
+struct AnimationCase {
+    const char* name;
+    bool looped;
+    std::vector<char> expected;  // encode pixel per frame: r(ed), b(lue), g(rey)
+};
+
+void PrintTo(const AnimationCase& c, std::ostream* os) { *os << c.name; }
+
+class AnimatedMark : public mptest::ProcessorTest, public testing::WithParamInterface<AnimationCase> {};
+
+TEST_P(AnimatedMark, EachImageLastsCountDrawsOnTheEncodeBranch) {
+    const auto& c = GetParam();
+    makeProcessor();
+    auto buffer = greyPicture(32, 24);
+    takeSize(buffer);
+    ASSERT_TRUE(processor_->addDynamicWaterMarks({solid(255, 0, 0), solid(0, 0, 255)}, 3, c.looped,
+                                                 CGRectMake(0, 0, 0, 0), 1));
+    processor_->closePreviewDynamicWaterMark(true);
+    ASSERT_TRUE(waitOnQueue([](TRVConfigurationManager& m) { return m.getDWaterMarkTextureArray().size() == 2; }));
+    for (size_t i = 0; i < c.expected.size(); ++i) feed(buffer, nextTime());
+    const auto encodes = receiver_->encodes();
+    const auto previews = receiver_->previews();
+    ASSERT_EQ(encodes.size(), c.expected.size());
+    for (size_t i = 0; i < c.expected.size(); ++i) {
+        const RGB want = c.expected[i] == 'r' ? RGB{255, 0, 0} : c.expected[i] == 'b' ? RGB{0, 0, 255} : kGrey;
+        EXPECT_TRUE(near(encodes[i].picture.at(1, 1), want, 1)) << "frame " << i;
+        EXPECT_TRUE(near(previews[i].picture.at(1, 1), kGrey, 1)) << "preview frame " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AnimatedMark,
+                         testing::Values(AnimationCase{"once", false, {'r', 'r', 'r', 'b', 'b', 'b', 'g', 'g'}},
+                                         AnimationCase{"looped", true, {'r', 'r', 'r', 'b', 'b', 'b', 'r', 'r'}}),
+                         [](const testing::TestParamInfo<AnimationCase>& info) { return info.param.name; });
+
+TEST_F(Processor, AnimatedMarkOnBothBranchesAdvancesTwicePerFrame) {
+    makeProcessor();
+    auto buffer = greyPicture(32, 24);
+    takeSize(buffer);
+    ASSERT_TRUE(processor_->addDynamicWaterMarks({solid(255, 0, 0), solid(0, 0, 255)}, 1, true,
+                                                 CGRectMake(0, 0, 0, 0), 1));
+    ASSERT_TRUE(waitOnQueue([](TRVConfigurationManager& m) { return m.getDWaterMarkTextureArray().size() == 2; }));
+    feed(buffer, nextTime());
+    feed(buffer, nextTime());
+    const auto encodes = receiver_->encodes();
+    const auto previews = receiver_->previews();
+    ASSERT_EQ(encodes.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(near(previews[i].picture.at(1, 1), RGB{255, 0, 0}, 1)) << i;
+        EXPECT_TRUE(near(encodes[i].picture.at(1, 1), RGB{0, 0, 255}, 1)) << i;
+    }
+}
+
+TEST_F(Processor, CleanedMarkIsNoLongerDrawn) {
+    makeProcessor();
+    auto buffer = greyPicture(32, 24);
+    takeSize(buffer);
+    ASSERT_TRUE(processor_->addWaterMark(solid(255, 0, 0), CGRectZero, 1));
+    ASSERT_TRUE(waitOnQueue([](TRVConfigurationManager& m) { return m.isSWaterMarkTextureCurrent(); }));
+    feed(buffer, nextTime());
+    processor_->cleanWaterMark();
+    feed(buffer, nextTime());
+    const auto encodes = receiver_->encodes();
+    ASSERT_EQ(encodes.size(), 2u);
+    EXPECT_TRUE(near(encodes[0].picture.at(1, 1), RGB{255, 0, 0}, 1));
+    EXPECT_TRUE(near(encodes[1].picture.at(1, 1), kGrey, 1));
+}
+
+// ---- hand-over: pools and holds ----
+
+TEST_F(Processor, HeldEncodeBuffersAreNeverRewrittenAndThePoolIsBounded) {
+    makeProcessor();
+    auto shade = [](int i) {
+        return trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, 32, 24, [i](int, int) {
+            return RGB{static_cast<uint8_t>(10 * i), 0, 0};
+        });
+    };
+    takeSize(shade(0));
+    receiver_->setKeepEncodeBuffers(true);
+    constexpr int kFrames = static_cast<int>(TRVGLEncodeOperation::kMaximumPixelBuffers) + 4;
+    for (int i = 1; i <= kFrames; ++i) feed(shade(i), nextTime());
+
+    auto encodes = receiver_->encodes();
+    ASSERT_EQ(encodes.size(), TRVGLEncodeOperation::kMaximumPixelBuffers);  // the rest were dropped
+    EXPECT_EQ(receiver_->previews().size(), static_cast<size_t>(kFrames));  // preview goes on
+    for (size_t i = 0; i < encodes.size(); ++i) {
+        // Every held buffer still shows its own frame.
+        EXPECT_TRUE(near(trvtest::rgbAt(encodes[i].buffer, 5, 5), RGB{static_cast<uint8_t>(10 * (i + 1)), 0, 0}, 1))
+            << i;
+        for (size_t j = 0; j < i; ++j) EXPECT_NE(encodes[i].buffer.get(), encodes[j].buffer.get());
+    }
+
+    // Letting go gives the buffers back.
+    receiver_->clear();
+    encodes.clear();
+    feed(shade(1), nextTime());
+    ASSERT_EQ(receiver_->encodes().size(), 1u);
+}
+
+TEST_F(Processor, HeldPreviewTexturesAreNotDrawnIntoAgain) {
+    makeProcessor();
+    auto shade = [](int i) {
+        return trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, 32, 24, [i](int, int) {
+            return RGB{0, static_cast<uint8_t>(40 * i), 0};
+        });
+    };
+    takeSize(shade(0));
+    receiver_->setKeepPreviewHolds(true);
+    for (int i = 1; i <= 4; ++i) feed(shade(i), nextTime());
+    auto previews = receiver_->previews();
+    // Three copies held: the fourth frame has no free preview texture; the encoder still gets it.
+    ASSERT_EQ(previews.size(), 3u);
+    EXPECT_EQ(receiver_->encodes().size(), 4u);
+    std::vector<std::vector<uint8_t>> now;
+    dispatch_sync(TRVConfigurationManager::sharedConfigurationManager()->mpQueue(), [&] {
+        for (const auto& p : previews) now.push_back(trvtest::readTextureRGBA(p.texture, 32, 24));
+    });
+    for (size_t i = 0; i < previews.size(); ++i) {
+        EXPECT_EQ(previews[i].texture != previews[(i + 1) % 3].texture, true);
+        EXPECT_EQ(now[i], previews[i].picture.rgba) << "preview " << i << " was drawn into while held";
+    }
+
+    receiver_->setKeepPreviewHolds(false);
+    receiver_->clear();
+    previews.clear();
+    now.clear();
+    feed(shade(5), nextTime());
+    ASSERT_EQ(receiver_->previews().size(), 1u);
+    EXPECT_TRUE(near(receiver_->previews()[0].picture.at(3, 3), RGB{0, 200, 0}, 1));
+}
+
+}  // namespace
