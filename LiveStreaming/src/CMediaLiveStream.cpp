@@ -308,6 +308,8 @@ uint32_t CMediaLiveStream::VideoAvcStreaming(const uint8_t* data, int length, in
 {
     if (!headerWritten_)
         return QZ_OK;
+    if (!data || length <= 0)
+        return QZ_OK;  // an empty access unit carries nothing
     const uint64_t t0 = GetCurrentTime();
     uint32_t result = QZ_OK;
     if (sender_) {
@@ -320,11 +322,9 @@ uint32_t CMediaLiveStream::VideoAvcStreaming(const uint8_t* data, int length, in
             encodeHeight = video_.encodeHeight;
             bitrate = video_.bitrate;
         }
-        result = (data && length > 0)
-                     ? sender_->rtmp_sender_write_video_frame(handle_, data, static_cast<uint32_t>(length),
-                                                              static_cast<uint64_t>(timestamp), encodeWidth,
-                                                              encodeHeight, bitrate, cts, sei, timestampText, customText)
-                     : QZ_ERR_FAILED;
+        result = sender_->rtmp_sender_write_video_frame(handle_, data, static_cast<uint32_t>(length),
+                                                        static_cast<uint64_t>(timestamp), encodeWidth, encodeHeight,
+                                                        bitrate, cts, sei, timestampText, customText);
     }
     const uint64_t now = GetCurrentTime();
     const auto writeTime = static_cast<uint32_t>(now >= t0 ? now - t0 : 0);
