@@ -13,6 +13,12 @@
 namespace {
 
 constexpr size_t kMaxSide = 16384;
+// 64 megapixels: a hostile header cannot make us allocate more than 256 MiB.
+constexpr size_t kMaxPixels = size_t{1} << 26;
+
+bool acceptableSize(size_t width, size_t height) {
+    return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide && width * height <= kMaxPixels;
+}
 
 void premultiplyInPlace(std::vector<uint8_t>& rgba) {
     for (size_t i = 0; i + 3 < rgba.size(); i += 4) {
@@ -27,7 +33,7 @@ CGImageRef decodePNG(const uint8_t* data, size_t size) {
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&image, data, size)) return nullptr;
-    if (image.width == 0 || image.height == 0 || image.width > kMaxSide || image.height > kMaxSide) {
+    if (!acceptableSize(image.width, image.height)) {
         png_image_free(&image);
         return nullptr;
     }
@@ -67,8 +73,7 @@ bool decodeJPEGInto(const uint8_t* data, size_t size, std::vector<uint8_t>* pixe
     }
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-    if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK || cinfo.image_width == 0 || cinfo.image_height == 0 ||
-        cinfo.image_width > kMaxSide || cinfo.image_height > kMaxSide) {
+    if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK || !acceptableSize(cinfo.image_width, cinfo.image_height)) {
         jpeg_destroy_decompress(&cinfo);
         return false;
     }
@@ -100,7 +105,7 @@ CGImage::CGImage(PrivateTag, size_t width, size_t height, CGImageAlphaInfo alpha
 
 CGImageRef CGImage::createWithRGBA(size_t width, size_t height, CGImageAlphaInfo alphaInfo,
                                    std::vector<uint8_t> pixels) {
-    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return nullptr;
+    if (!acceptableSize(width, height)) return nullptr;
     if (pixels.size() != width * height * 4) return nullptr;
     if (alphaInfo != kCGImageAlphaPremultipliedLast && alphaInfo != kCGImageAlphaLast &&
         alphaInfo != kCGImageAlphaNoneSkipLast)

@@ -32,12 +32,12 @@ public:
     CGImage(PrivateTag, size_t width, size_t height, CGImageAlphaInfo alphaInfo, std::vector<uint8_t> pixels);
 
     // An image over RGBA bytes (width x 4 per row, top row first). Null for a size of 0, a size
-    // above 16384 on either side, a byte count that does not match, or an alpha info other than
+    // above 16384 on either side or 64 megapixels in all, a byte count that does not match, or an alpha info other than
     // PremultipliedLast, Last or NoneSkipLast.
     static CGImageRef createWithRGBA(size_t width, size_t height, CGImageAlphaInfo alphaInfo,
                                      std::vector<uint8_t> pixels);
     // Decodes PNG or JPEG bytes (chosen by signature); null when the data is neither or is
-    // damaged, or the picture is larger than 16384 on a side.
+    // damaged, or the picture is larger than the limits above.
     static CGImageRef createWithData(const uint8_t* data, size_t size);
     static CGImageRef createWithContentsOfFile(const std::string& path);
 

@@ -267,7 +267,7 @@ CVReturn CVOpenGLESTextureCacheCreateTextureFromImage(const CVOpenGLESTextureCac
 
     GLint oldBinding = 0;
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &oldBinding);
-    while (glGetError() != GL_NO_ERROR) {
+    for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
     }
 
     GLuint name = impl.takeIdle(key);
@@ -327,7 +327,7 @@ CVReturn CVOpenGLESTextureWriteBackToImage(const CVOpenGLESTextureRef& texture) 
     auto& impl = *texture->cache();
     CVOpenGLESTextureCache::Impl::ContextScope scope(impl);
     if (!scope.ok()) return kCVReturnInvalidArgument;
-    while (glGetError() != GL_NO_ERROR) {
+    for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
     }
 
     const GLenum readTarget = scope.es3() ? GL_READ_FRAMEBUFFER : GL_FRAMEBUFFER;

@@ -59,7 +59,7 @@ GLKTextureInfoPtr GLKTextureLoader::textureWithCGImage(const CGImageRef& image, 
         if (alpha != kCGImageAlphaNoneSkipLast) state = GLKTextureInfoAlphaStatePremultiplied;
     }
 
-    while (glGetError() != GL_NO_ERROR) {
+    for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
     }
     GLint oldBinding = 0, oldAlignment = 4;
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &oldBinding);

@@ -12,18 +12,26 @@ constexpr const char* kRGBSamplers[] = {"inputImageTexture"};
 }  // namespace
 
 TRVDefaultShader::~TRVDefaultShader() {
-    // GL objects can only be freed with a context of their share group current.
-    if (!EAGLContext::currentContext()) return;
+    // GL objects can only be freed with a context of their share group current; names of
+    // another group would name someone else's objects.
+    auto current = EAGLContext::currentContext();
+    auto group = group_.lock();
+    if (!current || !group || current->sharegroup() != group) return;
     for (Program* p : {&i420_, &nv12_, &rgb_})
         if (p->program) glDeleteProgram(p->program);
     if (vertexBuffer_) glDeleteBuffers(1, &vertexBuffer_);
     if (vertexArray_) glDeleteVertexArrays(1, &vertexArray_);
 }
 
+void TRVDefaultShader::noteShareGroup() {
+    if (auto current = EAGLContext::currentContext()) group_ = current->sharegroup();
+}
+
 bool TRVDefaultShader::setupProgram(Program* program, const char* fragmentSource, const char* const* samplers,
                                     int samplerCount, const char* uniformFailure) {
     program->program = TRVCreateProgramFromFragmentSource(fragmentSource);
     if (!program->program) return false;
+    noteShareGroup();
     program->position = glGetAttribLocation(program->program, "position");
     program->texcoord = glGetAttribLocation(program->program, "texcoord");
     GLint locations[3] = {-1, -1, -1};
@@ -59,9 +67,12 @@ bool TRVDefaultShader::createAndSetupRGBProgram() {
 }
 
 bool TRVDefaultShader::prepareVertexBufferWithVideoFrame(const TRVVideoRenderFrame& frame, CGRect viewBounds) {
-    if (!vertexBuffer_ && !TRVCreateVertexBuffer(&vertexBuffer_, &vertexArray_)) {
-        NSLog("Failed to setup vertex buffer");
-        return false;
+    if (!vertexBuffer_) {
+        if (!TRVCreateVertexBuffer(&vertexBuffer_, &vertexArray_)) {
+            NSLog("Failed to setup vertex buffer");
+            return false;
+        }
+        noteShareGroup();
     }
     glBindBuffer(GL_ARRAY_BUFFER, vertexBuffer_);
     if (hasQuad_ && frame.flipMode() == oldFlipMode_ && frame.rotation() == oldRotation_ &&

@@ -10,7 +10,10 @@
 
 #include <cstdint>
 
+#include <memory>
+
 #include "Platform/CoreGraphics/CGGeometry.h"
+#include "Platform/OpenGLES/EAGLContext.h"
 #include "Video/TRVVideoBasic/Common/TRVVideoRenderFrame.h"
 
 // Drawing a render frame into a view: the quad comes from the frame and the view bounds.
@@ -92,7 +95,10 @@ private:
     void drawCoordinates(const float* vertexCoordinates, const float* textureCoordinates, Program* program,
                          bool (TRVDefaultShader::*make)(), const char* makeFailure, const GLuint* textures, int count);
     static void bindTextures(const GLuint* textures, int count);
+    // Notes the share group the GL objects are made in (the current context's).
+    void noteShareGroup();
 
+    std::weak_ptr<EAGLSharegroup> group_;
     GLuint vertexBuffer_ = 0;
     GLuint vertexArray_ = 0;
     int64_t oldFrameWidth_ = 0;
