@@ -86,9 +86,10 @@ TEST_F(QZDispatchManagerTest, GSLBRequestIsExactAndAnswerIsParsedOnTheCallbackQu
     EXPECT_EQ(done.calls(), 1u);
 }
 
-TEST_F(QZDispatchManagerTest, WithoutGoDirectThereIsNoGoDirectHeader) {
+TEST_F(QZDispatchManagerTest, WithoutGoDirectThereIsNoGoDirectHeaderAndTheDomainIsTheParsedHost) {
     server.setReply(paths::kGSLB, Reply::with(200, "{}"));
-    auto m = manager("rtmp://host.example/app/s");
+    // The domain field is the parsed host and port: a user and password never reach a header.
+    auto m = manager("rtmp://user:pass@host.example/app/s");
     CallRecorder<int32_t> done;
     m->GSLBSyncWithURL(done.callback());
     ASSERT_TRUE(done.wait());
