@@ -20,10 +20,10 @@ pkg_check_modules(GLES REQUIRED IMPORTED_TARGET glesv2)
 # libyuv ships no pkg-config file on Debian.
 find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
 find_library(LIBYUV_LIBRARY yuv REQUIRED)
-add_library(trv_dep_libyuv INTERFACE)
-target_include_directories(trv_dep_libyuv SYSTEM INTERFACE ${LIBYUV_INCLUDE_DIR})
-target_link_libraries(trv_dep_libyuv INTERFACE ${LIBYUV_LIBRARY})
-add_library(TRV::libyuv ALIAS trv_dep_libyuv)
+# Imported (not built) so that exported modules name it and the package config re-creates it.
+add_library(TRV::libyuv UNKNOWN IMPORTED GLOBAL)
+set_target_properties(TRV::libyuv PROPERTIES IMPORTED_LOCATION ${LIBYUV_LIBRARY}
+                      INTERFACE_INCLUDE_DIRECTORIES ${LIBYUV_INCLUDE_DIR})
 
 if(TRV_BUILD_TESTS OR TRV_BUILD_BENCH)
   find_package(GTest REQUIRED)
