@@ -1,0 +1,12 @@
+# Render module: the preview view on OpenGL ES, its display-link clock and texture caches.
+trv_module(videorender
+  FILES
+    Video/TRVVideoRender/TRVVideoRender.cpp
+    Video/TRVVideoRender/OpenGL/TRVDisplayLinkTimer.cpp
+    Video/TRVVideoRender/OpenGL/TRVVideoTextureCache.cpp
+    Video/TRVVideoRender/OpenGL/TRVOpenGLTextureCache.cpp
+    Video/TRVVideoRender/OpenGL/TRVNV12TextureCache.cpp
+    Video/TRVVideoRender/OpenGL/TRVRGBTextureCache.cpp
+    Video/TRVVideoRender/OpenGL/TRVI420TextureCache.cpp
+    Video/TRVVideoRender/OpenGL/TRVEAGLVideoView.cpp
+  DEPS trv_videobasic trv_platform_ui trv_platform_gpu trv_platform_opengles trv_platform_coremedia trv_foundation)
