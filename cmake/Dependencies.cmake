@@ -27,13 +27,10 @@ set_target_properties(TRV::libyuv PROPERTIES IMPORTED_LOCATION ${LIBYUV_LIBRARY}
 
 if(TRV_BUILD_TESTS OR TRV_BUILD_BENCH)
   find_package(GTest REQUIRED)
-  find_package(httplib QUIET)
-  if(NOT httplib_FOUND)
-    find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
-    add_library(trv_dep_httplib INTERFACE)
-    target_include_directories(trv_dep_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
-    add_library(httplib::httplib ALIAS trv_dep_httplib)
-  endif()
+  # Debian's cpp-httplib is a compiled library whose header layout follows its build flags:
+  # take it with the flags of its pkg-config file.
+  pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+  add_library(httplib::httplib ALIAS PkgConfig::CPPHTTPLIB)
 endif()
 if(TRV_BUILD_BENCH)
   find_package(benchmark REQUIRED)
