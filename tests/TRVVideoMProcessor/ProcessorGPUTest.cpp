@@ -8,7 +8,11 @@
 #include <ostream>
 
 #include "Platform/CoreGraphics/CGImage.h"
+#include "Platform/CoreMedia/CMFormatDescription.h"
+#include "Platform/CoreMedia/CMSampleBuffer.h"
+#include "Platform/UIKit/UIApplication.h"
 #include "Platform/UIKit/UIImage.h"
+#include "Video/TRVVideoBasic/Base/OpenGL/TRVOpenGLDevice.h"
 #include "Video/TRVVideoMProcessor/OpenGL/Operation/TRVGLEncodeOperation.h"
 #include "tests/TRVVideoMProcessor/ProcessorFixture.h"
 #include "tests/support/video/GLTestContext.h"
@@ -420,6 +424,75 @@ TEST_F(Processor, HeldPreviewTexturesAreNotDrawnIntoAgain) {
     feed(shade(5), nextTime());
     ASSERT_EQ(receiver_->previews().size(), 1u);
     EXPECT_TRUE(near(receiver_->previews()[0].picture.at(3, 3), RGB{0, 200, 0}, 1));
+}
+
+}  // namespace
+
+namespace {
+
+class EncodeSink : public TRVGLEncodeOperationDelegate {
+public:
+    void trvEncodeOperation(const CVPixelBufferRef& pixelBuffer, CMTime) override {
+        picture = trvtest::toRGBA(pixelBuffer);
+    }
+    std::vector<uint8_t> picture;
+};
+
+TEST(GLEncodeOperation, DrawsATextureThatNoFramebufferHolds) {
+    // A bare texture (no framebuffer of the graph around it) is drawn, then read back upright.
+    constexpr int W = 8, H = 4;
+    auto sink = std::make_shared<EncodeSink>();
+    auto queue = TRVConfigurationManager::sharedConfigurationManager()->mpQueue();
+    dispatch_sync(queue, [&] {
+        ASSERT_TRUE(TRVOpenGLDevice::sharedOpenGLDevice().ensureGLContext());
+        std::vector<uint8_t> rgba(W * H * 4);
+        for (int y = 0; y < H; ++y) {
+            for (int x = 0; x < W; ++x) {
+                uint8_t* p = &rgba[static_cast<size_t>((y * W + x) * 4)];
+                p[0] = static_cast<uint8_t>(30 * x);
+                p[1] = static_cast<uint8_t>(60 * y);
+                p[2] = 7;
+                p[3] = 255;
+            }
+        }
+        GLuint texture = 0;
+        glGenTextures(1, &texture);
+        glBindTexture(GL_TEXTURE_2D, texture);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, W, H, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+        {
+            TRVGLEncodeOperation operation;
+            operation.setDelegate(sink);
+            operation.newTextureAvailable(TRVTexture::initWithFarmeBuffer(0, texture, CGSizeMake(W, H), kCMTimeZero), 0);
+        }
+        glDeleteTextures(1, &texture);
+        ASSERT_EQ(sink->picture, rgba);
+    });
+}
+
+TEST_F(Processor, SampleBuffersAndActivationChanges) {
+    makeProcessor();
+    auto buffer = greyPicture(32, 24);
+    takeSize(buffer);
+    CMVideoFormatDescriptionRef format;
+    ASSERT_EQ(CMVideoFormatDescriptionCreateForImageBuffer(buffer, &format), noErr);
+    const CMSampleTimingInfo timing{kCMTimeInvalid, CMTimeMake(7, 30), kCMTimeInvalid};
+    CMSampleBufferRef sample;
+    ASSERT_EQ(CMSampleBufferCreateReadyWithImageBuffer(buffer, format, &timing, &sample), noErr);
+    processor_->processVideoSampleBuffer(sample);
+    sample->invalidate();
+    processor_->processVideoSampleBuffer(sample);  // no longer valid: ignored
+
+    // After the application resigned active and came back, the texture caches are made again.
+    UIApplication::sharedApplication()->resignActive();
+    UIApplication::sharedApplication()->becomeActive();
+    feed(buffer, CMTimeMake(8, 30));
+
+    const auto encodes = receiver_->encodes();
+    ASSERT_EQ(encodes.size(), 2u);
+    EXPECT_EQ(CMTimeCompare(encodes[0].time, CMTimeMake(7, 30)), 0);
+    EXPECT_TRUE(near(encodes[1].picture.at(5, 5), kGrey, 1));
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ void TRVGLEncodeOperation::freeFBO() {
     pool_.reset();
 }
 
-bool TRVGLEncodeOperation::useFBO() {
+bool TRVGLEncodeOperation::takePixelBuffer() {
     if (!ensureContext()) return false;
     if (frameBuffer_ == 0) {
         freeFBO();
@@ -86,6 +86,11 @@ bool TRVGLEncodeOperation::useFBO() {
         return false;
     }
     renderTarget_ = std::move(buffer);
+    return true;
+}
+
+bool TRVGLEncodeOperation::useFBO() {
+    if (!takePixelBuffer()) return false;
     glBindFramebuffer(GL_FRAMEBUFFER, frameBuffer_);
     glViewport(0, 0, width_, height_);
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
@@ -93,11 +98,27 @@ bool TRVGLEncodeOperation::useFBO() {
     return true;
 }
 
-bool TRVGLEncodeOperation::readBack(const CVPixelBufferRef& pixelBuffer) const {
+GLuint TRVGLEncodeOperation::framebufferHolding(const TRVTexture& texture) {
+    if (texture.glFrameBuffer() == 0 || texture.glTexture() == 0) return 0;
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, texture.glFrameBuffer());
+    GLint type = GL_NONE;
+    GLint name = 0;
+    glGetFramebufferAttachmentParameteriv(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
+                                          GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE, &type);
+    if (type == GL_TEXTURE) {
+        glGetFramebufferAttachmentParameteriv(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
+                                              GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME, &name);
+    }
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    return (type == GL_TEXTURE && static_cast<GLuint>(name) == texture.glTexture()) ? texture.glFrameBuffer() : 0;
+}
+
+bool TRVGLEncodeOperation::readBack(const CVPixelBufferRef& pixelBuffer, GLuint source) const {
     if (CVPixelBufferLockBaseAddress(pixelBuffer, 0) != kCVReturnSuccess) return false;
     auto* base = static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(pixelBuffer));
     const size_t bytesPerRow = CVPixelBufferGetBytesPerRow(pixelBuffer);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, frameBuffer_);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, source);
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
     glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(bytesPerRow / 4));
     while (glGetError() != GL_NO_ERROR) {
@@ -126,11 +147,20 @@ void TRVGLEncodeOperation::newTextureAvailable(const TRVTexture& texture, int64_
         freeFBO();
         createFBO();
     }
-    if (!useFBO()) return;
-    shader_->applyShadingRGBForVertexCoordinates(TRVGLCoordinates::vertexCoordinates,
-                                                 TRVGLCoordinates::textureCoordinates_Rotation180,
-                                                 texture.glTexture());
-    const bool complete = readBack(renderTarget_);
+    if (!ensureContext()) return;
+    // A picture that already sits in a framebuffer of the graph (the head's, a mirror's or a
+    // watermark's) is read from there; drawing it again would give the same pixels.
+    GLuint source = framebufferHolding(texture);
+    if (source != 0) {
+        if (!takePixelBuffer()) return;
+    } else {
+        if (!useFBO()) return;
+        shader_->applyShadingRGBForVertexCoordinates(TRVGLCoordinates::vertexCoordinates,
+                                                     TRVGLCoordinates::textureCoordinates_Rotation180,
+                                                     texture.glTexture());
+        source = frameBuffer_;
+    }
+    const bool complete = readBack(renderTarget_, source);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     CVPixelBufferRef output = std::move(renderTarget_);
     if (!complete) return;

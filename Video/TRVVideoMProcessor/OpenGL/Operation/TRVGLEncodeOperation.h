@@ -1,8 +1,9 @@
 #pragma once
 // The end of the encode branch: draws the picture into a BGRA pixel buffer for the encoder.
 //
-// The picture is drawn into the step's own texture and read back into a pixel buffer of a
-// bounded pool once the GPU has finished (no zero-copy path here). A buffer is handed to the
+// The picture is read back into a pixel buffer of a bounded pool once the GPU has finished (no
+// zero-copy path here): straight from the framebuffer that holds it when the graph drew it into
+// one, else after drawing it into the step's own texture. A buffer is handed to the
 // delegate only complete; it goes back to the pool when its last holder lets go, and the step
 // never writes into a buffer that someone still holds. When every buffer of the pool is held
 // (an encoder that stalls) the frame is dropped instead of growing the pool.
@@ -48,8 +49,12 @@ public:
     uint64_t droppedFrameCount() const { return droppedFrames_; }
 
 private:
-    // Copies the drawn picture into the pixel buffer (waits for the GPU).
-    bool readBack(const CVPixelBufferRef& pixelBuffer) const;
+    // A free pixel buffer of the pool into renderTarget_; false (frame dropped) when none.
+    bool takePixelBuffer();
+    // The texture's framebuffer when the texture is its colour attachment 0, else 0.
+    static GLuint framebufferHolding(const TRVTexture& texture);
+    // Copies the picture of the source framebuffer into the pixel buffer (waits for the GPU).
+    bool readBack(const CVPixelBufferRef& pixelBuffer, GLuint source) const;
 
     std::unique_ptr<TRVDefaultShader> shader_;
     TRVMPGLTextureOptions textureOptions_;

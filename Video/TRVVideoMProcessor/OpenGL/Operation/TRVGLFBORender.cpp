@@ -10,6 +10,9 @@ namespace {
 
 bool ensureContext() { return TRVOpenGLDevice::sharedOpenGLDevice().ensureGLContext(); }
 
+// BGRA storage: the encode picture is read back in that byte order without a conversion.
+constexpr GLenum kStorageFormat = GL_BGRA_EXT;
+
 bool isHeld(const std::shared_ptr<int>& hold) { return hold && hold.use_count() > 1; }
 
 }  // namespace
@@ -30,7 +33,7 @@ TRVGLFBORender::Target TRVGLFBORender::makeTarget() const {
     glBindFramebuffer(GL_FRAMEBUFFER, target.frameBuffer);
     target.texture = TRVMPGLHelper::generateTexture(TRVMPGLHelper::getDefaultTextureOptions());
     glBindTexture(GL_TEXTURE_2D, target.texture);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width_, height_, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glTexImage2D(GL_TEXTURE_2D, 0, kStorageFormat, width_, height_, 0, kStorageFormat, GL_UNSIGNED_BYTE, nullptr);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target.texture, 0);
     const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
     glBindTexture(GL_TEXTURE_2D, 0);
