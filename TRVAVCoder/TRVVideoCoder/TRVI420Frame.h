@@ -1,6 +1,7 @@
 #pragma once
 // One planar I420 picture in a single buffer: Y, then U at width*height, then V a quarter
-// further, with strides width, width/2, width/2.
+// further, with strides width, width/2, width/2. Odd sizes round the chroma planes up
+// ((width+1)/2 x (height+1)/2, strides (width+1)/2) so that every pixel has its chroma.
 
 #include <cstdint>
 #include <memory>

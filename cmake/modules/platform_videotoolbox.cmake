@@ -2,4 +2,4 @@
 trv_module(platform_videotoolbox
   FILES
     Platform/VideoToolbox/VTCompressionSession.cpp
-  DEPS trv_platform_coremedia trv_platform_dispatch PkgConfig::X264 $<BUILD_INTERFACE:TRV::libyuv> $<INSTALL_INTERFACE:${LIBYUV_LIBRARY}>)
+  DEPS trv_platform_coremedia trv_platform_dispatch PkgConfig::X264 TRV::libyuv)
