@@ -11,6 +11,7 @@
 #include "Platform/CoreMedia/CMFormatDescription.h"
 #include "Platform/CoreMedia/CMSampleBuffer.h"
 #include "Platform/UIKit/UIApplication.h"
+#include "Platform/UIKit/UIDevice.h"
 #include "Platform/UIKit/UIImage.h"
 #include "Video/TRVVideoBasic/Base/OpenGL/TRVOpenGLDevice.h"
 #include "Video/TRVVideoMProcessor/OpenGL/Operation/TRVGLEncodeOperation.h"
@@ -493,6 +494,24 @@ TEST_F(Processor, SampleBuffersAndActivationChanges) {
     ASSERT_EQ(encodes.size(), 2u);
     EXPECT_EQ(CMTimeCompare(encodes[0].time, CMTimeMake(7, 30)), 0);
     EXPECT_TRUE(near(encodes[1].picture.at(5, 5), kGrey, 1));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Processor, SystemVersionThatAsksForMetalStillRunsOpenGLES) {
+    auto device = UIDevice::currentDevice();
+    const std::string saved = device->systemVersion();
+    device->setSystemVersion("13.2");
+    makeProcessor();
+    device->setSystemVersion(saved);
+    EXPECT_FALSE(param_->metalProcess());
+    auto buffer = greyPicture(32, 24);
+    takeSize(buffer);
+    feed(buffer, nextTime());
+    EXPECT_EQ(receiver_->encodes().size(), 1u);
+    EXPECT_EQ(receiver_->previews().size(), 1u);
 }
 
 }  // namespace
