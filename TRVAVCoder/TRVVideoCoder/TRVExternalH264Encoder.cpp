@@ -2,6 +2,7 @@
 
 #include "TRVAVCoder/TRVVideoCoder/TRVPlginManager.h"
 #include "TRVAVCoder/TRVVideoCoder/TRVYUVConverter.h"
+#include "TRVBasicModuleFramework/TRVLogger.h"
 
 TRVExternalH264Encoder::TRVExternalH264Encoder(std::shared_ptr<TRVVideoEncodeParam> param)
     : TRVVideoOriginEncoder(std::move(param)) {}
@@ -75,5 +76,10 @@ void TRVExternalH264Encoder::videoEncodeFrame(const std::shared_ptr<TRVVideoFram
 }
 
 void TRVExternalH264Encoder::logOut(const std::string& line) {
-    if (auto receiver = logDelegate()) receiver->videoDDLog(line);
+    // The set-up line comes before the encode manager has become the log delegate.
+    if (auto receiver = logDelegate()) {
+        receiver->videoDDLog(line);
+    } else {
+        QZLogInfo("%s", line.c_str());
+    }
 }
