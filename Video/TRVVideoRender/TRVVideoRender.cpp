@@ -19,6 +19,16 @@ int64_t wallClockNs() {
 
 bool isQuarterTurn(int64_t rotation) { return rotation % 180 != 0; }
 
+// A GL texture name that keeps its producer's hold while the frame lives.
+class TRVHeldOpenGLTexture : public TRVOpenGLTexture {
+public:
+    TRVHeldOpenGLTexture(GLuint texture, CGSize size, std::shared_ptr<void> hold)
+        : TRVOpenGLTexture(texture, size), hold_(std::move(hold)) {}
+
+private:
+    std::shared_ptr<void> hold_;
+};
+
 }  // namespace
 
 std::shared_ptr<TRVVideoRender> TRVVideoRender::initWithParam(std::shared_ptr<TRVVideoRendererParam> param) {
@@ -107,8 +117,9 @@ void TRVVideoRender::renderMTLTexture(const std::shared_ptr<MTLTexture>& texture
     renderVideoFrame(makeFrame(std::make_shared<TRVMTLTexture>(texture), wallClockNs()));
 }
 
-void TRVVideoRender::renderOpenGLTexture(GLuint texture, CGSize size) {
-    renderVideoFrame(makeFrame(std::make_shared<TRVOpenGLTexture>(texture, size), wallClockNs()));
+void TRVVideoRender::renderOpenGLTexture(GLuint texture, CGSize size, std::shared_ptr<void> textureHold) {
+    renderVideoFrame(
+        makeFrame(std::make_shared<TRVHeldOpenGLTexture>(texture, size, std::move(textureHold)), wallClockNs()));
 }
 
 void TRVVideoRender::renderPixelBuffer(const CVPixelBufferRef& pixelBuffer, int64_t timeStampNs) {

@@ -55,7 +55,9 @@ public:
 
     // Picture hand-over. A null texture, pixel buffer or unusable sample buffer is dropped.
     void renderMTLTexture(const std::shared_ptr<MTLTexture>& texture);
-    void renderOpenGLTexture(GLuint texture, CGSize size);
+    // textureHold (may be null) keeps the texture from being drawn into by later frames; the
+    // frame keeps it for as long as the view may draw the texture.
+    void renderOpenGLTexture(GLuint texture, CGSize size, std::shared_ptr<void> textureHold = nullptr);
     void renderPixelBuffer(const CVPixelBufferRef& pixelBuffer, int64_t timeStampNs);
     void renderPixelBuffer(const CVPixelBufferRef& pixelBuffer, CMTime frameTime);
     void renderSampleBuffer(const CMSampleBufferRef& sampleBuffer);

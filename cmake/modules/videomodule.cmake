@@ -3,6 +3,7 @@
 trv_module(videomodule
   FILES
     Video/VideoModule/TRVVideoModule/TRVVideoModuleUtil+Capture.cpp
+    Video/VideoModule/TRVVideoModule/TRVVideoManager.cpp
     Video/VideoCaptureA/TRVVideoCapture/TRVVideoParaCtx.cpp
     Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoInput.cpp
     Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoExternalInput.cpp
@@ -11,5 +12,5 @@ trv_module(videomodule
     Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoYuvFileInput.cpp
     Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoInputYUVConverter.cpp
     Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoInputMixManager.cpp
-  DEPS trv_qzconfig trv_platform_avfoundation trv_platform_coremedia trv_platform_dispatch trv_foundation
+  DEPS trv_qzconfig trv_videomprocessor trv_videorender trv_platform_avfoundation trv_platform_coremedia trv_platform_dispatch trv_foundation
        trv_companion $<BUILD_INTERFACE:TRV::libyuv> $<INSTALL_INTERFACE:${LIBYUV_LIBRARY}>)

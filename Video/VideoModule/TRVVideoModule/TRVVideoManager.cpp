@@ -1,0 +1,418 @@
+#include "Video/VideoModule/TRVVideoModule/TRVVideoManager.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "Video/VideoModule/TRVVideoModule/TRVVideoModuleDefine.h"
+#include "Video/VideoModule/TRVVideoModule/TRVVideoModuleUtil.h"
+
+namespace {
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(buffer, sizeof(buffer), fmt, args);
+    va_end(args);
+    return buffer;
+}
+
+bool isFileInput(int64_t type) { return type == TRVVideoInputTypeFile || type == TRVVideoInputTypeYuvFile; }
+
+}  // namespace
+
+std::shared_ptr<TRVVideoManager> TRVVideoManager::initWithParaCtx(std::shared_ptr<TRVVideoModuleParaCtx> paraCtx,
+                                                                  std::weak_ptr<TRVVideoModuleLogDelegate> logDelegate) {
+    if (!paraCtx) return nullptr;
+    auto manager = std::make_shared<TRVVideoManager>(std::move(paraCtx), Key{});
+    manager->logDelegate_ = std::move(logDelegate);
+    if (!manager->setup()) {
+        manager->paraCtx_->setDelegate({});
+        return nullptr;
+    }
+    return manager;
+}
+
+TRVVideoManager::TRVVideoManager(std::shared_ptr<TRVVideoModuleParaCtx> paraCtx, Key) : paraCtx_(std::move(paraCtx)) {}
+
+TRVVideoManager::~TRVVideoManager() {
+    // The inputs go first (a file input may still deliver one armed frame, to nobody), then the
+    // processing module and the renderer.
+    if (inputManager_) inputManager_->stopCapture();
+    inputManager_.reset();
+    {
+        std::lock_guard lock(mutex_);
+        videoInput_.reset();
+        capture_.reset();
+    }
+    mpProcessManager_.reset();
+    render_.reset();
+}
+
+bool TRVVideoManager::setup() {
+    auto self = shared_from_this();
+    paraCtx_->setDelegate(std::static_pointer_cast<TRVVideoModuleParaCtxDelegate>(self));
+
+    const int64_t inputType = paraCtx_->inputType();
+    auto inputParam =
+        std::make_shared<TRVVideoInputParam>(TRVVideoModuleUtil::moduleToVideoCaptureParaCtx(paraCtx_.get()), inputType);
+    inputManager_ = TRVVideoInputMixManager::initWithParam(
+        inputParam, std::static_pointer_cast<TRVVideoInputCaptureDelegate>(self),
+        std::static_pointer_cast<TRVVideoInputCaptureLogDelegate>(self),
+        std::static_pointer_cast<TRVVideoCaptureReloadDataDelegate>(self));
+    {
+        std::lock_guard lock(mutex_);
+        videoInput_ = inputManager_->currentVideoInput();
+    }
+
+    if (inputType == TRVVideoInputTypeCamera) {
+        const bool ok = doSetupCapture();
+        LogOutToConsole(format("video capture init  %s", ok ? "success" : "fail"));
+        if (!ok) return false;
+    }
+
+    if (paraCtx_->isSupportedPreProcessor()) {
+        auto param = std::make_shared<TRVVideoMProcessorParam>();
+        param->setShaderType(paraCtx_->shaderType());
+        param->setVideoProcessOrientation(paraCtx_->videoCameraOrientation());
+        param->setScaleMode(paraCtx_->scaleMode());
+        param->setPreviewMirrored(inputType == TRVVideoInputTypeCamera &&
+                                          paraCtx_->videoCameraPosition() == TRVVideoCameraPositionFront
+                                      ? paraCtx_->isFrontPreViewMirroredOn()
+                                      : false);
+        param->setEncodeMirrored(paraCtx_->isFrontCodeMirroredOn());
+        mpProcessManager_ = TRVVideoMProcessor::initWithParaCtx(param, {});
+        if (mpProcessManager_)
+            mpProcessManager_->setDelegate(std::static_pointer_cast<TRVVideoMProcessorDelegate>(self));
+    }
+
+    // The filter stage arrives with the filter part; until then frames take the direct road.
+
+    auto renderParam = std::make_shared<TRVVideoRendererParam>();
+    renderParam->setFillMode(paraCtx_->fillMode());
+    renderParam->setRenderType(paraCtx_->renderType());
+    renderParam->setShaderType(paraCtx_->shaderType());
+    renderParam->setIsGlProcessInput(true);
+    render_ = TRVVideoRender::initWithParam(renderParam);
+    render_->setDelegate(std::static_pointer_cast<TRVVideoRenderDelegate>(self));
+    if (isFileInput(inputType)) render_->renderChangeFillMode(TRVFillModeAspectFit);
+    return true;
+}
+
+bool TRVVideoManager::doSetupCapture() {
+    // The camera input comes with the capture part: the mix manager makes none yet.
+    auto input = inputManager_->currentVideoInput();
+    {
+        std::lock_guard lock(mutex_);
+        capture_ = input;
+    }
+    if (!input) return false;
+    doSetPreviewMirror(cameraContext() && cameraContext()->videoCameraPosition() == TRVVideoCameraPositionFront
+                           ? paraCtx_->isFrontPreViewMirroredOn()
+                           : false);
+    return true;
+}
+
+void TRVVideoManager::doSetPreviewMirror(bool mirrored) {
+    if (paraCtx_->isSupportedPreProcessor() && mpProcessManager_) mpProcessManager_->switchPreviewMirrored(mirrored);
+}
+
+void TRVVideoManager::updateCropSize() {
+    if (paraCtx_->isSupportedPreProcessor() && mpProcessManager_)
+        mpProcessManager_->switchVideoScaleModel(paraCtx_->scaleMode());
+}
+
+std::shared_ptr<TRVVideoParaCtx> TRVVideoManager::cameraContext() const {
+    if (paraCtx_->inputType() != TRVVideoInputTypeCamera) return nullptr;
+    std::lock_guard lock(mutex_);
+    return capture_ ? capture_->param() : nullptr;
+}
+
+void TRVVideoManager::LogOutToConsole(const std::string& text) {
+    if (auto receiver = logDelegate()) receiver->disOutputVideoModuleLog("[TRV][Video]" + text);
+}
+
+// ---- life cycle and inputs ----
+
+void TRVVideoManager::start() {
+    if (auto camera = cameraContext()) camera->setIsManagerStop(false);
+}
+
+void TRVVideoManager::stop() {
+    if (auto camera = cameraContext()) camera->setIsManagerStop(true);
+}
+
+std::shared_ptr<UIView> TRVVideoManager::displayView() const { return render_ ? render_->displayView() : nullptr; }
+
+std::shared_ptr<TRVVideoInput> TRVVideoManager::videoInput() const {
+    std::lock_guard lock(mutex_);
+    return videoInput_;
+}
+
+void TRVVideoManager::externalInputPixelBuf(const CMSampleBufferRef& sampleBuffer) {
+    const int64_t type = paraCtx_->inputType();
+    if (type != TRVVideoInputTypeExternal) {
+        LogOutToConsole(format("current inputType : %ld, not support extennal input", static_cast<long>(type)));
+        return;
+    }
+    inputManager_->externalInputPixelBuf(sampleBuffer);
+}
+
+void TRVVideoManager::startCaptureWithFilePath(const std::string& filePath,
+                                               TRVVideoFileInputBase::Completion completion) {
+    const int64_t type = paraCtx_->inputType();
+    if (!isFileInput(type)) {
+        LogOutToConsole(format("current inputType : %ld, not support file input", static_cast<long>(type)));
+        return;
+    }
+    inputManager_->startCaptureWithFilePath(filePath, std::move(completion));
+}
+
+void TRVVideoManager::stopCapture() {
+    const int64_t type = paraCtx_->inputType();
+    if (!isFileInput(type)) {
+        LogOutToConsole(format("current inputType : %ld, not support file input", static_cast<long>(type)));
+        return;
+    }
+    inputManager_->stopCapture();
+}
+
+// ---- frames ----
+
+void TRVVideoManager::didOutputVideoCaptureSampleBuffer(const CMSampleBufferRef& sampleBuffer) {
+    if (!sampleBuffer) return;
+    if (paraCtx_->isSupportedExternalPreProcessor()) {
+        if (auto receiver = ppDelegate()) receiver->didOutputVideoModulePreProcessorSampleBuffer(sampleBuffer);
+    }
+    // Without a filter stage every frame takes the direct road.
+    if (paraCtx_->isSupportedPreProcessor() && mpProcessManager_) mpProcessManager_->processVideoSampleBuffer(sampleBuffer);
+}
+
+void TRVVideoManager::outputMProcessorPixelBuffer(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) {
+    // Lent for the call: the receiver takes its own reference when it keeps the buffer.
+    if (auto receiver = delegate()) receiver->didOutputVideoModuleEncodePixelBuffer(pixelBuffer, frameTime);
+}
+
+void TRVVideoManager::outputMProcessorRender(const std::shared_ptr<MTLTexture>& texture) {
+    if (render_) render_->renderMTLTexture(texture);
+}
+
+void TRVVideoManager::outputMProcessorGLRender(GLuint texture, CGSize size, const std::shared_ptr<void>& textureHold) {
+    if (render_) render_->renderOpenGLTexture(texture, size, textureHold);
+}
+
+void TRVVideoManager::printMProcessorLog(const std::string& log) { LogOutToConsole(log); }
+
+void TRVVideoManager::disOutputVideoCaptureLog(const std::string& log) { LogOutToConsole(log); }
+
+void TRVVideoManager::videoCaptureReloadData(const std::shared_ptr<TRVVideoParaCtx>& param) {
+    if (!param) return;
+    auto& ctx = *paraCtx_;
+    if (ctx.videoFps() != param->videoFps()) ctx.setVideoFps(param->videoFps());
+    if (ctx.videoCameraOrientation() != param->videoCameraOrientation())
+        ctx.setVideoCameraOrientation(param->videoCameraOrientation());
+    if (ctx.videoOutputMode() != param->videoOutputMode()) ctx.setVideoOutputMode(param->videoOutputMode());
+    if (ctx.videoStreamingQuality() != param->videoStreamingQuality())
+        ctx.setVideoStreamingQuality(param->videoStreamingQuality());
+    if (ctx.videoCaptureMode() != param->videoCaptureMode()) ctx.setVideoCaptureMode(param->videoCaptureMode());
+    if (ctx.videoCameraPosition() != param->videoCameraPosition())
+        ctx.setVideoCameraPosition(param->videoCameraPosition());
+    if (ctx.isZoomGestureOn() != param->isZoomGestureOn()) ctx.setIsZoomGestureOn(param->isZoomGestureOn());
+    if (ctx.isFrontPreViewMirroredOn() != param->isFrontPreViewMirroredOn())
+        ctx.setIsFrontPreViewMirroredOn(param->isFrontPreViewMirroredOn());
+    if (ctx.isFrontCodeMirroredOn() != param->isFrontCodeMirroredOn())
+        ctx.setIsFrontCodeMirroredOn(param->isFrontCodeMirroredOn());
+    if (ctx.zoomScale() != param->zoomScale()) ctx.setZoomScale(param->zoomScale());
+    if (ctx.isSupportedAutoFocus() != param->isSupportedAutoFocus())
+        ctx.setIsSupportedAutoFocus(param->isSupportedAutoFocus());
+    if (ctx.isSupportedManualFocus() != param->isSupportedManualFocus())
+        ctx.setIsSupportedManualFocus(param->isSupportedManualFocus());
+    if (ctx.isSupportedManualFocusFrame() != param->isSupportedManualFocusFrame())
+        ctx.setIsSupportedManualFocusFrame(param->isSupportedManualFocusFrame());
+}
+
+// ---- watermarks ----
+
+bool TRVVideoManager::addWaterMark(std::shared_ptr<UIImage> image, CGRect rect, int64_t location) {
+    if (!paraCtx_->isSupportedPreProcessor() || !mpProcessManager_) return false;
+    return mpProcessManager_->addWaterMark(std::move(image), rect, location);
+}
+
+bool TRVVideoManager::addGraffiti(std::shared_ptr<UIImage> image, CGRect rect, int64_t location) {
+    return addWaterMark(std::move(image), rect, location);
+}
+
+bool TRVVideoManager::addDynamicWaterMarks(std::vector<std::shared_ptr<UIImage>> images, uint32_t fpsCount, bool loop,
+                                           CGRect rect, int64_t location) {
+    if (!paraCtx_->isSupportedPreProcessor() || !mpProcessManager_) return false;
+    return mpProcessManager_->addDynamicWaterMarks(std::move(images), fpsCount, loop, rect, location);
+}
+
+void TRVVideoManager::closePreviewWaterMark(bool close) {
+    if (paraCtx_->isSupportedPreProcessor() && mpProcessManager_) mpProcessManager_->closePreviewWaterMark(close);
+}
+
+void TRVVideoManager::closePreviewDynamicWaterMark(bool close) {
+    if (paraCtx_->isSupportedPreProcessor() && mpProcessManager_)
+        mpProcessManager_->closePreviewDynamicWaterMark(close);
+}
+
+void TRVVideoManager::cleanWaterMark() {
+    if (paraCtx_->isSupportedPreProcessor() && mpProcessManager_) mpProcessManager_->cleanWaterMark();
+}
+
+// ---- context changes ----
+
+void TRVVideoManager::setVideoFps(int64_t fps) {
+    if (auto camera = cameraContext()) camera->setVideoFps(static_cast<uint32_t>(fps));
+}
+
+void TRVVideoManager::setVideoCaptureMode(int64_t mode) {
+    if (auto camera = cameraContext()) camera->setVideoCaptureMode(mode);
+}
+
+void TRVVideoManager::setVideoStreamingQuality(int64_t quality) {
+    if (auto camera = cameraContext()) camera->setVideoStreamingQuality(quality);
+    updateCropSize();
+}
+
+void TRVVideoManager::setVideoCameraPosition(int64_t position) {
+    auto camera = cameraContext();
+    if (!camera) return;
+    camera->setVideoCameraPosition(position);
+    if (!paraCtx_->isSupportedPreProcessor() || !mpProcessManager_) return;
+    const bool front = paraCtx_->videoCameraPosition() == TRVVideoCameraPositionFront;
+    mpProcessManager_->switchPreviewMirrored(front && paraCtx_->isFrontPreViewMirroredOn());
+    mpProcessManager_->switchEncodeMirrored(front && paraCtx_->isFrontCodeMirroredOn());
+}
+
+void TRVVideoManager::setVideoCameraOrientation(int64_t orientation) {
+    if (auto camera = cameraContext()) camera->setVideoCameraOrientation(orientation);
+    updateCropSize();
+}
+
+void TRVVideoManager::setVideoOutputMode(int64_t mode) {
+    if (auto camera = cameraContext()) camera->setVideoOutputMode(mode);
+}
+
+void TRVVideoManager::setIsFlashOn(bool on) {
+    if (auto camera = cameraContext()) camera->setIsFlashOn(on);
+}
+
+void TRVVideoManager::setIsZoomGestureOn(bool on) {
+    if (auto camera = cameraContext()) camera->setIsZoomGestureOn(on);
+}
+
+void TRVVideoManager::setIsFrontPreViewMirroredOn(bool) {
+    if (paraCtx_->videoCameraPosition() == TRVVideoCameraPositionFront)
+        doSetPreviewMirror(paraCtx_->isFrontPreViewMirroredOn());
+}
+
+void TRVVideoManager::setIsFrontCodeMirroredOn(bool) {
+    if (paraCtx_->videoCameraPosition() != TRVVideoCameraPositionFront) return;
+    if (paraCtx_->isSupportedPreProcessor() && mpProcessManager_)
+        mpProcessManager_->switchEncodeMirrored(paraCtx_->isFrontCodeMirroredOn());
+}
+
+void TRVVideoManager::setIsSupportedAutoFocus(bool on) {
+    if (auto camera = cameraContext()) camera->setIsSupportedAutoFocus(on);
+}
+
+void TRVVideoManager::setIsSupportedManualFocus(bool on) {
+    if (auto camera = cameraContext()) camera->setIsSupportedManualFocus(on);
+}
+
+void TRVVideoManager::setIsSupportedManualFocusFrame(bool on) {
+    if (auto camera = cameraContext()) camera->setIsSupportedManualFocusFrame(on);
+}
+
+// The watermark flag belongs to the filter stage's parameters.
+void TRVVideoManager::setIsSupportedWaterMask(bool) {}
+
+void TRVVideoManager::setScaleMode(int64_t) { updateCropSize(); }
+
+void TRVVideoManager::setIsCaptureScreen(bool on) {
+    if (auto camera = cameraContext()) camera->setIsCaptureScreen(on);
+}
+
+void TRVVideoManager::setVideoInputType(int64_t type) {
+    inputManager_->switchVideoInput(type);
+    {
+        std::lock_guard lock(mutex_);
+        videoInput_ = inputManager_->currentVideoInput();
+    }
+    if (type == TRVVideoInputTypeCamera)
+        doSetupCapture();
+    else
+        doSetPreviewMirror(paraCtx_->isFrontPreViewMirroredOn());
+}
+
+void TRVVideoManager::setRenderFillMode(int64_t mode) {
+    if (render_) render_->renderChangeFillMode(mode);
+}
+
+void TRVVideoManager::setRenderType(int64_t type) {
+    if (render_) render_->renderChangeRenderType(type);
+}
+
+// ---- render timing ----
+
+template <typename F>
+void TRVVideoManager::notifyRenderDelegate(F&& call) {
+    if (auto receiver = renderDelegate()) call(*receiver);
+}
+
+void TRVVideoManager::renderViewDidChangeRenderType(const std::shared_ptr<UIView>& view, int64_t renderType) {
+    notifyRenderDelegate([&](TRVVideoModuleRenderDelegate& d) { d.renderViewDidChangeRenderType(view, renderType); });
+}
+void TRVVideoManager::renderViewRenderDispatchBegin(const std::shared_ptr<UIView>& view, uint64_t ms) {
+    notifyRenderDelegate([&](TRVVideoModuleRenderDelegate& d) { d.renderViewRenderDispatchBegin(view, ms); });
+}
+void TRVVideoManager::renderViewRenderDispatchEnd(const std::shared_ptr<UIView>& view, uint64_t ms) {
+    notifyRenderDelegate([&](TRVVideoModuleRenderDelegate& d) { d.renderViewRenderDispatchEnd(view, ms); });
+}
+void TRVVideoManager::renderViewRenderDuration(const std::shared_ptr<UIView>& view, uint64_t ms) {
+    notifyRenderDelegate([&](TRVVideoModuleRenderDelegate& d) { d.renderViewRenderDuration(view, ms); });
+}
+void TRVVideoManager::renderViewRenderReallyBegin(const std::shared_ptr<UIView>& view, uint64_t ms) {
+    notifyRenderDelegate([&](TRVVideoModuleRenderDelegate& d) { d.renderViewRenderReallyBegin(view, ms); });
+}
+void TRVVideoManager::renderViewRenderReallyEnd(const std::shared_ptr<UIView>& view, uint64_t ms) {
+    notifyRenderDelegate([&](TRVVideoModuleRenderDelegate& d) { d.renderViewRenderReallyEnd(view, ms); });
+}
+
+// ---- delegates ----
+
+std::shared_ptr<TRVVideoModuleDelegate> TRVVideoManager::delegate() const {
+    std::lock_guard lock(mutex_);
+    return delegate_.lock();
+}
+void TRVVideoManager::setDelegate(std::weak_ptr<TRVVideoModuleDelegate> delegate) {
+    std::lock_guard lock(mutex_);
+    delegate_ = std::move(delegate);
+}
+std::shared_ptr<TRVVideoModulePreProcessorDelegate> TRVVideoManager::ppDelegate() const {
+    std::lock_guard lock(mutex_);
+    return ppDelegate_.lock();
+}
+void TRVVideoManager::setPpDelegate(std::weak_ptr<TRVVideoModulePreProcessorDelegate> delegate) {
+    std::lock_guard lock(mutex_);
+    ppDelegate_ = std::move(delegate);
+}
+std::shared_ptr<TRVVideoModuleLogDelegate> TRVVideoManager::logDelegate() const {
+    std::lock_guard lock(mutex_);
+    return logDelegate_.lock();
+}
+void TRVVideoManager::setLogDelegate(std::weak_ptr<TRVVideoModuleLogDelegate> delegate) {
+    std::lock_guard lock(mutex_);
+    logDelegate_ = std::move(delegate);
+}
+std::shared_ptr<TRVVideoModuleRenderDelegate> TRVVideoManager::renderDelegate() const {
+    std::lock_guard lock(mutex_);
+    return renderDelegate_.lock();
+}
+void TRVVideoManager::setRenderDelegate(std::weak_ptr<TRVVideoModuleRenderDelegate> delegate) {
+    std::lock_guard lock(mutex_);
+    renderDelegate_ = std::move(delegate);
+}

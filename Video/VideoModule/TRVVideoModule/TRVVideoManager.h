@@ -1,0 +1,162 @@
+#pragma once
+// The video module: owns the current input (through the input mix manager), the processing
+// module and the preview renderer; routes every captured frame to the processing module, hands
+// each processed encode frame to the facade and each preview picture to the renderer, and relays
+// log lines upward. The facade changes the running module through the context's fields.
+//
+// The camera input and the GPU filter stage come with the capture and filter parts: until then
+// the camera type yields no input (construction with input type 0 answers null) and frames take
+// the direct road to the processing module; the operations addressed to the camera or the filter
+// stage do nothing.
+//
+// Frames reach the manager on the queue of their input and are handled synchronously there; the
+// operations come on the facade's thread. Delegates are weak.
+
+#include <GLES3/gl3.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Platform/CoreGraphics/CGGeometry.h"
+#include "Platform/UIKit/UIImage.h"
+#include "Platform/UIKit/UIView.h"
+#include "Video/TRVVideoMProcessor/Base/TRVVideoMProcessor.h"
+#include "Video/TRVVideoRender/TRVVideoRender.h"
+#include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoInputMixManager.h"
+#include "Video/VideoModule/TRVVideoModule/TRVVideoModuleDelegate.h"
+#include "Video/VideoModule/TRVVideoModule/TRVVideoModuleParaCtx.h"
+
+class TRVVideoManager : public TRVVideoInputCaptureDelegate,
+                        public TRVVideoInputCaptureLogDelegate,
+                        public TRVVideoCaptureReloadDataDelegate,
+                        public TRVVideoModuleParaCtxDelegate,
+                        public TRVVideoRenderDelegate,
+                        public TRVVideoMProcessorDelegate,
+                        public TRVVideoMProcessorLogDelegate,
+                        public std::enable_shared_from_this<TRVVideoManager> {
+public:
+    // Builds the module for the context (made its delegate); null when the camera is asked for
+    // and cannot be set up.
+    static std::shared_ptr<TRVVideoManager> initWithParaCtx(std::shared_ptr<TRVVideoModuleParaCtx> paraCtx,
+                                                            std::weak_ptr<TRVVideoModuleLogDelegate> logDelegate = {});
+    ~TRVVideoManager() override;
+    TRVVideoManager(const TRVVideoManager&) = delete;
+    TRVVideoManager& operator=(const TRVVideoManager&) = delete;
+
+    // Start and stop the camera (other inputs: nothing).
+    void start();
+    void stop();
+    // The renderer's display view, which the facade places in its container.
+    std::shared_ptr<UIView> displayView() const;
+    // A frame from the application; taken only while the input type is 1.
+    void externalInputPixelBuf(const CMSampleBufferRef& sampleBuffer);
+    // File inputs (types 2 and 3); other types log the refusal and never call the completion.
+    void startCaptureWithFilePath(const std::string& filePath, TRVVideoFileInputBase::Completion completion);
+    void stopCapture();
+    // Purges the filter stage's GPU caches (none without a filter stage).
+    static void cleanGPUCacheForAll() {}
+    void cleanGPUCache() { cleanGPUCacheForAll(); }
+
+    // Watermarks, passed to the processing module when there is one (false otherwise or when it
+    // refuses the rectangle).
+    bool addWaterMark(std::shared_ptr<UIImage> image, CGRect rect, int64_t location);
+    bool addGraffiti(std::shared_ptr<UIImage> image, CGRect rect, int64_t location);
+    bool addDynamicWaterMarks(std::vector<std::shared_ptr<UIImage>> images, uint32_t fpsCount, bool loop, CGRect rect,
+                              int64_t location);
+    void closePreviewWaterMark(bool close);
+    void closePreviewDynamicWaterMark(bool close);
+    void cleanWaterMark();
+
+    const std::shared_ptr<TRVVideoModuleParaCtx>& videoModuleParaCtx() const { return paraCtx_; }
+    std::shared_ptr<TRVVideoModuleDelegate> delegate() const;
+    void setDelegate(std::weak_ptr<TRVVideoModuleDelegate> delegate);
+    std::shared_ptr<TRVVideoModulePreProcessorDelegate> ppDelegate() const;
+    void setPpDelegate(std::weak_ptr<TRVVideoModulePreProcessorDelegate> delegate);
+    std::shared_ptr<TRVVideoModuleLogDelegate> logDelegate() const;
+    void setLogDelegate(std::weak_ptr<TRVVideoModuleLogDelegate> delegate);
+    std::shared_ptr<TRVVideoModuleRenderDelegate> renderDelegate() const;
+    void setRenderDelegate(std::weak_ptr<TRVVideoModuleRenderDelegate> delegate);
+
+    // The parts (null when absent).
+    const std::shared_ptr<TRVVideoInputMixManager>& inputManager() const { return inputManager_; }
+    std::shared_ptr<TRVVideoInput> videoInput() const;
+    const std::shared_ptr<TRVVideoMProcessor>& mpProcessManager() const { return mpProcessManager_; }
+    const std::shared_ptr<TRVVideoRender>& render() const { return render_; }
+
+    // TRVVideoInputCaptureDelegate and friends: frames, log lines and camera parameter changes.
+    void didOutputVideoCaptureSampleBuffer(const CMSampleBufferRef& sampleBuffer) override;
+    void disOutputVideoCaptureLog(const std::string& log) override;
+    void videoCaptureReloadData(const std::shared_ptr<TRVVideoParaCtx>& param) override;
+
+    // TRVVideoModuleParaCtxDelegate: the context's forwarded changes.
+    void setVideoFps(int64_t fps) override;
+    void setVideoCaptureMode(int64_t mode) override;
+    void setVideoStreamingQuality(int64_t quality) override;
+    void setVideoCameraPosition(int64_t position) override;
+    void setVideoCameraOrientation(int64_t orientation) override;
+    void setVideoOutputMode(int64_t mode) override;
+    void setIsFlashOn(bool on) override;
+    void setIsZoomGestureOn(bool on) override;
+    void setIsFrontPreViewMirroredOn(bool on) override;
+    void setIsFrontCodeMirroredOn(bool on) override;
+    void setIsSupportedAutoFocus(bool on) override;
+    void setIsSupportedManualFocus(bool on) override;
+    void setIsSupportedManualFocusFrame(bool on) override;
+    void setIsSupportedWaterMask(bool on) override;
+    void setScaleMode(int64_t mode) override;
+    void setIsCaptureScreen(bool on) override;
+    void setVideoInputType(int64_t type) override;
+    void setRenderFillMode(int64_t mode) override;
+    void setRenderType(int64_t type) override;
+
+    // TRVVideoRenderDelegate: render timing passed on to renderDelegate.
+    void renderViewDidChangeRenderType(const std::shared_ptr<UIView>& view, int64_t renderType) override;
+    void renderViewRenderDispatchBegin(const std::shared_ptr<UIView>& view, uint64_t ms) override;
+    void renderViewRenderDispatchEnd(const std::shared_ptr<UIView>& view, uint64_t ms) override;
+    void renderViewRenderDuration(const std::shared_ptr<UIView>& view, uint64_t ms) override;
+    void renderViewRenderReallyBegin(const std::shared_ptr<UIView>& view, uint64_t ms) override;
+    void renderViewRenderReallyEnd(const std::shared_ptr<UIView>& view, uint64_t ms) override;
+
+    // TRVVideoMProcessorDelegate: the processing module's outputs.
+    void outputMProcessorPixelBuffer(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) override;
+    void outputMProcessorRender(const std::shared_ptr<MTLTexture>& texture) override;
+    void outputMProcessorGLRender(GLuint texture, CGSize size, const std::shared_ptr<void>& textureHold) override;
+    void printMProcessorLog(const std::string& log) override;
+
+    struct Key {
+    private:
+        friend class TRVVideoManager;
+        Key() = default;
+    };
+    TRVVideoManager(std::shared_ptr<TRVVideoModuleParaCtx> paraCtx, Key);
+
+private:
+    bool setup();
+    // Takes the camera input from the mix manager; false when there is none.
+    bool doSetupCapture();
+    void doSetPreviewMirror(bool mirrored);
+    void updateCropSize();
+    // The camera input's context while the camera is the active input, else null.
+    std::shared_ptr<TRVVideoParaCtx> cameraContext() const;
+    // Prefixes "[TRV][Video]" and hands the line to the log delegate.
+    void LogOutToConsole(const std::string& text);
+    template <typename F>
+    void notifyRenderDelegate(F&& call);
+
+    std::shared_ptr<TRVVideoModuleParaCtx> paraCtx_;
+    std::shared_ptr<TRVVideoInputMixManager> inputManager_;
+    std::shared_ptr<TRVVideoMProcessor> mpProcessManager_;
+    std::shared_ptr<TRVVideoRender> render_;
+
+    mutable std::mutex mutex_;  // guards the inputs and the delegates
+    std::shared_ptr<TRVVideoInput> videoInput_;
+    // The camera input (arrives with the capture part).
+    std::shared_ptr<TRVVideoInput> capture_;
+    std::weak_ptr<TRVVideoModuleDelegate> delegate_;
+    std::weak_ptr<TRVVideoModulePreProcessorDelegate> ppDelegate_;
+    std::weak_ptr<TRVVideoModuleLogDelegate> logDelegate_;
+    std::weak_ptr<TRVVideoModuleRenderDelegate> renderDelegate_;
+};

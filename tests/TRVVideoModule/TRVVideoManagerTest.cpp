@@ -1,0 +1,315 @@
+#include "Video/VideoModule/TRVVideoModule/TRVVideoManager.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "Platform/QuartzCore/CADisplayLink.h"
+#include "Video/TRVVideoMProcessor/Base/TRVConfigurationManager.h"
+#include "Video/TRVVideoRender/OpenGL/TRVEAGLVideoView.h"
+#include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoExternalInput.h"
+#include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoInputYUVConverter.h"
+#include "Video/VideoModule/TRVVideoModule/TRVVideoModuleDefine.h"
+#include "tests/TRVVideoModule/TRVVideoModuleTestSupport.h"
+#include "tests/support/video/PngDump.h"
+#include "tests/support/video/VideoTestPictures.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using trvtest::RGB;
+
+// Stands in for the facade: takes its own reference to the encode buffers it is lent (all of
+// them while `keep` is on, else only the latest, as an encoder would).
+struct Facade : TRVVideoModuleDelegate, TRVVideoModulePreProcessorDelegate, TRVVideoModuleLogDelegate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool keep = true;
+    size_t total = 0;
+    CVPixelBufferRef last;
+    std::vector<CVPixelBufferRef> encoded;
+    std::vector<CMTime> times;
+    std::vector<CMSampleBufferRef> raw;
+    std::vector<std::string> logs;
+    void didOutputVideoModuleEncodePixelBuffer(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) override {
+        std::lock_guard lock(m);
+        ++total;
+        last = pixelBuffer;  // our own reference
+        if (keep) encoded.push_back(pixelBuffer);
+        times.push_back(frameTime);
+        cv.notify_all();
+    }
+    void didOutputVideoModulePreProcessorSampleBuffer(const CMSampleBufferRef& sampleBuffer) override {
+        std::lock_guard lock(m);
+        raw.push_back(sampleBuffer);
+    }
+    void disOutputVideoModuleLog(const std::string& log) override {
+        std::lock_guard lock(m);
+        logs.push_back(log);
+    }
+    bool waitEncoded(size_t n, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, timeout, [&] { return total >= n; });
+    }
+    size_t encodedCount() {
+        std::lock_guard lock(m);
+        return total;
+    }
+    CVPixelBufferRef lastEncoded() {
+        std::lock_guard lock(m);
+        return last;
+    }
+    void stopKeeping() {
+        std::lock_guard lock(m);
+        keep = false;
+        encoded.clear();
+    }
+    CVPixelBufferRef encodedAt(size_t i) {
+        std::lock_guard lock(m);
+        return encoded.at(i);
+    }
+};
+
+std::shared_ptr<TRVVideoModuleParaCtx> moduleContext(int64_t inputType) {
+    auto ctx = TRVVideoModuleParaCtx::defaultVideoParaCtx();
+    ctx->setInputType(inputType);
+    ctx->setVideoCameraOrientation(TRVVideoCameraOrientationRight);  // landscape
+    ctx->setScaleMode(0);                                            // the picture's own aspect
+    ctx->setVideoFps(50);
+    return ctx;
+}
+
+CMSampleBufferRef sampleOf(CVPixelBufferRef pixels) {
+    return TRVVideoInputYUVConverter::pixelBufferToSampleBuffer(std::move(pixels));
+}
+
+class ManagerFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CADisplayLink::setManualRefresh(true);
+        facade = std::make_shared<Facade>();
+    }
+    void TearDown() override {
+        dispatch_sync(dispatch_get_main_queue(), [&] { manager.reset(); });
+        dispatch_main_queue_drain();
+        // The processing module frees its GL objects on its queue: let that finish.
+        dispatch_sync(TRVConfigurationManager::sharedConfigurationManager()->mpQueue(), [] {});
+    }
+    // Hands the frame in until the module gives out `count` encode buffers in all (the first
+    // frames of a new size are dropped until the processing head has taken the size).
+    void feedUntilEncoded(const std::function<CMSampleBufferRef()>& frame, size_t count) {
+        for (int i = 0; i < 200 && facade->encodedCount() < count; ++i) {
+            manager->externalInputPixelBuf(frame());
+            facade->waitEncoded(count, 20ms);
+        }
+        ASSERT_GE(facade->encodedCount(), count);
+    }
+    void make(const std::shared_ptr<TRVVideoModuleParaCtx>& ctx) {
+        dispatch_sync(dispatch_get_main_queue(), [&] { manager = TRVVideoManager::initWithParaCtx(ctx); });
+        ASSERT_TRUE(manager);
+        manager->setDelegate(facade);
+        manager->setPpDelegate(facade);
+        manager->setLogDelegate(facade);
+    }
+    std::shared_ptr<TRVEAGLVideoView> previewView(double w, double h) {
+        auto view = std::dynamic_pointer_cast<TRVEAGLVideoView>(manager->displayView());
+        dispatch_sync(dispatch_get_main_queue(), [&] { view->setFrame(CGRectMake(0, 0, w, h)); });
+        return view;
+    }
+    // Ticks the preview until a picture was presented (the texture may still be on its way).
+    GLKViewImage presented(const std::shared_ptr<TRVEAGLVideoView>& view, uint64_t atLeast, const std::string& png) {
+        for (int i = 0; i < 200 && view->glkView()->presentCount() < atLeast; ++i) {
+            CADisplayLink::refreshAll();
+            CADisplayLink::refreshAll();
+            dispatch_main_queue_drain();
+            if (view->glkView()->presentCount() < atLeast) std::this_thread::sleep_for(5ms);
+        }
+        auto img = view->glkView()->presentedImage();
+        if (!img.empty()) trvtest::dumpPNGIfAsked(png, img.rgba, img.width, img.height);
+        return img;
+    }
+
+    std::shared_ptr<Facade> facade;
+    std::shared_ptr<TRVVideoManager> manager;
+};
+
+void expectRGB(RGB actual, RGB expected, const std::string& what) {
+    EXPECT_NEAR(actual.r, expected.r, 4) << what;
+    EXPECT_NEAR(actual.g, expected.g, 4) << what;
+    EXPECT_NEAR(actual.b, expected.b, 4) << what;
+}
+
+TEST(TRVVideoManager, CameraTypeWithoutACameraAnswersNull) {
+    auto facade = std::make_shared<Facade>();
+    auto ctx = TRVVideoModuleParaCtx::defaultVideoParaCtx();  // input type 0
+    EXPECT_EQ(TRVVideoManager::initWithParaCtx(ctx, facade), nullptr);
+    std::lock_guard lock(facade->m);
+    ASSERT_EQ(facade->logs.size(), 1u);
+    EXPECT_EQ(facade->logs[0], "[TRV][Video]video capture init  fail");
+}
+
+TEST_F(ManagerFixture, ExternalFramesBecomeEncodeBuffersAndPreviewPictures) {
+    auto ctx = moduleContext(TRVVideoInputTypeExternal);
+    ctx->setIsSupportedExternalPreProcessor(true);
+    make(ctx);
+    auto view = previewView(64, 48);
+    const int w = 64, h = 48;
+
+    auto quadrants = trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, w, h, trvtest::quadrants(w, h));
+    auto first = sampleOf(quadrants);
+    manager->externalInputPixelBuf(first);
+    {
+        std::lock_guard lock(facade->m);
+        ASSERT_EQ(facade->raw.size(), 1u);
+        EXPECT_EQ(facade->raw[0], first);  // the untouched buffer, before processing
+    }
+    feedUntilEncoded([&] { return sampleOf(quadrants); }, 1);
+    facade->stopKeeping();
+    auto encoded = facade->lastEncoded();  // the receiver's own reference
+    ASSERT_EQ(CVPixelBufferGetPixelFormatType(encoded), kCVPixelFormatType_32BGRA);
+    ASSERT_EQ(CVPixelBufferGetWidth(encoded), 64u);
+    ASSERT_EQ(CVPixelBufferGetHeight(encoded), 48u);
+    trvtest::dumpPNGIfAsked("manager_external_encode", trvtest::toRGBA(encoded), w, h);
+    // Top row first, unmirrored.
+    expectRGB(trvtest::rgbAt(encoded, 4, 4), RGB{255, 0, 0}, "encode top-left");
+    expectRGB(trvtest::rgbAt(encoded, 60, 4), RGB{0, 255, 0}, "encode top-right");
+    expectRGB(trvtest::rgbAt(encoded, 4, 44), RGB{0, 0, 255}, "encode bottom-left");
+
+    auto img = presented(view, 1, "manager_external_preview");
+    ASSERT_EQ(img.width, 64);
+    expectRGB(RGB{img.pixel(4, 4)[0], img.pixel(4, 4)[1], img.pixel(4, 4)[2]}, RGB{255, 0, 0}, "preview top-left");
+    expectRGB(RGB{img.pixel(60, 44)[0], img.pixel(60, 44)[1], img.pixel(60, 44)[2]}, RGB{255, 255, 255},
+              "preview bottom-right");
+
+    // The context's forwarding setters reach the running module: mirror the encoded picture
+    // (front camera position) and crop it square.
+    ctx->setIsFrontCodeMirroredOn(true);
+    ctx->setScaleMode(3);
+    auto grey = trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, w, h, [](int, int) { return RGB{90, 90, 90}; });
+    // The crop size changes with the scale mode; frames until the head takes it are dropped.
+    const size_t unmirrored = facade->encodedCount();
+    feedUntilEncoded([&] { return sampleOf(quadrants); }, unmirrored + 1);
+    auto mirrored = facade->lastEncoded();
+    EXPECT_EQ(CVPixelBufferGetWidth(mirrored), 48u);
+    EXPECT_EQ(CVPixelBufferGetHeight(mirrored), 48u);
+    expectRGB(trvtest::rgbAt(mirrored, 4, 4), RGB{0, 255, 0}, "mirrored top-left");
+    expectRGB(trvtest::rgbAt(mirrored, 44, 4), RGB{255, 0, 0}, "mirrored top-right");
+
+    // A buffer the receiver keeps is not written by later frames.
+    const size_t before = facade->encodedCount();
+    for (int i = 0; i < 8; ++i) manager->externalInputPixelBuf(sampleOf(grey));
+    ASSERT_TRUE(facade->waitEncoded(before + 8));
+    expectRGB(trvtest::rgbAt(encoded, 4, 4), RGB{255, 0, 0}, "kept buffer");
+    expectRGB(trvtest::rgbAt(mirrored, 4, 4), RGB{0, 255, 0}, "kept mirrored buffer");
+    expectRGB(trvtest::rgbAt(facade->lastEncoded(), 4, 4), RGB{90, 90, 90}, "latest");
+
+    // The fill mode reaches the renderer.
+    ctx->setFillMode(TRVFillModeAspectFit);
+    EXPECT_EQ(manager->render()->param()->fillMode(), TRVFillModeAspectFit);
+}
+
+TEST_F(ManagerFixture, RefusedRequestsAreLoggedAndDeliverNothing) {
+    auto ctx = moduleContext(TRVVideoInputTypeYuvFile);
+    make(ctx);
+    manager->externalInputPixelBuf(
+        sampleOf(trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, 8, 8, trvtest::quadrants(8, 8))));
+    ctx->setInputType(TRVVideoInputTypeExternal);  // forwarded: the mix manager switches input
+    EXPECT_TRUE(std::dynamic_pointer_cast<TRVVideoExternalInput>(manager->videoInput()));
+    bool called = false;
+    manager->startCaptureWithFilePath("/none_8_8.yuv", [&](const NSErrorPtr&) { called = true; });
+    manager->stopCapture();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(facade->encodedCount(), 0u);
+    std::lock_guard lock(facade->m);
+    EXPECT_EQ(facade->logs, (std::vector<std::string>{"[TRV][Video]current inputType : 3, not support extennal input",
+                                                      "[TRV][Video]current inputType : 1, not support file input",
+                                                      "[TRV][Video]current inputType : 1, not support file input"}));
+}
+
+TEST_F(ManagerFixture, RawYuvFileFramesReachTheEncoderAndAnAspectFitPreview) {
+    trvtest::ScratchDir dir;
+    const std::string path = dir.file("clip_32_16.yuv");
+    trvtest::writeFile(path, trvtest::i420Frames(32, 16, 6, 60));
+    auto ctx = moduleContext(TRVVideoInputTypeYuvFile);
+    make(ctx);
+    EXPECT_EQ(ctx->fillMode(), TRVFillModeAspectFill);
+    EXPECT_EQ(manager->render()->param()->fillMode(), TRVFillModeAspectFit);
+    auto view = previewView(32, 32);
+
+    std::promise<NSErrorPtr> started;
+    manager->startCaptureWithFilePath(path, [&](const NSErrorPtr& e) { started.set_value(e); });
+    EXPECT_EQ(started.get_future().get(), nullptr);
+    ASSERT_TRUE(facade->waitEncoded(3));  // the first frames go while the head takes the size
+    std::this_thread::sleep_for(150ms);
+    const size_t count = facade->encodedCount();
+    EXPECT_LE(count, 6u);  // the file plays once
+    for (size_t i = 0; i < count; ++i) {
+        auto encoded = facade->encodedAt(i);
+        EXPECT_EQ(CVPixelBufferGetWidth(encoded), 32u);
+        EXPECT_EQ(CVPixelBufferGetHeight(encoded), 16u);
+        // Grey of luma 60 + i with neutral chroma (U 100 + i, V 200 - i are not neutral: only
+        // check that the frames differ in order).
+        if (i > 0) {
+            EXPECT_NE(trvtest::rgbAt(encoded, 5, 5), trvtest::rgbAt(facade->encodedAt(i - 1), 5, 5)) << i;
+        }
+    }
+    // Aspect fit: a 32x16 picture in a 32x32 view leaves bars above and below.
+    auto img = presented(view, 1, "manager_yuv_preview");
+    ASSERT_EQ(img.height, 32);
+    EXPECT_EQ(img.pixel(16, 2)[3], 0);     // bar: cleared, transparent
+    EXPECT_EQ(img.pixel(16, 16)[3], 255);  // picture
+}
+
+TEST_F(ManagerFixture, MovieFileFramesReachTheEncoder) {
+    trvtest::ScratchDir dir;
+    const std::string movie = dir.file("clip.mp4");
+    ASSERT_TRUE(trvtest::makeMovie("testsrc=size=48x32:rate=10", 0.3, movie));
+    auto ctx = moduleContext(TRVVideoInputTypeFile);
+    make(ctx);
+    std::promise<NSErrorPtr> started;
+    manager->startCaptureWithFilePath(movie, [&](const NSErrorPtr& e) { started.set_value(e); });
+    EXPECT_EQ(started.get_future().get(), nullptr);
+    ASSERT_TRUE(facade->waitEncoded(5));  // three frames in the file: it loops
+    manager->stopCapture();
+    auto encoded = facade->encodedAt(0);
+    EXPECT_EQ(CVPixelBufferGetWidth(encoded), 48u);
+    EXPECT_EQ(CVPixelBufferGetHeight(encoded), 32u);
+    trvtest::dumpPNGIfAsked("manager_movie_encode", trvtest::toRGBA(encoded), 48, 32);
+    std::lock_guard lock(facade->m);
+    EXPECT_NEAR(CMTimeGetSeconds(facade->times[1]) - CMTimeGetSeconds(facade->times[0]), 0.1, 1e-6);
+}
+
+TEST_F(ManagerFixture, WithoutProcessingOnlyThePreProcessorSeesFrames) {
+    auto ctx = moduleContext(TRVVideoInputTypeExternal);
+    ctx->setIsSupportedPreProcessor(false);
+    ctx->setIsSupportedExternalPreProcessor(true);
+    make(ctx);
+    EXPECT_EQ(manager->mpProcessManager(), nullptr);
+    for (int i = 0; i < 3; ++i)
+        manager->externalInputPixelBuf(
+            sampleOf(trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, 8, 8, trvtest::quadrants(8, 8))));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(facade->encodedCount(), 0u);
+    std::lock_guard lock(facade->m);
+    EXPECT_EQ(facade->raw.size(), 3u);
+}
+
+TEST_F(ManagerFixture, ReleasingTheModuleWhileAFilePlaysStopsTheDeliveries) {
+    trvtest::ScratchDir dir;
+    const std::string path = dir.file("long_16_16.yuv");
+    trvtest::writeFile(path, trvtest::i420Frames(16, 16, 200));
+    make(moduleContext(TRVVideoInputTypeYuvFile));
+    std::promise<NSErrorPtr> started;
+    manager->startCaptureWithFilePath(path, [&](const NSErrorPtr& e) { started.set_value(e); });
+    EXPECT_EQ(started.get_future().get(), nullptr);
+    ASSERT_TRUE(facade->waitEncoded(2));
+    dispatch_sync(dispatch_get_main_queue(), [&] { manager.reset(); });
+    std::this_thread::sleep_for(100ms);
+    const size_t after = facade->encodedCount();
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(facade->encodedCount(), after);
+}
+
+}  // namespace
