@@ -1,0 +1,9 @@
+#include "BenchStreamConfig.h"
+
+#include "QZMediaCapture/QZLiveStreamingParaCtxConfiguration.h"
+
+std::shared_ptr<QZLiveStreamingParaCtxConfiguration> MakeBenchStreamConfig(int32_t streamType) {
+    auto config = QZLiveStreamingParaCtxConfiguration::defaultLiveStreamingConfiguration();
+    config->eOutStreamType = static_cast<QZOutputStreamType>(streamType);
+    return config;
+}
