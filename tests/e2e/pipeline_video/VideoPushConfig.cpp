@@ -1,0 +1,13 @@
+#include "VideoPushConfig.h"
+
+#include "QZMediaCapture/QZLiveStreamingParaCtxConfiguration.h"
+
+namespace trv::test {
+
+std::shared_ptr<QZLiveStreamingParaCtxConfiguration> MakeVideoPushConfig() {
+    auto config = QZLiveStreamingParaCtxConfiguration::defaultLiveStreamingConfiguration();
+    config->eOutStreamType = QZ_HAVE_VIDEO;
+    return config;
+}
+
+}  // namespace trv::test
