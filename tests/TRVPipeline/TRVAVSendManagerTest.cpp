@@ -253,6 +253,27 @@ TEST_F(SendManagerTest, ThreeGiveUpsAreAnnouncedThenTheFourthEndsThePushOnce) {
     center->removeObserver(observer);
 }
 
+TEST_F(SendManagerTest, AVideoGiveUpEndsThePushWithVideoPushError) {
+    trv::test::ErrorRecorder errors;
+    engine->streamingResult = [](const EngineCall&) { return QZ_ERR_SENDER_GAVE_UP; };
+    start(1);
+    for (uint64_t t : {0, 40, 80}) manager->sendVideo(videoFrame(t, t == 0));
+    ASSERT_TRUE(errors.waitFor(1));
+    ASSERT_TRUE(stop());
+    const auto raised = errors.errors();
+    ASSERT_EQ(raised.size(), 1u);
+    EXPECT_EQ(raised[0].code, 18);
+    EXPECT_EQ(raised[0].description, "视频流推流出错");
+    EXPECT_EQ(engine->calls().size(), 4u) << "three announced give-ups, then the error";
+
+    // The next push starts with a clean count.
+    engine->streamingResult = nullptr;
+    start(1);
+    manager->sendVideo(videoFrame(0, true));
+    ASSERT_TRUE(engine->waitForCalls(EngineCall::Video, 5));
+    EXPECT_FALSE(manager->isError());
+}
+
 TEST_F(SendManagerTest, StopCompletesOnlyAfterTheEngineCallInFlightReturns) {
     engine->holdCalls(true);
     start(0);
