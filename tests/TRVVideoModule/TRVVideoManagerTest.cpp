@@ -93,8 +93,11 @@ protected:
     void TearDown() override {
         dispatch_sync(dispatch_get_main_queue(), [&] { manager.reset(); });
         dispatch_main_queue_drain();
-        // The processing module frees its GL objects on its queue: let that finish.
-        dispatch_sync(TRVConfigurationManager::sharedConfigurationManager()->mpQueue(), [] {});
+        // The processing module frees its GL objects on its queue, possibly in a block queued
+        // by the last frame's block: let both finish before the process ends.
+        auto queue = TRVConfigurationManager::sharedConfigurationManager()->mpQueue();
+        for (int i = 0; i < 3; ++i) dispatch_sync(queue, [] {});
+        dispatch_main_queue_drain();
     }
     // Hands the frame in until the module gives out `count` encode buffers in all (the first
     // frames of a new size are dropped until the processing head has taken the size).
@@ -187,10 +190,16 @@ TEST_F(ManagerFixture, ExternalFramesBecomeEncodeBuffersAndPreviewPictures) {
     ctx->setIsFrontCodeMirroredOn(true);
     ctx->setScaleMode(3);
     auto grey = trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, w, h, [](int, int) { return RGB{90, 90, 90}; });
-    // The crop size changes with the scale mode; frames until the head takes it are dropped.
-    const size_t unmirrored = facade->encodedCount();
-    feedUntilEncoded([&] { return sampleOf(quadrants); }, unmirrored + 1);
-    auto mirrored = facade->lastEncoded();
+    // The crop size changes with the scale mode (frames already on their way keep the old one,
+    // and frames until the head takes the new size are dropped).
+    CVPixelBufferRef mirrored;
+    for (int i = 0; i < 200 && !mirrored; ++i) {
+        manager->externalInputPixelBuf(sampleOf(quadrants));
+        facade->waitEncoded(facade->encodedCount() + 1, 20ms);
+        auto last = facade->lastEncoded();
+        if (CVPixelBufferGetWidth(last) == 48) mirrored = last;
+    }
+    ASSERT_TRUE(mirrored);
     EXPECT_EQ(CVPixelBufferGetWidth(mirrored), 48u);
     EXPECT_EQ(CVPixelBufferGetHeight(mirrored), 48u);
     expectRGB(trvtest::rgbAt(mirrored, 4, 4), RGB{0, 255, 0}, "mirrored top-left");

@@ -10,6 +10,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/QuartzCore/CADisplayLink.h"
 #include "Platform/UIKit/UIApplication.h"
+#include "Platform/UIKit/UIDevice.h"
 #include "Video/TRVVideoBasic/Base/OpenGL/TRVOpenGLDevice.h"
 #include "Video/TRVVideoBasic/Common/TRVMutableI420Buffer.h"
 #include "tests/support/video/GLTestContext.h"
@@ -222,12 +223,18 @@ TEST_F(RenderFixture, GLTextureNamesOfTheProcessingGroupDrawInPlace) {
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 8, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
         glFinish();
     });
-    render->renderOpenGLTexture(texture, CGSizeMake(8, 4));
+    // The producer's hold stays with the picture while the view may draw it.
+    auto hold = std::make_shared<int>(0);
+    std::weak_ptr<int> held = hold;
+    render->renderOpenGLTexture(texture, CGSizeMake(8, 4), std::move(hold));
+    EXPECT_FALSE(held.expired());
     tick();
     auto img = image("render_gltexture");
     ASSERT_EQ(img.width, 8);
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 8; ++x) expectColor(img, x, y, trvtest::quadrantColor(x, y, 8, 4), 1, "gl texture");
+    render->renderI420Buffer(std::make_shared<TRVI420Buffer>(8, 4));  // the next picture lets it go
+    EXPECT_TRUE(held.expired());
     dispatch_sync(queue, [&] {
         glDeleteTextures(1, &texture);
         TRVOpenGLDevice::sharedOpenGLDevice().disEnsureGLContext();
@@ -309,6 +316,9 @@ TEST_F(RenderFixture, SizesFollowThePictureAndSwitchesApplyToLaterPictures) {
     EXPECT_EQ(view->fillMode(), TRVFillModeAspectFill);
     EXPECT_EQ(view->flipMode(), TRVVideoFlipModeNone);
     EXPECT_EQ(view->rotation(), 0);
+    EXPECT_EQ(render->orientation(), 1);
+    UIDevice::currentDevice()->setOrientation(UIDeviceOrientationLandscapeLeft);
+    EXPECT_EQ(render->orientation(), UIDeviceOrientationLandscapeLeft);
 
     auto picture = [](int w, int h) { return std::make_shared<TRVI420Buffer>(w, h); };
     render->renderI420Buffer(picture(640, 480));
