@@ -108,8 +108,12 @@ protected:
         }
         ASSERT_GE(facade->encodedCount(), count);
     }
-    void make(const std::shared_ptr<TRVVideoModuleParaCtx>& ctx) {
-        dispatch_sync(dispatch_get_main_queue(), [&] { manager = TRVVideoManager::initWithParaCtx(ctx); });
+    // Made on the main queue, or (offMain) on the test's own thread as a facade might.
+    void make(const std::shared_ptr<TRVVideoModuleParaCtx>& ctx, bool offMain = false) {
+        if (offMain)
+            manager = TRVVideoManager::initWithParaCtx(ctx);
+        else
+            dispatch_sync(dispatch_get_main_queue(), [&] { manager = TRVVideoManager::initWithParaCtx(ctx); });
         ASSERT_TRUE(manager);
         manager->setDelegate(facade);
         manager->setPpDelegate(facade);
@@ -209,6 +213,9 @@ TEST_F(ManagerFixture, ExternalFramesBecomeEncodeBuffersAndPreviewPictures) {
     const size_t before = facade->encodedCount();
     for (int i = 0; i < 8; ++i) manager->externalInputPixelBuf(sampleOf(grey));
     ASSERT_TRUE(facade->waitEncoded(before + 8));
+    // Frames still on their way from before come out first; the grey ones follow.
+    for (int i = 0; i < 500 && trvtest::rgbAt(facade->lastEncoded(), 4, 4).g != 90; ++i)
+        std::this_thread::sleep_for(5ms);
     expectRGB(trvtest::rgbAt(encoded, 4, 4), RGB{255, 0, 0}, "kept buffer");
     expectRGB(trvtest::rgbAt(mirrored, 4, 4), RGB{0, 255, 0}, "kept mirrored buffer");
     expectRGB(trvtest::rgbAt(facade->lastEncoded(), 4, 4), RGB{90, 90, 90}, "latest");
@@ -240,9 +247,9 @@ TEST_F(ManagerFixture, RefusedRequestsAreLoggedAndDeliverNothing) {
 TEST_F(ManagerFixture, RawYuvFileFramesReachTheEncoderAndAnAspectFitPreview) {
     trvtest::ScratchDir dir;
     const std::string path = dir.file("clip_32_16.yuv");
-    trvtest::writeFile(path, trvtest::i420Frames(32, 16, 6, 60));
+    trvtest::writeFile(path, trvtest::i420Frames(32, 16, 10, 60));
     auto ctx = moduleContext(TRVVideoInputTypeYuvFile);
-    make(ctx);
+    make(ctx, /*offMain=*/true);  // the preview still draws on the main queue
     EXPECT_EQ(ctx->fillMode(), TRVFillModeAspectFill);
     EXPECT_EQ(manager->render()->param()->fillMode(), TRVFillModeAspectFit);
     auto view = previewView(32, 32);
@@ -253,7 +260,7 @@ TEST_F(ManagerFixture, RawYuvFileFramesReachTheEncoderAndAnAspectFitPreview) {
     ASSERT_TRUE(facade->waitEncoded(3));  // the first frames go while the head takes the size
     std::this_thread::sleep_for(150ms);
     const size_t count = facade->encodedCount();
-    EXPECT_LE(count, 6u);  // the file plays once
+    EXPECT_LE(count, 10u);  // the file plays once
     for (size_t i = 0; i < count; ++i) {
         auto encoded = facade->encodedAt(i);
         EXPECT_EQ(CVPixelBufferGetWidth(encoded), 32u);
