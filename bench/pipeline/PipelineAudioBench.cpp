@@ -243,6 +243,8 @@ void BM_AudioCaptureToSendLatency(benchmark::State& state) {
         return;
     }
     std::vector<double> latencies;
+    std::vector<double> steady;  // after the first second, which includes publishing the stream
+    const size_t firstSecond = static_cast<size_t>(1.0 / kBlockSeconds);
     for (auto _ : state) {
         const PipelineRun run = pushWithPipeline(hardware, kLatencyBlocks, true);
         if (!run.ok) {
@@ -250,10 +252,14 @@ void BM_AudioCaptureToSendLatency(benchmark::State& state) {
             return;
         }
         latencies.insert(latencies.end(), run.latencies.begin(), run.latencies.end());
+        if (run.latencies.size() > firstSecond)
+            steady.insert(steady.end(), run.latencies.begin() + static_cast<std::ptrdiff_t>(firstSecond), run.latencies.end());
     }
     state.SetLabel(hardware ? "converter encoder" : "software encoder");
     state.counters["latency_p50_ms"] = percentile(latencies, 0.50);
     state.counters["latency_p99_ms"] = percentile(latencies, 0.99);
+    state.counters["steady_p50_ms"] = percentile(steady, 0.50);
+    state.counters["steady_p99_ms"] = percentile(steady, 0.99);
     state.counters["sends"] = static_cast<double>(latencies.size());
 }
 BENCHMARK(BM_AudioCaptureToSendLatency)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
