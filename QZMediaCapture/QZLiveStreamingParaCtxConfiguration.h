@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "LiveStreaming/src/nMediaTypes.h"
 #include "QZMediaCapture/QZAudioParaCtxConfiguration.h"
 #include "QZMediaCapture/QZVideoParaCtxConfiguration.h"
 
@@ -16,17 +17,9 @@ enum QZHardWareEncType : int32_t {
     QZ_HRD_AV = 3,
 };
 
-// Media of the push.
-enum QZOutputStreamType : int32_t {
-    QZ_HAVE_AUDIO = 0,
-    QZ_HAVE_VIDEO = 1,
-    QZ_HAVE_AV = 2,
-};
-
-enum QZOutputFormatType : int32_t {
-    QZ_OUT_FMT_FLV = 0,
-    QZ_OUT_FMT_RTMP = 1,
-};
+// Media of the push (QZOutputStreamType) and the output kind (QZOutputFormatType) are the push
+// engine's own enumerations (LiveStreaming/src/nMediaTypes.h): one definition, so that a unit can
+// hold both the configuration and the engine.
 
 class QZLiveStreamingParaCtxConfiguration {
 public:

@@ -16,4 +16,6 @@ trv_module(companion
     TRVBasicModuleFramework/TRVDiagnoseCommand.cpp
     TRVBasicModuleFramework/TRVProbeProcess.cpp
     TRVBasicModuleFramework/TRVNetworkDiagnoser.cpp
-  DEPS trv_platform_dispatch trv_foundation spdlog::spdlog nlohmann_json::nlohmann_json OpenSSL::Crypto)
+    TRVBasicModuleFramework/TRVMp4Recorder.cpp
+  DEPS trv_platform_dispatch trv_foundation spdlog::spdlog nlohmann_json::nlohmann_json OpenSSL::Crypto
+       trv_platform_coremedia PkgConfig::FFMPEG)

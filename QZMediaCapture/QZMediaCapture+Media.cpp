@@ -1,0 +1,359 @@
+// Media passing through the capture object: the media modules' callbacks, external input, pause
+// and resume of a medium, local MP4 recording and background music.
+
+#include "QZMediaCapture/QZMediaCapture.h"
+
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "QZCommon/QZMediaCaptureUtils.h"
+#include "QZCommon/QZSwitchClassify.h"
+#include "TRVBasicModuleFramework/TRVLogger.h"
+#include "TRVBasicModuleFramework/TRVMp4Recorder.h"
+#include "TRVCoder/TRVAudioCESManager.h"
+#include "TRVCoder/TRVVideoCESManager.h"
+#include "Video/TRVVideoBasic/Common/TRVVideoYUVConverter.h"
+#include "Video/VideoModule/TRVVideoModule/TRVVideoManager.h"
+#include "Video/VideoModule/TRVVideoModule/TRVVideoModuleParaCtx.h"
+
+namespace {
+
+// The PCM the media roads carry: signed 16-bit, packed, interleaved, mono.
+AudioStreamBasicDescription commonOutputAudioFormat(double sampleRate) {
+    AudioStreamBasicDescription format;
+    format.mSampleRate = sampleRate;
+    format.mFormatID = kAudioFormatLinearPCM;
+    format.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+    format.mBytesPerPacket = 2;
+    format.mFramesPerPacket = 1;
+    format.mBytesPerFrame = 2;
+    format.mChannelsPerFrame = 1;
+    format.mBitsPerChannel = 16;
+    return format;
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ video road
+
+void QZMediaCapture::didOutputVideoModuleEncodePixelBuffer(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) {
+    // The buffer is lent for the call: the sample buffer takes a reference of its own.
+    CMSampleBufferRef sampleBuffer = TRVVideoYUVConverter::pixelBufferToSampleBuffer(pixelBuffer, frameTime);
+    if (!sampleBuffer) return;
+    didOutputVideoModuleEncodeSampleBuffer(sampleBuffer);
+}
+
+void QZMediaCapture::didOutputVideoModuleEncodeSampleBuffer(const CMSampleBufferRef& sampleBuffer) {
+    if (const auto video = videoEncodeManager(); video && video->isLiving() && !ReleaseMedia_.load()) {
+        video->captureSampleBuffer(sampleBuffer);
+    }
+    if (!isRecording_.load() || streamType() == QZ_HAVE_AUDIO) return;
+
+    const CMVideoDimensions dimensions = QZMediaCaptureUtils::getSampleBufferVideoDimensions(sampleBuffer);
+    bool restart = false;
+    std::string restartName;
+    std::shared_ptr<TRVMp4Recorder> recorder;
+    {
+        std::lock_guard lock(recordMutex_);
+        if (isVideoFirstFrame_.exchange(false)) {
+            videoDimensionsWidth_ = dimensions.width;
+            videoDimensionsHeight_ = dimensions.height;
+        } else if (dimensions.width != videoDimensionsWidth_ && dimensions.height != videoDimensionsHeight_) {
+            restart = true;
+        }
+        recorder = mp4Recorder_;
+    }
+    if (restart) {
+        stopRecord();
+        isChangeQuality_.store(true);
+        QZLogInfo("录制中切换分辨率:(%d,%d)", dimensions.width, dimensions.height);
+        {
+            std::lock_guard lock(recordMutex_);
+            restartName = nextRecordFileName(recordFileName_, &recordIndex_);
+        }
+        const auto& video = *sQZParaCtx_->sQZVideoParaCtx;
+        const int32_t quality = QZSwitchClassify::videoSizeConvertStreamingQuality(
+            CGSize{static_cast<double>(dimensions.width), static_cast<double>(dimensions.height)},
+            video.interfaceOrientation, video.videoRenderMode);
+        startRecord(restartName, quality);
+        return;
+    }
+    if (!isPauseVideoRecord_.load() && recorder) recorder->record(sampleBuffer, true);
+}
+
+std::string QZMediaCapture::nextRecordFileName(const std::string& base, int64_t* index) const {
+    const std::filesystem::path path(base);
+    const std::string extension = path.extension().string();
+    const std::filesystem::path stem = path.parent_path() / path.stem();
+    // The continuation files of every earlier recording of this name are kept: skip taken names.
+    for (;;) {
+        ++*index;
+        std::string name = stem.string() + "(" + std::to_string(*index) + ")" + extension;
+        std::error_code error;
+        if (!std::filesystem::exists(name, error)) return name;
+    }
+}
+
+void QZMediaCapture::didOutputVideoModulePreProcessorSampleBuffer(const CMSampleBufferRef& sampleBuffer) {
+    SampleBufferCallback callback;
+    {
+        std::lock_guard lock(blocksMutex_);
+        callback = externalCaptureSampleBufferCallback_;
+    }
+    if (callback) callback(sampleBuffer);
+}
+
+void QZMediaCapture::disOutputVideoModuleLog(const std::string& log) { QZLogInfo("%s", log.c_str()); }
+
+// ------------------------------------------------------------------ audio road
+
+void QZMediaCapture::onAudioModuleEncode(AudioBufferList& bufferList, uint32_t inNumberFrames) {
+    if (isPauseAudioRecord_.load()) {
+        for (auto& buffer : bufferList.mBuffers) {
+            if (buffer.mData) std::memset(buffer.mData, 0, buffer.mDataByteSize);
+        }
+    }
+    if (bufferList.mBuffers.empty()) return;
+    const AudioBuffer& first = bufferList.mBuffers.front();
+    if (const auto audio = audioEncodeManager(); audio && audio->isRecording() && !ReleaseMedia_.load() && first.mData) {
+        audio->inputRecordData(static_cast<const uint8_t*>(first.mData), first.mDataByteSize);
+    }
+    if (isRecording_.load() && streamType() != QZ_HAVE_VIDEO) {
+        std::shared_ptr<TRVMp4Recorder> recorder;
+        {
+            std::lock_guard lock(recordMutex_);
+            recorder = mp4Recorder_;
+        }
+        if (recorder) {
+            recorder->recordAudioBufferList(
+                bufferList, inNumberFrames,
+                commonOutputAudioFormat(static_cast<double>(sQZParaCtx_->sQZAudioParaCtx->samplerate)));
+        }
+    }
+}
+
+uint32_t QZMediaCapture::onAudioModuleCaptured(AudioBufferList& bufferList, uint32_t inNumberFrames) {
+    if (isSupportedExternalAudioProcessor_.load()) {
+        AudioRawDataCallback callback;
+        {
+            std::lock_guard lock(blocksMutex_);
+            callback = externalCaptureAudioRawData_;
+        }
+        if (callback) callback(bufferList, inNumberFrames);
+    }
+    return inNumberFrames;
+}
+
+void QZMediaCapture::onAudioModulePlayback(AudioBufferList&, uint32_t) {}
+
+void QZMediaCapture::didOutputAudioModuleLog(const std::string& log, int32_t level) {
+    switch (level) {
+    case 0: QZLogError("%s", log.c_str()); break;
+    case 1: QZLogInfo("%s", log.c_str()); break;
+    case 2: QZLogDebug("%s", log.c_str()); break;
+    default: break;
+    }
+}
+
+void QZMediaCapture::onAudioSessionInterruptionBegan() {
+    if (const auto delegate = audioCaptureDelegate()) delegate->QZavAudioSessionInterruptionBegan();
+}
+
+void QZMediaCapture::onAudioSessionInterruptionEnded() {
+    if (const auto delegate = audioCaptureDelegate()) delegate->QZavAudioSessionInterruptionEnded();
+}
+
+void QZMediaCapture::onAudioRouteChanged(int64_t) {}
+
+void QZMediaCapture::onAudioFileReaderInputTaskComplete(int64_t) {
+    if (const auto delegate = audioCaptureDelegate()) delegate->QZavAudioSession_AudioFile_EOF();
+}
+
+// ------------------------------------------------------------------ external capture
+
+void QZMediaCapture::setExternalCaptureSampleBufferCallback(SampleBufferCallback callback) {
+    {
+        std::lock_guard lock(blocksMutex_);
+        externalCaptureSampleBufferCallback_ = std::move(callback);
+    }
+    if (const auto module = videoModule()) module->videoModuleParaCtx()->setIsSupportedExternalPreProcessor(true);
+}
+
+void QZMediaCapture::externalInputSampleBuffer(const CMSampleBufferRef& sampleBuffer) {
+    if (const auto module = videoModule()) module->externalInputPixelBuf(sampleBuffer);
+}
+
+void QZMediaCapture::setExternalCaptureAudioRawData(AudioRawDataCallback callback) {
+    {
+        std::lock_guard lock(blocksMutex_);
+        externalCaptureAudioRawData_ = std::move(callback);
+    }
+    isSupportedExternalAudioProcessor_.store(true);
+}
+
+void QZMediaCapture::externalInputAudioBufferList(AudioBufferList& bufferList, int64_t inNumberFrames) {
+    if (inNumberFrames < 0 || inNumberFrames > std::numeric_limits<uint32_t>::max()) {
+        QZLogError("外部音频帧数不合法:%lld", static_cast<long long>(inNumberFrames));
+        return;
+    }
+    onAudioModuleEncode(bufferList, static_cast<uint32_t>(inNumberFrames));
+}
+
+// ------------------------------------------------------------------ pause and resume
+
+void QZMediaCapture::pauseVideoLiveStream() {
+    if (!isLiving_.load() || isToStopLive_.load()) {
+        QZLogWarn("不在直播状态中.....");
+        return;
+    }
+    if (isPauseVideoRecord_.load()) return;
+    QZLogInfo("---暂停视频流---");
+    if (const auto video = videoEncodeManager()) video->pauseVideoLiveStream();
+    isPauseVideoRecord_.store(true);
+    uint64_t mask = bs_content_.load();
+    while (!bs_content_.compare_exchange_weak(mask, mask == 0 ? 1 : mask == 2 ? 3 : mask)) {
+    }
+}
+
+void QZMediaCapture::resumeVideoLiveStream() {
+    if (!isLiving_.load() || isToStopLive_.load()) {
+        QZLogWarn("不在直播状态中.....");
+        return;
+    }
+    if (!isPauseVideoRecord_.load()) return;
+    QZLogInfo("---恢复视频流---");
+    if (const auto video = videoEncodeManager()) video->resumeVideoLiveStream();
+    isPauseVideoRecord_.store(false);
+    uint64_t mask = bs_content_.load();
+    while (!bs_content_.compare_exchange_weak(mask, mask == 1 ? 0 : mask == 3 ? 2 : mask)) {
+    }
+}
+
+bool QZMediaCapture::pauseAudioLiveStream() {
+    if (!isLiving_.load() || isToStopLive_.load()) {
+        QZLogWarn("不在直播状态中.....");
+        return false;
+    }
+    if (isPauseAudioRecord_.load()) return true;
+    QZLogInfo("---暂停音频流---");
+    isPauseAudioRecord_.store(true);
+    uint64_t mask = bs_content_.load();
+    while (!bs_content_.compare_exchange_weak(mask, mask == 0 ? 2 : mask == 1 ? 3 : mask)) {
+    }
+    return true;
+}
+
+bool QZMediaCapture::resumeAudioLiveStream() {
+    if (!isLiving_.load() || isToStopLive_.load()) {
+        QZLogWarn("不在直播状态中.....");
+        return false;
+    }
+    if (!isPauseAudioRecord_.load()) return true;
+    QZLogInfo("---恢复音频流---");
+    isPauseAudioRecord_.store(false);
+    uint64_t mask = bs_content_.load();
+    while (!bs_content_.compare_exchange_weak(mask, mask == 2 ? 0 : mask == 3 ? 1 : mask)) {
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------ local recording
+
+bool QZMediaCapture::startRecord(const std::string& path, int32_t videoStreamingQuality) {
+    if (path.empty() || isStartRecord_.load()) return false;
+    isVideoFirstFrame_.store(true);
+    if (!isChangeQuality_.load()) {
+        std::lock_guard lock(recordMutex_);
+        recordFileName_ = path;
+    }
+    const auto& video = *sQZParaCtx_->sQZVideoParaCtx;
+    const CGSize requested = QZSwitchClassify::videoStreamingQualityConvertSize(
+        videoStreamingQuality, video.interfaceOrientation, video.videoRenderMode);
+    const CGSize pushed = QZSwitchClassify::videoStreamingQualityConvertSize(
+        video.videoStreamingQuality, video.interfaceOrientation, video.videoRenderMode);
+    // A recording is never larger than the push.
+    CGSize size = pushed;
+    int64_t bitrate = video.bitrate;
+    if (pushed.width >= requested.width && pushed.height >= requested.height) {
+        size = requested;
+        bitrate = QZSwitchClassify::shareInstance()->videoStreamingQualityBitrate(videoStreamingQuality);
+    }
+    auto param = std::make_shared<TRVMp4RecorderParam>();
+    param->setVideoDimens(static_cast<int32_t>(size.width), static_cast<int32_t>(size.height));
+    param->setVideoBitrate(static_cast<int32_t>(bitrate));
+    param->setVideoFrameInterval(15);
+    param->setMode(3);
+
+    auto recorder = std::make_shared<TRVMp4Recorder>();
+    std::shared_ptr<TRVMp4Recorder> previous;
+    {
+        std::lock_guard lock(recordMutex_);
+        previous = std::exchange(mp4Recorder_, recorder);
+    }
+    previous.reset();
+
+    const int32_t type = streamType();
+    const bool audioPaused = isPauseAudioRecord_.load();
+    const bool videoPaused = isPauseVideoRecord_.load();
+    int32_t mode = -1;
+    if (type == QZ_HAVE_AUDIO) {
+        if (!audioPaused) mode = TRVMp4RecordModeAudioOnly;
+    } else if (type == QZ_HAVE_VIDEO) {
+        if (!videoPaused) mode = TRVMp4RecordModeVideoOnly;
+    } else if (!audioPaused && !videoPaused) {
+        mode = TRVMp4RecordModeAudioVideo;
+    } else if (!audioPaused) {
+        mode = TRVMp4RecordModeAudioOnly;
+    } else if (!videoPaused) {
+        mode = TRVMp4RecordModeVideoOnly;
+    }
+    if (mode < 0) {
+        QZLogError("---当前情况无法开始本地录制,streamType:%d,isPauseVideo:%d,isPauseAudio:%d---", type,
+                   videoPaused ? 1 : 0, audioPaused ? 1 : 0);
+        return false;
+    }
+    std::weak_ptr<QZMediaCapture> weakSelf = weak_from_this();
+    recorder->startRecordMp4(path, param, mode, [weakSelf](const NSErrorPtr&) {
+        if (const auto self = weakSelf.lock()) self->stopRecord();
+    });
+    isStartRecord_.store(true);
+    isRecording_.store(true);
+    QZLogInfo("---开始本地录制---");
+    return true;
+}
+
+bool QZMediaCapture::stopRecord() {
+    if (!isStartRecord_.exchange(false)) return false;
+    isRecording_.store(false);
+    std::shared_ptr<TRVMp4Recorder> recorder;
+    {
+        std::lock_guard lock(recordMutex_);
+        recorder = mp4Recorder_;
+    }
+    // Waits for the recorder to finish the file; no lock of ours is held meanwhile.
+    if (recorder) recorder->stopRecording();
+    QZLogInfo("---结束本地录制---");
+    return true;
+}
+
+// ------------------------------------------------------------------ background music
+
+bool QZMediaCapture::startPlayMusic(const std::string& path, bool) {
+    if (path.empty()) {
+        QZLogError("音乐播放文件地址为空");
+        return false;
+    }
+    musicFileURL_ = path;
+    // Music is read, played and mixed by the audio module, which this build does not have yet.
+    QZLogError("%s 播放文件无效", path.c_str());
+    return false;
+}
+
+bool QZMediaCapture::stopPlayMusic() { return false; }
+
+bool QZMediaCapture::pausePlayMusic() { return false; }
+
+bool QZMediaCapture::resumePlayMusic() { return false; }
+
+void QZMediaCapture::setMixIntensity(int32_t) {}

@@ -1,0 +1,327 @@
+#pragma once
+// The capture object: the one object through which an application pushes. It is built from a
+// push address and a configuration, owns the video module and both pipeline managers for its
+// life, and runs any number of pushes one after another (start, go live, stop) until
+// unInitLiveStream ends it.
+//
+// Threads: the public calls run on the caller's thread; the start completion on the thread that
+// finished the start road; the stop completion, onLiveStreamError, onStatisticInfoGot and the
+// "QZLiveStreamingStarted"/"QZLiveStreamingFinished" notifications on the main queue; the media
+// callbacks on the threads of the media modules (or of the application, for external input).
+//
+// Ownership: make it with one of the initLiveStream factories (null when construction fails). A
+// started push keeps the object alive until the push has been released.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "LiveStreaming/src/nMediaLiveStreaming.h"
+#include "Platform/AudioToolbox/CoreAudioTypes.h"
+#include "Platform/CoreMedia/CMSampleBuffer.h"
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/NSError.h"
+#include "Platform/Foundation/NSNotificationCenter.h"
+#include "QZMediaCapture/QZAudioCaptureDelegate.h"
+#include "QZMediaCapture/QZCustomDataObject.h"
+#include "QZMediaCapture/QZLiveStreamingParaCtxConfiguration.h"
+#include "QZMediaCapture/QZMediaCaptureDefine.h"
+#include "QZMediaCapture/QZStatisticsObject.h"
+#include "Video/VideoModule/TRVVideoModule/TRVVideoModuleDelegate.h"
+
+class QZCDNStrategy;
+class QZConnectResult;
+class QZDispatchManager;
+class QZFileLog;
+class QZUpdateStatistics;
+class QZUserLocation;
+class TRVAudioCESManager;
+class TRVMp4Recorder;
+class TRVVideoCESManager;
+class TRVVideoManager;
+
+class QZMediaCapture : public TRVVideoModuleDelegate,
+                       public TRVVideoModulePreProcessorDelegate,
+                       public TRVVideoModuleLogDelegate,
+                       public std::enable_shared_from_this<QZMediaCapture> {
+    struct Passkey {};
+
+public:
+    using CompletionBlock = std::function<void(const NSErrorPtr& error)>;
+    using LiveStreamErrorBlock = std::function<void(const NSErrorPtr& error)>;
+    using StatisticInfoBlock = std::function<void(const std::shared_ptr<const QZStatisticsObject>& statistics)>;
+    using SampleBufferCallback = std::function<void(const CMSampleBufferRef& sampleBuffer)>;
+    // The block may change the samples in place.
+    using AudioRawDataCallback = std::function<void(AudioBufferList& bufferList, uint32_t inNumberFrames)>;
+    using UploadLogCompletion = std::function<void(bool success)>;
+
+    // How long a start waits for the dispatch answer and the work it asks for.
+    static constexpr uint64_t kDispatchWaitNs = 15 * NSEC_PER_SEC;
+    // Statistics samples per report.
+    static constexpr int32_t kStatisticsFrequency = 60;
+
+    // ---- construction (null when it fails) ----
+    // The default push configuration.
+    static std::shared_ptr<QZMediaCapture> initLiveStream(const std::optional<std::string>& pushUrl);
+    // The default push configuration with the given video configuration.
+    static std::shared_ptr<QZMediaCapture> initLiveStream(const std::optional<std::string>& pushUrl,
+                                                          std::shared_ptr<QZVideoParaCtxConfiguration> video);
+    // The designated initialiser: the configuration is kept (not copied) for the object's life.
+    static std::shared_ptr<QZMediaCapture> initLiveStream(const std::optional<std::string>& pushUrl,
+                                                          std::shared_ptr<QZLiveStreamingParaCtxConfiguration> config);
+
+    explicit QZMediaCapture(Passkey);
+    ~QZMediaCapture() override;
+    QZMediaCapture(const QZMediaCapture&) = delete;
+    QZMediaCapture& operator=(const QZMediaCapture&) = delete;
+
+    // ---- push life ----
+    void startLiveStream(CompletionBlock completion);
+    void stopLiveStream(CompletionBlock completion);
+    // Ends the object: at once when no push runs, else after the running push has been released.
+    // The object cannot push afterwards.
+    void unInitLiveStream();
+    // Uploads the log files when the last dispatch answer asked for it; the block is not called
+    // otherwise.
+    void uploadLogFile(UploadLogCompletion completion);
+    bool checkIsLiving() const { return isLiving_.load(); }
+
+    // ---- pause and resume of one medium of a live push ----
+    void pauseVideoLiveStream();
+    void resumeVideoLiveStream();
+    bool pauseAudioLiveStream();
+    bool resumeAudioLiveStream();
+
+    // ---- local MP4 recording ----
+    bool startRecord(const std::string& path, int32_t videoStreamingQuality);
+    bool stopRecord();
+
+    // ---- background music (needs the audio module, which is not part of this build yet) ----
+    bool startPlayMusic(const std::string& path, bool enableSignleFileLooped);
+    bool stopPlayMusic();
+    bool pausePlayMusic();
+    bool resumePlayMusic();
+    void setMixIntensity(int32_t level);
+
+    // ---- external capture ----
+    void setExternalCaptureSampleBufferCallback(SampleBufferCallback callback);
+    void externalInputSampleBuffer(const CMSampleBufferRef& sampleBuffer);
+    void setExternalCaptureAudioRawData(AudioRawDataCallback callback);
+    // PCM of the configured format; a frame count that is negative or beyond 32 bits is refused.
+    void externalInputAudioBufferList(AudioBufferList& bufferList, int64_t inNumberFrames);
+
+    // ---- statistics, custom data, logging ----
+    void updateCutomStatistics(const std::optional<nlohmann::json>& dictionary);
+    // Null when accepted (or when there is no session to carry it yet); else an error with code
+    // 0 (no live push), 1 (invalid item), 2 (queue full) or 3 (audio-only push).
+    NSErrorPtr sendCustomData(const std::shared_ptr<QZCustomDataObject>& data);
+    void setTraceLevel(int32_t level);
+    void isLogToFile(bool flag);
+    static std::string getSDKVersionID();
+    uint64_t currentSyncTimestamp() const;
+    uint64_t currentStreamTimestamp() const;
+
+    // ---- properties ----
+    std::shared_ptr<QZAudioCaptureDelegate> audioCaptureDelegate() const;
+    void setAudioCaptureDelegate(std::weak_ptr<QZAudioCaptureDelegate> delegate);
+    std::optional<std::string> pushUrl() const;
+    // A nil address is refused (logged); the next start uses the new address.
+    void setPushUrl(const std::optional<std::string>& pushUrl);
+    LiveStreamErrorBlock onLiveStreamError() const;
+    void setOnLiveStreamError(LiveStreamErrorBlock block);
+    StatisticInfoBlock onStatisticInfoGot() const;
+    void setOnStatisticInfoGot(StatisticInfoBlock block);
+    bool isGoDirectCDN() const { return isGoDirectCDN_.load(); }
+    void setIsGoDirectCDN(bool value) { isGoDirectCDN_.store(value); }
+    bool flash() const { return flash_.load(); }
+    double maxZoomScale() const { return maxZoomScale_.load(); }
+    double zoomScale() const { return zoomScale_.load(); }
+    const std::shared_ptr<QZLiveStreamingParaCtxConfiguration>& configuration() const { return sQZParaCtx_; }
+
+    // ---- the media modules' callbacks ----
+    void didOutputVideoModuleEncodePixelBuffer(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) override;
+    void didOutputVideoModuleEncodeSampleBuffer(const CMSampleBufferRef& sampleBuffer);
+    void didOutputVideoModulePreProcessorSampleBuffer(const CMSampleBufferRef& sampleBuffer) override;
+    void disOutputVideoModuleLog(const std::string& log) override;
+    // Audio module (data, session, log and music-reader callbacks).
+    void onAudioModuleEncode(AudioBufferList& bufferList, uint32_t inNumberFrames);
+    uint32_t onAudioModuleCaptured(AudioBufferList& bufferList, uint32_t inNumberFrames);
+    void onAudioModulePlayback(AudioBufferList& bufferList, uint32_t inNumberFrames);
+    void didOutputAudioModuleLog(const std::string& log, int32_t level);
+    void onAudioSessionInterruptionBegan();
+    void onAudioSessionInterruptionEnded();
+    void onAudioRouteChanged(int64_t reason);
+    void onAudioFileReaderInputTaskComplete(int64_t index);
+
+private:
+    // The state one push shares between its start, its error handling, its stop and its release.
+    struct PushSession {
+        std::shared_ptr<QZMediaCapture> owner;  // keeps the capture object until the release ends
+        std::shared_ptr<TRVVideoCESManager> videoManager;
+        std::shared_ptr<TRVAudioCESManager> audioManager;
+        // Error handling (counted by the managers' stop completions, read on the error queue).
+        std::atomic<int32_t> stoppedCount{0};
+        std::atomic<bool> audioStopped{false};
+        std::atomic<bool> videoStopped{false};
+        bool pushFailed = false;     // error queue only
+        bool errorReported = false;  // error queue only
+        // A stop was asked for; pipeline errors from then on are the stop's, not the application's.
+        std::atomic<bool> stopRequested{false};
+        // Guarded by the capture object's stateMutex_.
+        bool releaseStarted = false;
+        bool released = false;
+        std::vector<std::function<void()>> releaseCompletions;
+    };
+    using PushSessionPtr = std::shared_ptr<PushSession>;
+    using ResultBlock = std::function<void(bool ok, const NSErrorPtr& error)>;
+
+    bool setup(const std::optional<std::string>& pushUrl, std::shared_ptr<QZLiveStreamingParaCtxConfiguration> config);
+    bool setupMediaSession();
+    void registerObservers();
+    void removeObservers();
+    void unInit();
+    void logUploadOrClean(const char* privateLine, UploadLogCompletion completion, bool cleanAfter);
+    std::shared_ptr<TRVVideoCESManager> videoEncodeManager() const;
+    std::shared_ptr<TRVAudioCESManager> audioEncodeManager() const;
+    std::shared_ptr<TRVVideoManager> videoModule() const;
+    std::shared_ptr<QZFileLog> fileLog() const;
+    PushSessionPtr currentSession() const;
+    int32_t streamType() const;
+
+    // Start road.
+    void createMediaLiveStreamWithErrorBlock(ResultBlock block);
+    bool checkPushUrl(const std::optional<std::string>& url, NSErrorPtr* error) const;
+    void GSLBDispatch(const std::string& url, ResultBlock block);
+    void gslbAnswer(const std::shared_ptr<QZDispatchManager>& dispatch, int32_t rule,
+                    const dispatch_semaphore_t& semaphore);
+    void startNetworkDiagnoser(const nlohmann::json& rules);
+    void internalSpeed(const std::shared_ptr<QZDispatchManager>& dispatch, std::function<void()> success,
+                       std::function<void()> fail);
+    void liveStreamingToServerBlock(ResultBlock block);
+    void pushParam(ResultBlock block);
+    int32_t CheckRtmpUrlIsValid(const std::string& url);
+    void createInitMediaLiveStreamBlock(ResultBlock block);
+    void sendRtmpCheckUrl(bool opened, const std::string& peerAddress);
+    void startBlock(bool ok, const NSErrorPtr& error, const CompletionBlock& completion);
+    void speedStartNotification();
+    void speedStopNotification();
+
+    // Going live, stop, release, pipeline errors.
+    void pushStreamStarted();
+    void installErrorBlock(const PushSessionPtr& session);
+    void handlePipelineError(const PushSessionPtr& session, const NSErrorPtr& error);
+    void pipelineErrorVerdict(const PushSessionPtr& session, const NSErrorPtr& error, bool isInitError);
+    void stopLiveStreamWhenErrorHappened(const PushSessionPtr& session, bool isInitError);
+    void internalStopLiveStream(const PushSessionPtr& session, CompletionBlock stopCompletion,
+                                std::function<void()> releaseCompletion);
+    bool stopLiveStreamSync(std::function<void()> block);
+    void ReleaseMediaLiveStream(const PushSessionPtr& session, std::function<void()> block);
+    void finishRelease(const PushSessionPtr& session);
+    void destroyEngine();
+
+    // Statistics.
+    void initStatistics();
+    void setStatistics();
+    bool getStatisticInfo(QZStatistics* record);
+    void closeStatistics();
+    void locationNotification(const NSNotification& notification);
+
+    // Recording.
+    std::string nextRecordFileName(const std::string& base, int64_t* index) const;
+
+    // ---- configuration and modules ----
+    std::shared_ptr<QZLiveStreamingParaCtxConfiguration> sQZParaCtx_;
+    mutable std::mutex modulesMutex_;  // the module pointers and unInitRequested_
+    std::shared_ptr<TRVVideoManager> manager_;
+    std::shared_ptr<TRVVideoCESManager> videoEncodeManager_;
+    std::shared_ptr<TRVAudioCESManager> audioEncodeManager_;
+    std::shared_ptr<QZFileLog> fileLog_;
+    bool unInitRequested_ = false;  // no new push may start
+    std::atomic<bool> unInitDone_{false};
+
+    // ---- engine ----
+    std::mutex m_mutex_livestream;  // guards mediaLiveStream_
+    std::unique_ptr<IMediaLiveStream> mediaLiveStream_;
+    MediaLiveStreamLogBlock mediaCallback_;
+    MediaLiveStreamQosBlock resolutionCallBack_;
+
+    // ---- push state ----
+    dispatch_semaphore_t startliveStreamSemaphore_;
+    dispatch_semaphore_t stopliveStreamSemaphore_;
+    std::atomic<bool> isLiving_{false};
+    std::atomic<bool> isToStopLive_{false};
+    std::atomic<bool> isToLive_{false};
+    std::atomic<bool> ReleaseMedia_{false};
+    std::atomic<int64_t> rtmpHeadWaiting_{0};
+    mutable std::mutex stateMutex_;  // the texts and dispatch results below, and the session
+    PushSessionPtr session_;
+    std::optional<std::string> pushUrl_;
+    std::string livestreamUrl_;
+    std::string ngbPushUrl_;
+    std::string cdnType_ = "unknown";
+    std::string linkAddress_;
+    std::shared_ptr<QZDispatchManager> ngbUrl_;
+    std::shared_ptr<QZCDNStrategy> cdnStrategy_;
+    float gslbConnectTime_ = 0;
+    uint64_t gslbTime_ = 0;
+    std::optional<nlohmann::json> availableServers_;
+    QosControlMessage qosControlMessage_{};
+
+    // ---- queues ----
+    dispatch_queue_t stopLiveStreamQueue_;
+    dispatch_queue_t StatisticsQueue_;
+    dispatch_queue_t errorQueue_;
+    dispatch_queue_t SpeedQueue_;
+    dispatch_group_t stopGroup_;
+    dispatch_group_t SpeedGroup_;
+    dispatch_group_t SpeedNGBGroup_;
+
+    // ---- statistics ----
+    std::mutex m_mutex_updateStatistics;  // guards updateStatistics_
+    std::shared_ptr<QZUpdateStatistics> updateStatistics_;
+    std::mutex statisticsMutex_;  // the timer, the object, the record, location and custom fields
+    dispatch_source_t statisticTimer_;
+    QZStatistics statistics_{};
+    std::shared_ptr<QZStatisticsObject> statisticsObject_;
+    std::shared_ptr<QZUserLocation> userLocation_;
+    std::optional<nlohmann::json> CutomStatisticsDict_;
+    std::atomic<uint64_t> bs_content_{0};
+
+    // ---- media ----
+    std::atomic<bool> isPauseVideoRecord_{false};
+    std::atomic<bool> isPauseAudioRecord_{false};
+    std::atomic<bool> isSupportedExternalAudioProcessor_{false};
+    mutable std::mutex recordMutex_;  // the recorder and its names and sizes
+    std::shared_ptr<TRVMp4Recorder> mp4Recorder_;
+    std::string recordFileName_;
+    int64_t recordIndex_ = 0;
+    int32_t videoDimensionsWidth_ = 0;
+    int32_t videoDimensionsHeight_ = 0;
+    std::atomic<bool> isChangeQuality_{false};
+    std::atomic<bool> isRecording_{false};
+    std::atomic<bool> isStartRecord_{false};
+    std::atomic<bool> isVideoFirstFrame_{false};
+    std::string musicFileURL_;
+
+    // ---- properties ----
+    mutable std::mutex blocksMutex_;  // the application's blocks and delegate
+    std::weak_ptr<QZAudioCaptureDelegate> audioCaptureDelegate_;
+    LiveStreamErrorBlock onLiveStreamError_;
+    StatisticInfoBlock onStatisticInfoGot_;
+    SampleBufferCallback externalCaptureSampleBufferCallback_;
+    AudioRawDataCallback externalCaptureAudioRawData_;
+    std::atomic<bool> isGoDirectCDN_{false};
+    std::atomic<bool> flash_{false};
+    std::atomic<double> maxZoomScale_{0};
+    std::atomic<double> zoomScale_{0};
+
+    std::mutex observersMutex_;
+    std::vector<NSNotificationObserverToken> observers_;
+};

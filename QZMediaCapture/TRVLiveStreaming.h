@@ -1,0 +1,16 @@
+#pragma once
+// The push library's umbrella header: the capture object, its configuration, statistics and
+// custom-data classes, the audio delegate and the exported notification names.
+
+#include "QZMediaCapture/QZAudioCaptureDelegate.h"
+#include "QZMediaCapture/QZAudioParaCtxConfiguration.h"
+#include "QZMediaCapture/QZCustomDataObject.h"
+#include "QZMediaCapture/QZLiveStreamingParaCtxConfiguration.h"
+#include "QZMediaCapture/QZMediaCapture.h"
+#include "QZMediaCapture/QZMediaCaptureDefine.h"
+#include "QZMediaCapture/QZStatisticsObject.h"
+#include "QZMediaCapture/QZVideoParaCtxConfiguration.h"
+
+// Version of the library's packaging.
+inline constexpr double TRVLiveStreamingVersionNumber = 1.0;
+inline constexpr const char* TRVLiveStreamingVersionString = "1.0";

@@ -1,0 +1,155 @@
+#pragma once
+// Helpers of the capture-object tests.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/NSError.h"
+#include "Platform/Foundation/NSNotificationCenter.h"
+#include "QZMediaCapture/QZLiveStreamingParaCtxConfiguration.h"
+#include "QZMediaCapture/QZMediaCapture.h"
+#include "TRVBasicModuleFramework/TRVAbstractLogger.h"
+
+namespace trv::capturetest {
+
+using namespace std::chrono_literals;
+
+// A private documents folder (user defaults, log files) for the object's life.
+class TempDocuments {
+public:
+    TempDocuments();
+    ~TempDocuments();
+    TempDocuments(const TempDocuments&) = delete;
+    TempDocuments& operator=(const TempDocuments&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Every "push" line the leveled logger writes while the capture lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    bool contains(const std::string& text) const;
+    size_t count(const std::string& text) const;
+    bool waitFor(const std::string& text, std::chrono::milliseconds timeout) const;
+    std::vector<std::string> lines() const;
+
+    struct Logger;
+
+private:
+    std::shared_ptr<Logger> logger_;
+};
+
+// Counts the posts of one notification name.
+class NotificationCounter {
+public:
+    explicit NotificationCounter(const std::string& name);
+    ~NotificationCounter();
+    NotificationCounter(const NotificationCounter&) = delete;
+    NotificationCounter& operator=(const NotificationCounter&) = delete;
+    int count() const;
+    bool waitFor(int count, std::chrono::milliseconds timeout) const;
+    const void* lastObject() const;
+
+private:
+    struct State {
+        mutable std::mutex mutex;
+        mutable std::condition_variable changed;
+        int count = 0;
+        const void* lastObject = nullptr;
+    };
+    std::shared_ptr<State> state_;
+    NSNotificationObserverToken token_;
+};
+
+// A value a callback delivers once (or the latest of several), awaited with a time-out.
+template <typename T>
+class Awaited {
+public:
+    void set(T value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+        ++count_;
+        changed_.notify_all();
+    }
+    bool wait(std::chrono::milliseconds timeout, int count = 1) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return count_ >= count; });
+    }
+    T value() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    int count() const {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    T value_{};
+    int count_ = 0;
+};
+
+// A push configuration for external video and PCM. Private-deployment mode keeps every service
+// request off the network unless a test points the services at a local server.
+std::shared_ptr<QZLiveStreamingParaCtxConfiguration> makeConfiguration(QZOutputStreamType type,
+                                                                       int32_t hardware = QZ_HRD_AV,
+                                                                       uint64_t preset = 0);
+
+// Size of the frames the configuration pushes (its quality level, orientation and render mode).
+std::pair<int, int> pushedSize(const QZLiveStreamingParaCtxConfiguration& config);
+
+// A 2 x 2 NV12 test picture of the given size whose bars move with the frame number.
+CMSampleBufferRef makeTestFrame(int width, int height, int64_t frameNumber, CMTime time);
+
+// Feeds a capture object with external video (moving bars) and PCM (a 440 Hz tone, 1024-sample
+// blocks) at the pace of real capture, on its own queue, until stopped or destroyed.
+class MediaFeeder {
+public:
+    MediaFeeder(std::shared_ptr<QZMediaCapture> capture, bool video, bool audio, int width = 0, int height = 0,
+                int fps = 20);
+    ~MediaFeeder();
+    MediaFeeder(const MediaFeeder&) = delete;
+    MediaFeeder& operator=(const MediaFeeder&) = delete;
+    void stop();
+    int64_t videoFrames() const { return videoFrames_.load(); }
+    int64_t audioBlocks() const { return audioBlocks_.load(); }
+
+private:
+    void tick();
+
+    std::weak_ptr<QZMediaCapture> capture_;
+    const bool video_;
+    const bool audio_;
+    const int width_;
+    const int height_;
+    const int fps_;
+    const std::chrono::steady_clock::time_point start_;
+    dispatch_queue_t queue_;
+    dispatch_source_t timer_;
+    std::atomic<int64_t> videoFrames_{0};
+    std::atomic<int64_t> audioBlocks_{0};
+    int64_t toneSample_ = 0;  // queue only
+};
+
+// Starts a push and waits for its completion; the completion's error (null on success).
+NSErrorPtr startPush(QZMediaCapture& capture, std::chrono::milliseconds timeout = 20s);
+// Stops a push and waits for the completion on the main queue; its error.
+NSErrorPtr stopPush(QZMediaCapture& capture, std::chrono::milliseconds timeout = 10s);
+
+} // namespace trv::capturetest
