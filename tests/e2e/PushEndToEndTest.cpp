@@ -23,27 +23,79 @@ protected:
     std::optional<RtmpTestServer> server_;
 };
 
-TEST_F(PushEndToEnd, AudioOnlyPushIsRecordedByTheServer) {
-    const std::string stream = trv::test::UniqueStreamName("audio");
-    auto config = makeConfiguration(QZ_HAVE_AUDIO);
+struct PushCase {
+    const char* name;
+    QZOutputStreamType type;
+    int32_t hardware;
+};
+
+void PrintTo(const PushCase& c, std::ostream* os) { *os << c.name; }
+
+class PushKinds : public PushEndToEnd, public ::testing::WithParamInterface<PushCase> {};
+
+// Every stream type and both encoder paths: the push goes live once, statistics arrive each
+// second, the stop finishes the push and the server recorded exactly the media of the push.
+TEST_P(PushKinds, PushIsLiveReportsAndIsRecorded) {
+    const PushCase c = GetParam();
+    const std::string stream = trv::test::UniqueStreamName(c.name);
+    auto config = makeConfiguration(c.type, c.hardware);
+    const auto [width, height] = pushedSize(*config);
     auto capture = QZMediaCapture::initLiveStream(server_->publishUrl(stream), config);
     ASSERT_TRUE(capture);
     NotificationCounter started(QZ_LiveStreaming_Started);
     NotificationCounter finished(QZ_LiveStreaming_Finished);
-    MediaFeeder feeder(capture, false, true);
+    auto statistics = std::make_shared<Awaited<std::shared_ptr<const QZStatisticsObject>>>();
+    capture->setOnStatisticInfoGot([statistics](const std::shared_ptr<const QZStatisticsObject>& s) { statistics->set(s); });
+    MediaFeeder feeder(capture, c.type != QZ_HAVE_AUDIO, c.type != QZ_HAVE_VIDEO, width, height);
+
     ASSERT_EQ(startPush(*capture), nullptr);
     ASSERT_TRUE(started.waitFor(1, 10s));
-    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(capture->checkIsLiving());
+    ASSERT_TRUE(statistics->wait(10s, 2));
+    const auto last = statistics->value();
+    ASSERT_TRUE(last);
+    if (c.type != QZ_HAVE_AUDIO) {
+        EXPECT_EQ(last->videoSetWidth, static_cast<uint32_t>(width));
+        EXPECT_GT(last->videoSendFrameRate, 0u);
+    }
+    if (c.type != QZ_HAVE_VIDEO) {
+        EXPECT_GT(last->audioSendBitRate, 0u);
+    }
+
     EXPECT_EQ(stopPush(*capture), nullptr);
     ASSERT_TRUE(finished.waitFor(1, 10s));
+    EXPECT_EQ(finished.lastObject(), capture.get());
+    EXPECT_EQ(started.count(), 1);
+    EXPECT_FALSE(capture->checkIsLiving());
     feeder.stop();
     capture->unInitLiveStream();
+
     ASSERT_TRUE(server_->waitForRecording(stream, 10s));
     const auto probe = trv::test::Ffprobe(server_->recordPath(stream));
     ASSERT_TRUE(probe.ok) << probe.error;
-    ASSERT_TRUE(probe.stream("audio"));
-    EXPECT_EQ(probe.stream("audio")->codecName, "aac");
-    EXPECT_FALSE(probe.stream("video"));
+    const auto* video = probe.stream("video");
+    const auto* audio = probe.stream("audio");
+    EXPECT_EQ(video != nullptr, c.type != QZ_HAVE_AUDIO);
+    EXPECT_EQ(audio != nullptr, c.type != QZ_HAVE_VIDEO);
+    if (video) {
+        EXPECT_EQ(video->codecName, "h264");
+        EXPECT_EQ(video->width, width);
+        EXPECT_EQ(video->height, height);
+        EXPECT_GT(probe.packetsOf(video->index).size(), 10u);
+    }
+    if (audio) {
+        EXPECT_EQ(audio->codecName, "aac");
+        EXPECT_EQ(audio->sampleRate, 44100);
+        EXPECT_GT(probe.packetsOf(audio->index).size(), 20u);
+    }
+    EXPECT_EQ(trv::test::FfmpegDecodeErrors(server_->recordPath(stream)), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Capture, PushKinds,
+                         ::testing::Values(PushCase{"av_hw", QZ_HAVE_AV, QZ_HRD_AV},
+                                           PushCase{"av_sw", QZ_HAVE_AV, QZ_HRD_NO},
+                                           PushCase{"audio", QZ_HAVE_AUDIO, QZ_HRD_AV},
+                                           PushCase{"video", QZ_HAVE_VIDEO, QZ_HRD_NO}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
