@@ -1,4 +1,5 @@
 #include "QZCommon/QZSwitchClassify.h"
+#include "Platform/Dispatch/DispatchSingleton.h"
 
 #include <array>
 #include <mutex>
@@ -11,10 +12,6 @@
 #include "Video/VideoModule/TRVVideoModule/TRVVideoModuleParaCtx.h"
 
 namespace {
-
-std::mutex gInstanceMutex;
-std::shared_ptr<QZSwitchClassify> gInstance;
-dispatch_once_t gInstanceOnce;
 
 // Audio session values as the platform names them.
 constexpr const char* kAudioSessionCategoryPlayAndRecord = "AVAudioSessionCategoryPlayAndRecord";
@@ -70,15 +67,11 @@ CGSize oriented(CGSize landscape, int32_t orientation) {
 } // namespace
 
 std::shared_ptr<QZSwitchClassify> QZSwitchClassify::shareInstance() {
-    std::lock_guard lock(gInstanceMutex);
-    dispatch_once(gInstanceOnce, [] { gInstance = std::make_shared<QZSwitchClassify>(Token{}); });
-    return gInstance;
+    return DispatchSingleton<QZSwitchClassify>::shared([] { return std::make_shared<QZSwitchClassify>(Token{}); });
 }
 
 void QZSwitchClassify::destoryInstance() {
-    std::lock_guard lock(gInstanceMutex);
-    gInstance.reset();
-    gInstanceOnce.reset();
+    DispatchSingleton<QZSwitchClassify>::reset();
 }
 
 std::optional<std::string> QZSwitchClassify::firstInvalidParameter(const QZLiveStreamingParaCtxConfiguration& config) const {

@@ -1,4 +1,5 @@
 #include "QZLog/QZFileLog.h"
+#include "Platform/Dispatch/DispatchSingleton.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -31,10 +32,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::mutex gInstanceMutex;
-dispatch_once_t gOnceToken;
-std::shared_ptr<QZFileLog> gInstance;
 
 // The bytes of a log file, read through a mapping; none when the path is not a regular file
 // (a link is never followed) or cannot be read.
@@ -97,15 +94,11 @@ QZFileLog::QZFileLog(Passkey)
 QZFileLog::~QZFileLog() = default;
 
 std::shared_ptr<QZFileLog> QZFileLog::shareInstance() {
-    std::lock_guard lock(gInstanceMutex);
-    dispatch_once(gOnceToken, [] { gInstance = create(); });
-    return gInstance;
+    return DispatchSingleton<QZFileLog>::shared([] { return create(); });
 }
 
 void QZFileLog::destoryInstance() {
-    std::lock_guard lock(gInstanceMutex);
-    gInstance.reset();
-    gOnceToken.reset();
+    DispatchSingleton<QZFileLog>::reset();
 }
 
 // ---------------------------------------------------------------- trace level

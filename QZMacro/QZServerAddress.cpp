@@ -1,4 +1,5 @@
 #include "QZMacro/QZServerAddress.h"
+#include "Platform/Dispatch/DispatchSingleton.h"
 
 #include <mutex>
 
@@ -17,9 +18,6 @@ constexpr const char* kDNIONDispatchHost = "https://sdkdispatch.dnion.zembrix.co
 
 constexpr const char* kSDKVersionNumber = "3.3.0";
 
-std::mutex gInstanceMutex;
-dispatch_once_t gOnceToken;
-std::shared_ptr<QZServerAddress> gInstance;
 
 // The text form of a stored setting, as "%@" would print it.
 std::string textForm(const nlohmann::json& v) {
@@ -42,15 +40,11 @@ std::string endpoint(const char* key, const std::string& builtIn) {
 }  // namespace
 
 std::shared_ptr<QZServerAddress> QZServerAddress::shareInstance() {
-    std::lock_guard<std::mutex> lock(gInstanceMutex);
-    dispatch_once(gOnceToken, [] { gInstance = std::make_shared<QZServerAddress>(); });
-    return gInstance;
+    return DispatchSingleton<QZServerAddress>::shared([] { return std::make_shared<QZServerAddress>(); });
 }
 
 void QZServerAddress::destoryInstance() {
-    std::lock_guard<std::mutex> lock(gInstanceMutex);
-    gInstance.reset();
-    gOnceToken.reset();
+    DispatchSingleton<QZServerAddress>::reset();
 }
 
 std::string QZServerAddress::sdkVersion() const { return std::string("V") + kSDKVersionNumber + "-ios"; }

@@ -92,6 +92,9 @@ public:
     // otherwise.
     void uploadLogFile(UploadLogCompletion completion);
     bool checkIsLiving() const { return isLiving_.load(); }
+    // The stream-content mask the statistics carry: 0 both media present, 1 video missing, 2 audio
+    // missing, 3 both missing.
+    uint64_t bsContent() const { return bs_content_.load(); }
 
     // ---- pause and resume of one medium of a live push ----
     void pauseVideoLiveStream();

@@ -1,27 +1,16 @@
 #include "TRVBasicModuleFramework/TRVLocationManager.h"
+#include "Platform/Dispatch/DispatchSingleton.h"
 
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/NSNotificationCenter.h"
 
-namespace {
-std::mutex gInstanceMutex;
-dispatch_once_t gOnce;
-std::shared_ptr<TRVLocationManager> gInstance;
-}  // namespace
 
 std::shared_ptr<TRVLocationManager> TRVLocationManager::shareInstance() {
-    dispatch_once(gOnce, [] {
-        std::lock_guard<std::mutex> lock(gInstanceMutex);
-        gInstance = std::make_shared<TRVLocationManager>();
-    });
-    std::lock_guard<std::mutex> lock(gInstanceMutex);
-    return gInstance;
+    return DispatchSingleton<TRVLocationManager>::shared([] { return std::make_shared<TRVLocationManager>(); });
 }
 
 void TRVLocationManager::destoryInstance() {
-    std::lock_guard<std::mutex> lock(gInstanceMutex);
-    gInstance.reset();
-    gOnce.reset();
+    DispatchSingleton<TRVLocationManager>::reset();
 }
 
 void TRVLocationManager::needUseLocation() {

@@ -1,5 +1,7 @@
 #include "TRVBasicModuleFramework/TRVLogger.h"
 
+#include "Platform/CoreFoundation/Immortal.h"
+
 #include "TRVBasicModuleFramework/TRVAbstractLogger.h"
 
 #include <algorithm>
@@ -33,9 +35,8 @@ struct LoggerState {
 
 // Never destroyed: objects torn down while the process exits may still log.
 LoggerState* loggerState() {
-    alignas(LoggerState) static unsigned char storage[sizeof(LoggerState)];
-    static LoggerState* const state = ::new (storage) LoggerState();
-    return state;
+    static Immortal<LoggerState> state;
+    return state.get();
 }
 
 std::string formatText(const char* format, va_list args) {

@@ -1,4 +1,5 @@
 #include "TRVBasicModuleFramework/TRVNetworkDiagnoser.h"
+#include "Platform/Dispatch/DispatchSingleton.h"
 
 #include <chrono>
 #include <string>
@@ -12,10 +13,6 @@
 using nlohmann::json;
 
 namespace {
-
-std::mutex gInstanceMutex;
-dispatch_once_t gOnce;
-std::shared_ptr<TRVNetworkDiagnoser> gInstance;
 
 const std::vector<std::string> kPingPaths = {"/usr/bin/ping", "/bin/ping"};
 const std::vector<std::string> kTraceroutePaths = {"/usr/bin/traceroute", "/usr/sbin/traceroute", "/bin/traceroute"};
@@ -53,24 +50,14 @@ void fillProcessResult(json& result, const TRVProbeProcess::Result& run) {
 }  // namespace
 
 std::shared_ptr<TRVNetworkDiagnoser> TRVNetworkDiagnoser::shareInstance() {
-    dispatch_once(gOnce, [] {
-        std::lock_guard<std::mutex> lock(gInstanceMutex);
-        gInstance = std::make_shared<TRVNetworkDiagnoser>();
-    });
-    std::lock_guard<std::mutex> lock(gInstanceMutex);
-    return gInstance;
+    return DispatchSingleton<TRVNetworkDiagnoser>::shared([] { return std::make_shared<TRVNetworkDiagnoser>(); });
 }
 
 void TRVNetworkDiagnoser::destoryInstance() {
-    std::shared_ptr<TRVNetworkDiagnoser> old;
-    {
-        std::lock_guard<std::mutex> lock(gInstanceMutex);
-        old = std::move(gInstance);
-        gOnce.reset();
-    }
-    if (old) {
-        old->stopNetworkDiagnoser();
-        old->stopContinuousPingDiagnoser();
+    auto dropped = DispatchSingleton<TRVNetworkDiagnoser>::reset();
+    if (dropped) {
+        dropped->stopNetworkDiagnoser();
+        dropped->stopContinuousPingDiagnoser();
     }
 }
 

@@ -1,25 +1,17 @@
 #include "TRVCoder/TRVAVBaseTimer.h"
+#include "Platform/Dispatch/DispatchSingleton.h"
 
 #include <cstdint>
 
 #include "Platform/Dispatch/Dispatch.h"
 
-namespace {
-std::mutex gInstanceMutex;
-dispatch_once_t gOnceToken;
-std::shared_ptr<TRVAVBaseTimer> gInstance;
-}  // namespace
 
 std::shared_ptr<TRVAVBaseTimer> TRVAVBaseTimer::shareInstance() {
-    std::lock_guard lock(gInstanceMutex);
-    dispatch_once(gOnceToken, [] { gInstance = std::shared_ptr<TRVAVBaseTimer>(new TRVAVBaseTimer()); });
-    return gInstance;
+    return DispatchSingleton<TRVAVBaseTimer>::shared([] { return std::shared_ptr<TRVAVBaseTimer>(new TRVAVBaseTimer()); });
 }
 
 void TRVAVBaseTimer::destoryInstance() {
-    std::lock_guard lock(gInstanceMutex);
-    gInstance.reset();
-    gOnceToken.reset();
+    DispatchSingleton<TRVAVBaseTimer>::reset();
 }
 
 void TRVAVBaseTimer::startLiving() {

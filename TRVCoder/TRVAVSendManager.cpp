@@ -1,4 +1,5 @@
 #include "TRVCoder/TRVAVSendManager.h"
+#include "Platform/Dispatch/DispatchSingleton.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,10 +17,6 @@
 #include "TRVCoder/TRVSEIManager.h"
 
 namespace {
-
-std::mutex gInstanceMutex;
-dispatch_once_t gOnceToken;
-std::shared_ptr<TRVAVSendManager> gInstance;
 
 // Interleaving thresholds: beyond them the loop works off the backlog.
 constexpr int64_t kAudioBacklog = 179;   // audio frames waiting, at most, for the normal case
@@ -51,19 +48,13 @@ private:
 }  // namespace
 
 std::shared_ptr<TRVAVSendManager> TRVAVSendManager::shareInstance() {
-    std::lock_guard lock(gInstanceMutex);
-    dispatch_once(gOnceToken, [] {
-        gInstance = std::shared_ptr<TRVAVSendManager>(new TRVAVSendManager());
-        gInstance->observeApplicationState();
-    });
-    return gInstance;
+    return DispatchSingleton<TRVAVSendManager>::shared([] { auto m = std::shared_ptr<TRVAVSendManager>(new TRVAVSendManager());
+        m->observeApplicationState();
+        return m; });
 }
 
 void TRVAVSendManager::destoryInstance() {
-    std::shared_ptr<TRVAVSendManager> dropped;
-    std::lock_guard lock(gInstanceMutex);
-    dropped = std::move(gInstance);
-    gOnceToken.reset();
+    DispatchSingleton<TRVAVSendManager>::reset();
 }
 
 TRVAVSendManager::TRVAVSendManager()

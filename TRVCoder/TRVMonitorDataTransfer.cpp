@@ -1,14 +1,11 @@
 #include "TRVCoder/TRVMonitorDataTransfer.h"
+#include "Platform/Dispatch/DispatchSingleton.h"
 
 #include <utility>
 
 #include "TRVBasicModuleFramework/TRVLogger.h"
 
 namespace {
-
-std::mutex gInstanceMutex;
-dispatch_once_t gOnceToken;
-std::shared_ptr<TRVMonitorDataTransfer> gInstance;
 
 constexpr int64_t kWindowTicks = 60;
 constexpr int64_t kStallSeconds = 20;
@@ -35,18 +32,11 @@ std::string joinTexts(const std::vector<std::string>& values, const char* separa
 }  // namespace
 
 std::shared_ptr<TRVMonitorDataTransfer> TRVMonitorDataTransfer::shareInstance() {
-    std::lock_guard lock(gInstanceMutex);
-    dispatch_once(gOnceToken, [] { gInstance = std::make_shared<TRVMonitorDataTransfer>(); });
-    return gInstance;
+    return DispatchSingleton<TRVMonitorDataTransfer>::shared([] { return std::make_shared<TRVMonitorDataTransfer>(); });
 }
 
 void TRVMonitorDataTransfer::destoryInstance() {
-    std::shared_ptr<TRVMonitorDataTransfer> dropped;
-    {
-        std::lock_guard lock(gInstanceMutex);
-        dropped = std::move(gInstance);
-        gOnceToken.reset();
-    }
+    DispatchSingleton<TRVMonitorDataTransfer>::reset();
 }
 
 TRVMonitorDataTransfer::TRVMonitorDataTransfer(std::chrono::nanoseconds tickInterval)

@@ -1,4 +1,5 @@
 #include "TRVCoder/TRVSEIManager.h"
+#include "Platform/Dispatch/DispatchSingleton.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -12,10 +13,6 @@
 #include "TRVCoder/TRVAVBaseTimer.h"
 
 namespace {
-
-std::mutex gInstanceMutex;
-dispatch_once_t gOnceToken;
-std::shared_ptr<TRVSEIManager> gInstance;
 
 constexpr size_t kMaxContentUnits = 1600;
 constexpr int64_t kMaxInterval = 50;
@@ -50,15 +47,11 @@ std::string format(const char* fmt, Args... args) {
 }  // namespace
 
 std::shared_ptr<TRVSEIManager> TRVSEIManager::shareInstance() {
-    std::lock_guard lock(gInstanceMutex);
-    dispatch_once(gOnceToken, [] { gInstance = std::shared_ptr<TRVSEIManager>(new TRVSEIManager()); });
-    return gInstance;
+    return DispatchSingleton<TRVSEIManager>::shared([] { return std::shared_ptr<TRVSEIManager>(new TRVSEIManager()); });
 }
 
 void TRVSEIManager::destoryInstance() {
-    std::lock_guard lock(gInstanceMutex);
-    gInstance.reset();
-    gOnceToken.reset();
+    DispatchSingleton<TRVSEIManager>::reset();
 }
 
 TRVSEIManager::TRVSEIManager()

@@ -1,4 +1,5 @@
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/CoreFoundation/Immortal.h"
 
 #include <pthread.h>
 
@@ -6,26 +7,10 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <new>
 #include <thread>
 #include <vector>
 
 namespace {
-
-// Process-wide dispatch services live for the whole process: they are never destroyed, so that
-// threads still running at exit never touch a destroyed object.
-template <typename T>
-class Immortal {
-public:
-    template <typename... A>
-    explicit Immortal(A&&... args) { ptr_ = ::new (storage_) T(std::forward<A>(args)...); }
-    T* get() { return ptr_; }
-    T* operator->() { return ptr_; }
-
-private:
-    alignas(T) unsigned char storage_[sizeof(T)];
-    T* ptr_;
-};
 
 void setThreadName(const std::string& label) {
     // Linux thread names are at most 15 characters.

@@ -1,23 +1,15 @@
 #include "TRVAVCoder/TRVVideoCoder/TRVPlginManager.h"
+#include "Platform/Dispatch/DispatchSingleton.h"
 
 #include "Platform/Dispatch/Dispatch.h"
 
-namespace {
-std::mutex gInstanceMutex;
-dispatch_once_t gOnceToken;
-std::shared_ptr<TRVPlginManager> gInstance;
-}  // namespace
 
 std::shared_ptr<TRVPlginManager> TRVPlginManager::sharedManager() {
-    std::lock_guard lock(gInstanceMutex);
-    dispatch_once(gOnceToken, [] { gInstance = std::shared_ptr<TRVPlginManager>(new TRVPlginManager()); });
-    return gInstance;
+    return DispatchSingleton<TRVPlginManager>::shared([] { return std::shared_ptr<TRVPlginManager>(new TRVPlginManager()); });
 }
 
 void TRVPlginManager::destoryInstance() {
-    std::lock_guard lock(gInstanceMutex);
-    gInstance.reset();
-    gOnceToken.reset();
+    DispatchSingleton<TRVPlginManager>::reset();
 }
 
 void TRVPlginManager::registerH264EncodePlgin(TRVH264EncodePlginClass pluginClass) {

@@ -22,6 +22,8 @@ public:
     bool supportsFastTextureUpload() const { return false; }
 
 private:
+    template <typename>
+    friend class Immortal;
     TRVOpenGLDevice();
     std::shared_ptr<TRVOpenGLRenderingDevice> openglDevice_;
 };
