@@ -380,8 +380,9 @@ bool TRVVideoCESManager::stopVideoLiveStream(std::function<void()> completion) {
         auto self = shared_from_this();
         dispatch_group_notify(videoGroup_, videoQueue_, [self, completion = std::move(completion)] {
             QZLogInfo("视频停止推流");
-            self->clear();
-            if (completion) completion();
+            // The completion waits for the loop to return and the encoder to be rebuilt: a start
+            // made from it must not have the rebuild land inside its push.
+            self->clear(std::move(completion));
         });
         return true;
     }
@@ -391,7 +392,7 @@ bool TRVVideoCESManager::stopVideoLiveStream(std::function<void()> completion) {
     return false;
 }
 
-void TRVVideoCESManager::clear() {
+void TRVVideoCESManager::clear(std::function<void()> rebuilt) {
     isLiving_ = false;
     mediaLiveStream_ = nullptr;
     isFirstFrame_ = true;
@@ -411,11 +412,12 @@ void TRVVideoCESManager::clear() {
     // The next push starts from the configuration: the encoder takes the current parameters and
     // is rebuilt once the loop has returned (the hardware session also recovers this way).
     std::weak_ptr<TRVVideoCESManager> weakSelf = weak_from_this();
-    dispatch_async(encodeQueue_, [weakSelf] {
-        auto self = weakSelf.lock();
-        if (!self) return;
-        std::lock_guard encoderLock(self->encoderMutex_);
-        self->encoderManager_->setVideoEncodeParam(self->videoEncParamCtx());
-        self->encoderManager_->resetCompressionSession();
+    dispatch_async(encodeQueue_, [weakSelf, rebuilt = std::move(rebuilt)] {
+        if (auto self = weakSelf.lock()) {
+            std::lock_guard encoderLock(self->encoderMutex_);
+            self->encoderManager_->setVideoEncodeParam(self->videoEncParamCtx());
+            self->encoderManager_->resetCompressionSession();
+        }
+        if (rebuilt) rebuilt();
     });
 }

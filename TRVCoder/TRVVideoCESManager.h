@@ -51,8 +51,9 @@ public:
     void startVideoLiveStream(IMediaLiveStream* mediaLiveStream);
     // One encode-branch buffer (a reference is taken); nothing unless living.
     void captureSampleBuffer(const CMSampleBufferRef& sampleBuffer);
-    // The completion runs once no encode pass is in flight (at once, with an error log and false,
-    // when not living).
+    // The completion runs once no encode pass is in flight, the encode loop has returned and the
+    // encoder has been rebuilt for the next push (at once, with an error log and false, when not
+    // living).
     bool stopVideoLiveStream(std::function<void()> completion);
     bool isLiving() const { return isLiving_.load(); }
 
@@ -90,7 +91,9 @@ private:
     void rebuildEncoder(const CMSampleBufferRef& sampleBuffer, bool sizeChanged, IMediaLiveStream* engine);
     std::shared_ptr<TRVVideoEncodeParam> paramsFromConfiguration() const;
     void setParams(std::shared_ptr<TRVVideoEncodeParam> param);
-    void clear();
+    // Resets the push state and queues the encoder rebuild behind the encode loop; `rebuilt`
+    // runs after it.
+    void clear(std::function<void()> rebuilt = nullptr);
 
     const std::shared_ptr<QZVideoParaCtxConfiguration> videoConfiguration_;
     std::atomic<bool> isUseHwEncoder_;

@@ -224,8 +224,14 @@ TEST_F(TRVVideoCESManagerTest, QosRequestsRebuildOnlyWithResolutionSwitching) {
     EXPECT_EQ(engine.videoParamCtxs().back().width, 640);
     EXPECT_TRUE(engine.options().empty()) << "no key 7 for a QoS change alone";
 
-    // After a stop the switch is off again.
-    ASSERT_TRUE(Stop());
+    // The stop rebuilds the encoder from the configuration before it completes, so the rebuild
+    // never lands inside the next push; after it the switch is off again.
+    std::promise<size_t> resetsAtStop;
+    auto stopped = resetsAtStop.get_future();
+    manager->stopVideoLiveStream([&] { resetsAtStop.set_value(sw->resets().size()); });
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), 2u) << "the stop's rebuild is done when it completes";
+    EXPECT_EQ(sw->resets().back().width, 360) << "the configuration's size again";
     manager->startVideoLiveStream(&engine);
     manager->resetVideoStreamingQuality(480, 270, 15, 400000);
     Capture(360, 640, 4);
