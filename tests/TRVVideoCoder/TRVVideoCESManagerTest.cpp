@@ -444,6 +444,9 @@ TEST_F(TRVVideoCESManagerTest, QualitySwitchTakesEffectWhenBuffersOfTheNewSizeAr
     EXPECT_TRUE(sw->resets().empty());
     Capture(720, 1280, 2);
     ASSERT_TRUE(sw->waitForResets(1));
+    // The engine is told after the encoder is reset: the next frame is encoded once that is done.
+    Capture(720, 1280, 3);
+    ASSERT_TRUE(sw->waitForCalls(3));
     EXPECT_EQ(sw->resets()[0].width, 720);
     EXPECT_EQ(sw->resets()[0].height, 1280);
     EXPECT_EQ(engine.videoParamCtxs().back().height, 1280);
