@@ -65,7 +65,7 @@ void QZMediaCapture::didOutputVideoModuleEncodeSampleBuffer(const CMSampleBuffer
         recorder = mp4Recorder_;
     }
     if (restart) {
-        stopRecord();
+        stopRecording(false);
         isChangeQuality_.store(true);
         QZLogInfo("录制中切换分辨率:(%d,%d)", dimensions.width, dimensions.height);
         {
@@ -323,13 +323,21 @@ bool QZMediaCapture::startRecord(const std::string& path, int32_t videoStreaming
     return true;
 }
 
-bool QZMediaCapture::stopRecord() {
+bool QZMediaCapture::stopRecord() { return stopRecording(true); }
+
+bool QZMediaCapture::stopRecording(bool endsRecording) {
     if (!isStartRecord_.exchange(false)) return false;
     isRecording_.store(false);
     std::shared_ptr<TRVMp4Recorder> recorder;
     {
         std::lock_guard lock(recordMutex_);
         recorder = mp4Recorder_;
+        if (endsRecording) {
+            // The next recording is a new one: it gets the name it is given, not the continuation
+            // name of this one.
+            isChangeQuality_.store(false);
+            recordIndex_ = 0;
+        }
     }
     // Waits for the recorder to finish the file; no lock of ours is held meanwhile.
     if (recorder) recorder->stopRecording();

@@ -101,6 +101,7 @@ bool QZMediaCapture::setup(const std::optional<std::string>& pushUrl,
         if (sQZParaCtx_ && sQZParaCtx_->privateConfig) {
             QZLogInfo("私有化SDK不做日志上传1");
         } else {
+            logUploadStarted_.store(true);
             log->uploadLogFile(nullptr);
         }
     }
@@ -287,16 +288,21 @@ void QZMediaCapture::unInit() {
     strategy.reset();
 
     if (log) {
+        bool uploading = logUploadStarted_.load();
         if (QZDataSetting::uploadLogTag() == 1) {
             if (sQZParaCtx_->privateConfig) {
                 QZLogInfo("私有化SDK不做日志上传2");
             } else {
                 // The upload keeps the log-file object until its completion has cleaned up.
+                uploading = true;
                 log->uploadLogFile([log](bool) { log->fileClean(); });
             }
         } else {
+            // The file logger may still be being registered on the log-file queue.
+            settleLogFileWork(log);
             log->fileClean();
         }
+        if (!uploading) settleLogFileWork(log);
     }
 
     QZMediaCaptureUtils::setErrorBlock(nullptr);
@@ -312,13 +318,26 @@ void QZMediaCapture::uploadLogFile(UploadLogCompletion completion) {
     }
     const auto log = fileLog();
     if (!log) return;
+    logUploadStarted_.store(true);
     log->uploadLogFile([completion = std::move(completion)](bool success) {
         if (completion) completion(success);
     });
 }
 
+// The log-file object records its files on its own queue; that bookkeeping is local and short,
+// and must not outlive the object's owner into the end of the process.
+void QZMediaCapture::settleLogFileWork(const std::shared_ptr<QZFileLog>& log) {
+    dispatch_sync(log->operationQueue(), [] {});
+}
+
 QZMediaCapture::~QZMediaCapture() {
     removeObservers();
+    if (fileLog_ && !logUploadStarted_.load()) {
+        // A construction that failed: its file logger must not stay registered for the process.
+        settleLogFileWork(fileLog_);
+        fileLog_->fileClean();
+        settleLogFileWork(fileLog_);
+    }
     dispatch_semaphore_signal(startliveStreamSemaphore_);
     dispatch_semaphore_signal(stopliveStreamSemaphore_);
     {

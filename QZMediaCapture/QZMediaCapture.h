@@ -190,7 +190,7 @@ private:
     void registerObservers();
     void removeObservers();
     void unInit();
-    void logUploadOrClean(const char* privateLine, UploadLogCompletion completion, bool cleanAfter);
+    void settleLogFileWork(const std::shared_ptr<QZFileLog>& log);
     std::shared_ptr<TRVVideoCESManager> videoEncodeManager() const;
     std::shared_ptr<TRVAudioCESManager> audioEncodeManager() const;
     std::shared_ptr<TRVVideoManager> videoModule() const;
@@ -236,7 +236,8 @@ private:
     void closeStatistics();
     void locationNotification(const NSNotification& notification);
 
-    // Recording.
+    // Recording. endsRecording: the recording ends here (not a restart for a new frame size).
+    bool stopRecording(bool endsRecording);
     std::string nextRecordFileName(const std::string& base, int64_t* index) const;
 
     // ---- configuration and modules ----
@@ -247,6 +248,7 @@ private:
     std::shared_ptr<TRVAudioCESManager> audioEncodeManager_;
     std::shared_ptr<QZFileLog> fileLog_;
     bool unInitRequested_ = false;  // no new push may start
+    std::atomic<bool> logUploadStarted_{false};
     std::atomic<bool> unInitDone_{false};
 
     // ---- engine ----

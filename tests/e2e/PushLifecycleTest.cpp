@@ -1,0 +1,296 @@
+// A push's life against the local nginx: guards while it starts and runs, pipeline errors, a
+// server that goes away, local recording with paused media, and the end of the object.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "QZCommon/QZMediaCaptureUtils.h"
+#include "QZMediaCapture/TRVLiveStreaming.h"
+#include "tests/support/capture/CaptureTestSupport.h"
+#include "tests/support/rtmp/Ffprobe.h"
+#include "tests/support/rtmp/ProcessRunner.h"
+#include "tests/support/rtmp/RtmpTestServer.h"
+#include "tests/support/rtmp/TcpRelay.h"
+
+using namespace trv::capturetest;
+using trv::test::RtmpTestServer;
+
+namespace {
+
+class PushLifecycle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto found = RtmpTestServer::fromFixture();
+        ASSERT_TRUE(found) << "nginx fixture not running";
+        server_ = *found;
+    }
+    std::shared_ptr<QZMediaCapture> make(const std::string& url, QZOutputStreamType type = QZ_HAVE_AV,
+                                         int32_t hardware = QZ_HRD_AV) {
+        config_ = makeConfiguration(type, hardware);
+        auto capture = QZMediaCapture::initLiveStream(url, config_);
+        if (capture) {
+            auto errors = errors_;
+            capture->setOnLiveStreamError([errors](const NSErrorPtr& error) { errors->set(error); });
+        }
+        return capture;
+    }
+    std::unique_ptr<MediaFeeder> feed(const std::shared_ptr<QZMediaCapture>& capture) {
+        const auto [width, height] = pushedSize(*config_);
+        return std::make_unique<MediaFeeder>(capture, config_->eOutStreamType != QZ_HAVE_AUDIO,
+                                             config_->eOutStreamType != QZ_HAVE_VIDEO, width, height);
+    }
+    // Waits for `count` statistics ticks of the running push (one a second from going live).
+    bool waitTicks(const std::shared_ptr<QZMediaCapture>& capture, int count) {
+        auto ticks = std::make_shared<Awaited<int>>();
+        capture->setOnStatisticInfoGot([ticks](const std::shared_ptr<const QZStatisticsObject>&) { ticks->set(0); });
+        return ticks->wait(std::chrono::seconds(count + 5), count);
+    }
+
+    TempDocuments documents_;
+    LogCapture log_;
+    std::optional<RtmpTestServer> server_;
+    std::shared_ptr<QZLiveStreamingParaCtxConfiguration> config_;
+    std::shared_ptr<Awaited<NSErrorPtr>> errors_ = std::make_shared<Awaited<NSErrorPtr>>();
+};
+
+void expectError(const NSErrorPtr& error, const std::string& message) {
+    ASSERT_TRUE(error) << "expected: " << message;
+    EXPECT_EQ(error->code, 0);
+    EXPECT_EQ(error->localizedDescription(), message);
+}
+
+TEST_F(PushLifecycle, GuardsWhileStartedLiveAndStopping) {
+    const std::string stream = trv::test::UniqueStreamName("guards");
+    auto capture = make(server_->publishUrl(stream));
+    ASSERT_TRUE(capture);
+    NotificationCounter started(QZ_LiveStreaming_Started);
+    NotificationCounter finished(QZ_LiveStreaming_Finished);
+    ASSERT_EQ(startPush(*capture), nullptr);
+    // No media yet: started, not live.
+    expectError(startPush(*capture), "直播将要开始");
+    expectError(stopPush(*capture), "直播已经结束，或者直播没有开始");
+    auto feeder = feed(capture);
+    ASSERT_TRUE(started.waitFor(1, 10s));
+    expectError(startPush(*capture), "直播过程中");
+
+    auto first = std::make_shared<Awaited<NSErrorPtr>>();
+    capture->stopLiveStream([first](const NSErrorPtr& error) { first->set(error); });
+    expectError(stopPush(*capture), "直播将要结束");
+    ASSERT_TRUE(first->wait(10s));
+    EXPECT_EQ(first->value(), nullptr);
+    ASSERT_TRUE(finished.waitFor(1, 10s));
+    // The stop's completion does not wait for the release; a start made now waits for it.
+    ASSERT_EQ(startPush(*capture), nullptr);
+    ASSERT_TRUE(started.waitFor(2, 10s));
+    EXPECT_EQ(stopPush(*capture), nullptr);
+    ASSERT_TRUE(finished.waitFor(2, 10s));
+    EXPECT_TRUE(log_.contains("livestream:::::")) << "engine lines reach the log";
+    feeder->stop();
+    capture->unInitLiveStream();
+    EXPECT_EQ(errors_->count(), 0);
+}
+
+TEST_F(PushLifecycle, PipelineErrorReachesTheApplicationOncePerPush) {
+    auto capture = make(server_->publishUrl(trv::test::UniqueStreamName("errors")));
+    ASSERT_TRUE(capture);
+    NotificationCounter started(QZ_LiveStreaming_Started);
+    NotificationCounter finished(QZ_LiveStreaming_Finished);
+    auto feeder = feed(capture);
+    ASSERT_EQ(startPush(*capture), nullptr);
+    ASSERT_TRUE(started.waitFor(1, 10s));
+
+    QZMediaCaptureUtils::checkLiveSteamError("视频流推流出错", 18);
+    QZMediaCaptureUtils::checkLiveSteamError("音频流推流出错", 19);
+    ASSERT_TRUE(errors_->wait(10s));
+    expectError(errors_->value(), "直播推流出错，请重新推流");
+    ASSERT_TRUE(finished.waitFor(1, 10s));
+    EXPECT_FALSE(capture->checkIsLiving());
+
+    // A new push starts at once and goes live.
+    ASSERT_EQ(startPush(*capture), nullptr);
+    ASSERT_TRUE(started.waitFor(2, 10s));
+    // Errors during and after a normal stop are the stop's: the application hears nothing.
+    auto stopped = std::make_shared<Awaited<NSErrorPtr>>();
+    capture->stopLiveStream([stopped](const NSErrorPtr& error) { stopped->set(error); });
+    QZMediaCaptureUtils::checkLiveSteamError("视频流推流出错", 18);
+    ASSERT_TRUE(stopped->wait(10s));
+    ASSERT_TRUE(finished.waitFor(2, 10s));
+    QZMediaCaptureUtils::checkLiveSteamError("音频流推流出错", 19);
+    // The start semaphore came back exactly once: a third push starts.
+    ASSERT_EQ(startPush(*capture), nullptr);
+    ASSERT_TRUE(started.waitFor(3, 10s));
+    EXPECT_EQ(stopPush(*capture), nullptr);
+    ASSERT_TRUE(finished.waitFor(3, 10s));
+    dispatch_main_queue_drain();
+    EXPECT_EQ(errors_->count(), 1);
+    EXPECT_EQ(finished.count(), 3) << "each push released once";
+    feeder->stop();
+    capture->unInitLiveStream();
+}
+
+TEST_F(PushLifecycle, InitErrorBeforeGoingLiveFreesTheStart) {
+    auto capture = make(server_->publishUrl(trv::test::UniqueStreamName("initerror")), QZ_HAVE_AUDIO);
+    ASSERT_TRUE(capture);
+    NotificationCounter finished(QZ_LiveStreaming_Finished);
+    ASSERT_EQ(startPush(*capture), nullptr);
+    QZMediaCaptureUtils::checkLiveSteamError("音频流推流初始化出错", 17);
+    ASSERT_TRUE(errors_->wait(10s));
+    expectError(errors_->value(), "直播推流出错，请重新推流");
+    ASSERT_TRUE(log_.waitFor("ReleaseMediaLiveStream", 5s));
+    // Not live: nothing is posted, and the start semaphore is free for the next start.
+    NotificationCounter started(QZ_LiveStreaming_Started);
+    auto feeder = feed(capture);
+    ASSERT_EQ(startPush(*capture), nullptr);
+    ASSERT_TRUE(started.waitFor(1, 10s));
+    EXPECT_EQ(stopPush(*capture), nullptr);
+    ASSERT_TRUE(finished.waitFor(1, 10s));
+    EXPECT_EQ(finished.count(), 1);
+    feeder->stop();
+    capture->unInitLiveStream();
+}
+
+TEST_F(PushLifecycle, ServerGoneMidPushGivesOneErrorAndTheNextPushIsWhole) {
+    auto relay = trv::test::TcpRelay::start(server_->port());
+    ASSERT_TRUE(relay);
+    const std::string gone = trv::test::UniqueStreamName("gone");
+    // The software encoders: the hardware video path does not yet restart its clock for a
+    // second push.
+    auto capture = make("rtmp://127.0.0.1:" + std::to_string(relay->port()) + "/live/" + gone, QZ_HAVE_AV, QZ_HRD_NO);
+    ASSERT_TRUE(capture);
+    NotificationCounter started(QZ_LiveStreaming_Started);
+    NotificationCounter finished(QZ_LiveStreaming_Finished);
+    auto feeder = feed(capture);
+    ASSERT_EQ(startPush(*capture), nullptr);
+    ASSERT_TRUE(started.waitFor(1, 10s));
+    ASSERT_TRUE(waitTicks(capture, 1));
+    relay.reset();  // the connection is cut both ways
+    ASSERT_TRUE(errors_->wait(30s));
+    expectError(errors_->value(), "直播推流出错，请重新推流");
+    ASSERT_TRUE(finished.waitFor(1, 10s));
+
+    const std::string next = trv::test::UniqueStreamName("after");
+    capture->setPushUrl(server_->publishUrl(next));
+    ASSERT_EQ(startPush(*capture), nullptr);
+    ASSERT_TRUE(started.waitFor(2, 10s));
+    ASSERT_TRUE(waitTicks(capture, 2));
+    EXPECT_EQ(stopPush(*capture), nullptr);
+    ASSERT_TRUE(finished.waitFor(2, 10s));
+    feeder->stop();
+    capture->unInitLiveStream();
+    EXPECT_EQ(errors_->count(), 1);
+
+    ASSERT_TRUE(server_->waitForRecording(next, 10s));
+    const auto probe = trv::test::Ffprobe(server_->recordPath(next));
+    ASSERT_TRUE(probe.ok) << probe.error;
+    ASSERT_TRUE(probe.stream("video"));
+    ASSERT_TRUE(probe.stream("audio"));
+    EXPECT_EQ(trv::test::FfmpegDecodeErrors(server_->recordPath(next)), "") << "both sequence headers came first";
+}
+
+// Seconds at which ffmpeg hears silence in a file's audio ("silence_start" values).
+std::vector<double> silenceStarts(const std::string& path) {
+    const auto run = trv::test::RunProcess({"ffmpeg", "-hide_banner", "-nostats", "-i", path, "-af",
+                                            "silencedetect=n=-60dB:d=0.4", "-f", "null", "-"},
+                                           30s);
+    std::vector<double> starts;
+    size_t at = 0;
+    while ((at = run.err.find("silence_start: ", at)) != std::string::npos) {
+        at += std::strlen("silence_start: ");
+        starts.push_back(std::atof(run.err.c_str() + at));
+    }
+    return starts;
+}
+
+TEST_F(PushLifecycle, PausedMediaShowInTheRecordingAndTheContentMask) {
+    auto capture = make(server_->publishUrl(trv::test::UniqueStreamName("pause")));
+    ASSERT_TRUE(capture);
+    NotificationCounter started(QZ_LiveStreaming_Started);
+    NotificationCounter finished(QZ_LiveStreaming_Finished);
+    auto feeder = feed(capture);
+    ASSERT_EQ(startPush(*capture), nullptr);
+    ASSERT_TRUE(started.waitFor(1, 10s));
+    const std::string clip = (documents_.path() / "clip.mp4").string();
+    ASSERT_TRUE(capture->startRecord(clip, config_->sQZVideoParaCtx->videoStreamingQuality));
+    ASSERT_TRUE(waitTicks(capture, 1));
+
+    capture->pauseVideoLiveStream();
+    EXPECT_EQ(capture->bsContent(), 1u);
+    EXPECT_TRUE(capture->pauseAudioLiveStream());
+    EXPECT_EQ(capture->bsContent(), 3u);
+    EXPECT_TRUE(capture->pauseAudioLiveStream()) << "already paused";
+    // Paused audio is sent as silence of the same length, in place.
+    std::vector<int16_t> pcm(1024, 1234);
+    AudioBufferList list{AudioBuffer{1, static_cast<UInt32>(pcm.size() * 2), pcm.data()}};
+    capture->externalInputAudioBufferList(list, 1024);
+    EXPECT_EQ(list.mBuffers[0].mDataByteSize, 2048u);
+    EXPECT_TRUE(std::all_of(pcm.begin(), pcm.end(), [](int16_t s) { return s == 0; }));
+    ASSERT_TRUE(waitTicks(capture, 1));
+    capture->resumeVideoLiveStream();
+    EXPECT_EQ(capture->bsContent(), 2u);
+    EXPECT_TRUE(capture->resumeAudioLiveStream());
+    EXPECT_EQ(capture->bsContent(), 0u);
+    ASSERT_TRUE(waitTicks(capture, 1));
+    EXPECT_TRUE(capture->stopRecord());
+    EXPECT_EQ(stopPush(*capture), nullptr);
+    ASSERT_TRUE(finished.waitFor(1, 10s));
+    feeder->stop();
+    capture->unInitLiveStream();
+
+    const auto probe = trv::test::Ffprobe(clip);
+    ASSERT_TRUE(probe.ok) << probe.error;
+    const auto* video = probe.stream("video");
+    ASSERT_TRUE(video);
+    ASSERT_TRUE(probe.stream("audio"));
+    // The paused second left a gap in the video and silence in the audio.
+    const auto packets = probe.packetsOf(video->index);
+    ASSERT_GT(packets.size(), 10u);
+    int64_t largestGap = 0;
+    for (size_t i = 1; i < packets.size(); ++i) largestGap = std::max(largestGap, packets[i].pts - packets[i - 1].pts);
+    const auto seconds = trv::test::RunProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                "stream=time_base", "-of", "csv=p=0", clip},
+                                               10s);
+    const auto slash = seconds.out.find('/');
+    ASSERT_NE(slash, std::string::npos);
+    const double timeBase = std::atof(seconds.out.c_str()) / std::atof(seconds.out.c_str() + slash + 1);
+    EXPECT_GT(static_cast<double>(largestGap) * timeBase, 0.7);
+    EXPECT_FALSE(silenceStarts(clip).empty());
+}
+
+TEST_F(PushLifecycle, EndingTheObjectStopsAPushThatNeverWentLive) {
+    std::weak_ptr<QZMediaCapture> weak;
+    {
+        auto capture = make(server_->publishUrl(trv::test::UniqueStreamName("neverlive")));
+        ASSERT_TRUE(capture);
+        weak = capture;
+        ASSERT_EQ(startPush(*capture), nullptr);
+        capture->unInitLiveStream();
+        ASSERT_TRUE(log_.waitFor("ReleaseMediaLiveStream", 10s));
+    }
+    // The push released the object when its release ended.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+        dispatch_main_queue_drain();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(PushLifecycle, EndingTheObjectDuringALivePushReleasesItFirst) {
+    auto capture = make(server_->publishUrl(trv::test::UniqueStreamName("endlive")));
+    ASSERT_TRUE(capture);
+    NotificationCounter started(QZ_LiveStreaming_Started);
+    NotificationCounter finished(QZ_LiveStreaming_Finished);
+    auto feeder = feed(capture);
+    ASSERT_EQ(startPush(*capture), nullptr);
+    ASSERT_TRUE(started.waitFor(1, 10s));
+    capture->unInitLiveStream();
+    ASSERT_TRUE(finished.waitFor(1, 10s));
+    const auto lines = log_.lines();
+    const auto released = std::find(lines.begin(), lines.end(), "释放MediaLiveStream资源");
+    ASSERT_NE(released, lines.end());
+    EXPECT_NE(std::find(lines.begin(), released, "---实例资源释放---"), released);
+    feeder->stop();
+    expectError(startPush(*capture), "直播类已释放，无法开始直播");
+}
+
+} // namespace
