@@ -3,4 +3,5 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/build.sh" release --target qzpush >&2
-exec "$root/build/release/apps/qzpush" "$@"
+# Without --url, qzpush.sh starts a local RTMP server for the push.
+exec bash "$root/scripts/qzpush.sh" "$root/build/release/apps/qzpush" "$@"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -20,29 +21,72 @@ struct ValueOption {
     std::string_view name;
     std::string_view valueName;
     std::string_view help;
-    // Stores the value; false when the text is not a valid number for this option.
-    std::function<bool(std::string_view, QZPushOptions&)> apply;
+    // Stores the value; an error text when the value is not acceptable.
+    std::function<std::optional<std::string>(std::string_view, QZPushOptions&)> apply;
+    bool hidden = false;
 };
 
 template <typename T, typename Field>
-std::function<bool(std::string_view, QZPushOptions&)> into(Field field) {
-    return [field](std::string_view text, QZPushOptions& options) {
+std::function<std::optional<std::string>(std::string_view, QZPushOptions&)> number(std::string_view name, Field field) {
+    return [name, field](std::string_view text, QZPushOptions& options) -> std::optional<std::string> {
         T value{};
-        if (!parseNumber(text, value)) return false;
+        if (!parseNumber(text, value)) {
+            return "option " + std::string(name) + " expects a whole number, got '" + std::string(text) + "'";
+        }
         options.*field = value;
-        return true;
+        return std::nullopt;
+    };
+}
+
+template <typename Field>
+std::function<std::optional<std::string>(std::string_view, QZPushOptions&)> text(std::string_view name, Field field) {
+    return [name, field](std::string_view value, QZPushOptions& options) -> std::optional<std::string> {
+        if (value.empty()) return "option " + std::string(name) + " needs a value";
+        options.*field = std::string(value);
+        return std::nullopt;
     };
 }
 
 const std::vector<ValueOption>& valueOptions() {
     static const std::vector<ValueOption> options = {
+        {"--url", "URL", "push address rtmp://host[:port]/app/stream (scripts/run.sh starts a local server when none is given)",
+         text("--url", &QZPushOptions::url)},
+        {"--duration", "SECONDS", "push this long, then stop (default 10; 0: until Ctrl-C)",
+         [](std::string_view value, QZPushOptions& options) -> std::optional<std::string> {
+             double seconds = 0;
+             const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+             if (ec != std::errc() || end != value.data() + value.size() || !std::isfinite(seconds) || seconds < 0) {
+                 return "option --duration expects a number of seconds, got '" + std::string(value) + "'";
+             }
+             options.duration = seconds;
+             return std::nullopt;
+         }},
         {"--preset", "N", "video preset 0-7 (any other number counts as 3; default 3)",
-         into<uint64_t>(&QZPushOptions::preset)},
-        {"--fps", "N", "video frame rate (overrides the preset)", into<int64_t>(&QZPushOptions::fps)},
-        {"--bitrate", "N", "video bit rate in bit/s (overrides the preset)", into<int64_t>(&QZPushOptions::bitrate)},
+         number<uint64_t>("--preset", &QZPushOptions::preset)},
+        {"--fps", "N", "video frame rate (overrides the preset)", number<int64_t>("--fps", &QZPushOptions::fps)},
+        {"--bitrate", "N", "video bit rate in bit/s (overrides the preset)",
+         number<int64_t>("--bitrate", &QZPushOptions::bitrate)},
         {"--stream-type", "N", "0 audio only, 1 video only, 2 both (default 2)",
-         into<int32_t>(&QZPushOptions::streamType)},
-        {"--sample-rate", "N", "audio sample rate in Hz (default 44100)", into<int64_t>(&QZPushOptions::sampleRate)},
+         number<int32_t>("--stream-type", &QZPushOptions::streamType)},
+        {"--sample-rate", "N", "audio sample rate in Hz (default 44100)",
+         number<int64_t>("--sample-rate", &QZPushOptions::sampleRate)},
+        {"--encoder", "hw|sw", "hardware (libx264 session, AudioConverter) or software (OpenH264, AAC) encoders",
+         [](std::string_view value, QZPushOptions& options) -> std::optional<std::string> {
+             if (value == "hw") {
+                 options.hardwareEncoders = true;
+             } else if (value == "sw") {
+                 options.hardwareEncoders = false;
+             } else {
+                 return "option --encoder expects hw or sw, got '" + std::string(value) + "'";
+             }
+             return std::nullopt;
+         }},
+        {"--record", "PATH", "also record the pushed media to this MP4 file", text("--record", &QZPushOptions::recordPath)},
+        {"--custom-data", "TEXT", "carry this text in the video stream once the push is live",
+         text("--custom-data", &QZPushOptions::customData)},
+        {"--input", "FILE", "push this media file (decoded with libavformat, looped) instead of the test picture and tone",
+         text("--input", &QZPushOptions::inputFile)},
+        {"--server-record-dir", "DIR", "", text("--server-record-dir", &QZPushOptions::serverRecordDir), true},
     };
     return options;
 }
@@ -64,6 +108,14 @@ std::variant<QZPushOptions, std::string> parseQZPushOptions(int argc, const char
             options.help = true;
             continue;
         }
+        if (arg == "--dry-run") {
+            options.dryRun = true;
+            continue;
+        }
+        if (arg == "--private") {
+            options.privateConfig = true;
+            continue;
+        }
         // Both "--name value" and "--name=value".
         std::string_view name = arg;
         std::optional<std::string_view> value;
@@ -77,21 +129,22 @@ std::variant<QZPushOptions, std::string> parseQZPushOptions(int argc, const char
             if (i + 1 >= argc) return "option " + std::string(name) + " needs a value";
             value = argv[++i];
         }
-        if (!option->apply(*value, options)) {
-            return "option " + std::string(name) + " expects a whole number, got '" + std::string(*value) + "'";
-        }
+        if (auto error = option->apply(*value, options)) return *error;
     }
     return options;
 }
 
 void printQZPushUsage(std::ostream& out) {
-    out << "usage: qzpush [options]\n"
-           "Builds a push configuration and validates it; prints the configuration or the first\n"
-           "parameter that fails the check.\n\noptions:\n";
+    out << "usage: qzpush --url rtmp://host[:port]/app/stream [options]\n"
+           "Publishes a moving test picture and a tone (or a media file) through the push library,\n"
+           "prints one progress line per second and ends with what the server received.\n\noptions:\n";
     for (const auto& option : valueOptions()) {
+        if (option.hidden) continue;
         std::string left = std::string(option.name) + " " + std::string(option.valueName);
-        left.resize(std::max<size_t>(left.size() + 2, 20), ' ');
+        left.resize(std::max<size_t>(left.size() + 2, 22), ' ');
         out << "  " << left << option.help << "\n";
     }
-    out << "  --help              this text\n";
+    out << "  --private             private deployment: no dispatch and no reports (on for a loopback server)\n"
+           "  --dry-run             print the configuration and exit\n"
+           "  --help                this text\n";
 }

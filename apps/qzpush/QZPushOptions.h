@@ -9,11 +9,24 @@
 
 struct QZPushOptions {
     bool help = false;
+    // Print the configuration and exit without pushing.
+    bool dryRun = false;
+    // rtmp://host[:port]/app/stream; scripts/run.sh starts a local server when none is given.
+    std::optional<std::string> url;
+    double duration = 10;  // seconds; 0 pushes until Ctrl-C
     uint64_t preset = 3;
     std::optional<int64_t> fps;
     std::optional<int64_t> bitrate;
-    std::optional<int32_t> streamType; // 0 audio, 1 video, 2 both
+    std::optional<int32_t> streamType;  // 0 audio, 1 video, 2 both
     std::optional<int64_t> sampleRate;
+    bool hardwareEncoders = true;  // --encoder hw|sw
+    std::optional<std::string> recordPath;
+    std::optional<std::string> customData;
+    std::optional<std::string> inputFile;
+    // Private deployment (no dispatch, no reports); on by itself for a loopback server.
+    bool privateConfig = false;
+    // Where a local server records what it receives (set by scripts/run.sh).
+    std::optional<std::string> serverRecordDir;
 };
 
 // The options, or one line saying what is wrong with the command line.

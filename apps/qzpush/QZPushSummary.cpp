@@ -1,0 +1,88 @@
+#include "apps/qzpush/QZPushSummary.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/qzpush/QZPushProcess.h"
+
+namespace {
+
+std::string textOf(const nlohmann::json& j, const char* key) {
+    const auto it = j.find(key);
+    if (it == j.end()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number()) return it->dump();
+    return {};
+}
+
+int64_t numberOf(const nlohmann::json& j, const char* key) { return std::atoll(textOf(j, key).c_str()); }
+
+} // namespace
+
+QZPushServerReport QZPushProbe(const std::string& path) {
+    QZPushServerReport report;
+    report.path = path;
+    const auto run = QZPushRunProcess(
+        {"ffprobe", "-v", "error", "-count_packets", "-show_entries",
+         "stream=codec_type,codec_name,profile,width,height,sample_rate,channels,nb_read_packets,avg_frame_rate:"
+         "format=duration,size",
+         "-of", "json", path},
+        std::chrono::seconds(60));
+    if (!run.started) {
+        report.error = "ffprobe could not be started";
+        return report;
+    }
+    const auto answer = nlohmann::json::parse(run.out, nullptr, false);
+    if (run.exitCode != 0 || !answer.is_object()) {
+        report.error = "ffprobe could not read " + path;
+        return report;
+    }
+    const auto format = answer.value("format", nlohmann::json::object());
+    report.duration = std::atof(textOf(format, "duration").c_str());
+    report.size = numberOf(format, "size");
+    for (const auto& s : answer.value("streams", nlohmann::json::array())) {
+        QZPushServerStream stream;
+        stream.type = textOf(s, "codec_type");
+        stream.codec = textOf(s, "codec_name");
+        stream.profile = textOf(s, "profile");
+        stream.width = static_cast<int>(numberOf(s, "width"));
+        stream.height = static_cast<int>(numberOf(s, "height"));
+        stream.sampleRate = static_cast<int>(numberOf(s, "sample_rate"));
+        stream.channels = static_cast<int>(numberOf(s, "channels"));
+        stream.frames = numberOf(s, "nb_read_packets");
+        stream.frameRate = textOf(s, "avg_frame_rate");
+        report.streams.push_back(stream);
+    }
+    report.ok = true;
+    return report;
+}
+
+void QZPushPrintReport(const QZPushServerReport& report, std::ostream& out) {
+    if (!report.ok) {
+        out << "server received: unknown (" << report.error << ")\n";
+        return;
+    }
+    char line[256];
+    std::snprintf(line, sizeof(line), "server received: %.2f MB in %.2f s (read back from %s)\n",
+                  static_cast<double>(report.size) / 1e6, report.duration, report.path.c_str());
+    out << line;
+    if (report.streams.empty()) out << "  no streams\n";
+    for (const auto& s : report.streams) {
+        if (s.type == "video") {
+            double fps = 0;
+            int num = 0;
+            int den = 0;
+            if (std::sscanf(s.frameRate.c_str(), "%d/%d", &num, &den) == 2 && den > 0) fps = static_cast<double>(num) / den;
+            std::snprintf(line, sizeof(line), "  video: %s %s %dx%d, %lld frames, %.1f fps\n", s.codec.c_str(),
+                          s.profile.c_str(), s.width, s.height, static_cast<long long>(s.frames), fps);
+        } else if (s.type == "audio") {
+            std::snprintf(line, sizeof(line), "  audio: %s %s %d Hz %d ch, %lld frames\n", s.codec.c_str(),
+                          s.profile.c_str(), s.sampleRate, s.channels, static_cast<long long>(s.frames));
+        } else {
+            std::snprintf(line, sizeof(line), "  %s: %s\n", s.type.c_str(), s.codec.c_str());
+        }
+        out << line;
+    }
+}
