@@ -113,23 +113,28 @@ void TRVVideoCESManager::captureHop(const CMSampleBufferRef& sampleBuffer, uint6
             if (!isPause_) {
                 frame = std::make_shared<TRVVideoFrame>();
                 frame->sampleBuffer = sampleBuffer;
-                frame->timestamp = static_cast<uint64_t>(
-                    TRVAVBaseTimer::shareInstance()->videoCapture(static_cast<int64_t>(nowMs())));
+                frame->timestamp = nextCaptureStamp();
                 lastEncodeVideoFrame_ = frame;
             } else if (lastEncodeVideoFrame_) {
                 // Paused: the last picture again, with a fresh stamp (refused while still queued).
                 frame = lastEncodeVideoFrame_;
-                frame->timestamp = static_cast<uint64_t>(
-                    TRVAVBaseTimer::shareInstance()->videoCapture(static_cast<int64_t>(nowMs())));
-            }
-            if (frame) {
-                std::lock_guard timeLock(lastVideoCaptureTimeMutex_);
-                lastVideoCaptureTime_ = frame->timestamp;
+                frame->timestamp = nextCaptureStamp();
             }
         }
         if (frame) encodebufferQueue_->enqueue(std::move(frame));
     }
     TRVMonitorDataTransfer::shareInstance()->videoCapture();
+}
+
+uint64_t TRVVideoCESManager::nextCaptureStamp() {
+    auto stamp = static_cast<uint64_t>(TRVAVBaseTimer::shareInstance()->videoCapture(static_cast<int64_t>(nowMs())));
+    std::lock_guard lock(lastVideoCaptureTimeMutex_);
+    // Hops worked off back to back (a capture queue catching up) fall into one millisecond of
+    // the clock: each picture still needs its own, later decode time.
+    if (hasVideoCaptureTime_ && stamp <= lastVideoCaptureTime_) stamp = lastVideoCaptureTime_ + 1;
+    lastVideoCaptureTime_ = stamp;
+    hasVideoCaptureTime_ = true;
+    return stamp;
 }
 
 uint64_t TRVVideoCESManager::getLastVideoCaptureTime() const {
@@ -151,6 +156,7 @@ void TRVVideoCESManager::startVideoLiveStream(IMediaLiveStream* mediaLiveStream)
         {
             std::lock_guard lock(lastVideoCaptureTimeMutex_);
             lastVideoCaptureTime_ = 0;
+            hasVideoCaptureTime_ = false;
         }
         mediaLiveStream_ = mediaLiveStream;
         isFirstFrame_ = true;

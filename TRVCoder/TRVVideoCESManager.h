@@ -84,6 +84,8 @@ public:
 private:
     TRVVideoCESManager(std::shared_ptr<QZVideoParaCtxConfiguration> configuration, bool isUseHwEncoder);
     void captureHop(const CMSampleBufferRef& sampleBuffer, uint64_t push);
+    // The capture clock's stamp, kept above the push's previous one.
+    uint64_t nextCaptureStamp();
     void videoEncode();
     void encodePass(const std::shared_ptr<TRVVideoFrame>& frame);
     void initVideoStreamSampleBuffer(const CMSampleBufferRef& sampleBuffer, IMediaLiveStream* engine);
@@ -131,6 +133,7 @@ private:
     std::shared_ptr<TRVVideoFrame> lastEncodeVideoFrame_;
     mutable std::mutex lastVideoCaptureTimeMutex_;
     uint64_t lastVideoCaptureTime_ = 0;
+    bool hasVideoCaptureTime_ = false;  // a frame of this push has been stamped
 
     // The frame handed to the encoder last and the clock around it (encode loop and encoder output).
     std::mutex encodeTimeMutex_;

@@ -353,6 +353,23 @@ TEST_F(TRVVideoCESManagerTest, CapturedBuffersAreDroppedWhileTwentyEncodedFrames
     ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
 }
 
+TEST_F(TRVVideoCESManagerTest, FramesCapturedInOneMillisecondStillGetRisingStamps) {
+    // A capture queue that falls behind works off its hops back to back, many within one
+    // millisecond of the clock; two pictures with one stamp would share a decode time.
+    Make(false);
+    manager->startVideoLiveStream(&engine);
+    constexpr int kBurst = 40;
+    std::vector<CMSampleBufferRef> buffers;
+    for (int i = 0; i < kBurst; ++i)
+        buffers.push_back(MakeTestSampleBuffer(kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, 360, 640, i, 0));
+    for (const auto& b : buffers) manager->captureSampleBuffer(b);
+    ASSERT_TRUE(sw->waitForCalls(kBurst));
+    auto calls = sw->calls();
+    EXPECT_EQ(calls.front().timestamp, 0u) << "the push's first stamp";
+    for (size_t i = 1; i < calls.size(); ++i) EXPECT_GT(calls[i].timestamp, calls[i - 1].timestamp) << "frame " << i;
+    EXPECT_EQ(manager->getLastVideoCaptureTime(), calls.back().timestamp);
+}
+
 TEST_F(TRVVideoCESManagerTest, PauseRepeatsAnOwnCopyOfTheLastPictureWithFreshStamps) {
     Make(false);
     manager->startVideoLiveStream(&engine);
