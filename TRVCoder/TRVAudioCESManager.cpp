@@ -59,6 +59,7 @@ void TRVAudioCESManager::startAudioLiveStream(IMediaLiveStream* mediaLiveStream)
     // the old clock and must not open this push.
     dispatch_sync(captureQueue_, [this, mediaLiveStream] {
         encodebufferQueue_->clearQueue();
+        hasCaptureStamp_ = false;
         mediaLiveStream_ = mediaLiveStream;
         isFirstAudioFrame_ = true;
         isRecording_ = true;
@@ -75,7 +76,13 @@ void TRVAudioCESManager::inputRecordData(const uint8_t* data, uint32_t dataLen) 
         if (!isRecording_) return;
         auto frame = std::make_shared<TRVAudioFrame>();
         frame->data.assign(data, data + dataLen);
-        frame->timestamp = static_cast<uint64_t>(TRVAVBaseTimer::shareInstance()->audioCapture(static_cast<int64_t>(nowMs())));
+        auto stamp = static_cast<uint64_t>(TRVAVBaseTimer::shareInstance()->audioCapture(static_cast<int64_t>(nowMs())));
+        // Blocks delivered back to back (a capture thread catching up) fall into one millisecond
+        // of the clock: each still needs its own, later stamp.
+        if (hasCaptureStamp_ && stamp <= lastCaptureStamp_) stamp = lastCaptureStamp_ + 1;
+        lastCaptureStamp_ = stamp;
+        hasCaptureStamp_ = true;
+        frame->timestamp = stamp;
         encodebufferQueue_->enqueue(std::move(frame));
         TRVMonitorDataTransfer::shareInstance()->audioCapture();
     });

@@ -76,6 +76,9 @@ private:
     std::atomic<IMediaLiveStream*> mediaLiveStream_{nullptr};
     std::atomic<bool> isRecording_{false};
     std::atomic<bool> isFirstAudioFrame_{true};
+    // The stamp of the push's last block; used only on the capture queue.
+    bool hasCaptureStamp_ = false;
+    uint64_t lastCaptureStamp_ = 0;
 
     // The block handed to the encoder last and the clock around it (encode loop and encoder output).
     std::mutex encodeTimeMutex_;

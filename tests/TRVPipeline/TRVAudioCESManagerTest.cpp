@@ -95,7 +95,8 @@ TEST_P(AudioCESManagerEncoders, PcmReachesTheEngineAsAacThatDecodesCleanly) {
     int64_t last = -1;
     for (const auto& call : engine->calls()) {
         if (call.kind != EngineCall::Audio) continue;
-        EXPECT_GE(call.timestamp, last);
+        // Fed back to back, many blocks fall into one millisecond: each unit still gets a later stamp.
+        EXPECT_GT(call.timestamp, last);
         last = call.timestamp;
         if (!call.data.empty()) units.push_back(call.data);
     }
