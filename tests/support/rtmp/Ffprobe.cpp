@@ -99,7 +99,10 @@ ProbeResult Ffprobe(const std::string& path)
 
 std::string FfmpegDecodeErrors(const std::string& path)
 {
-    const auto run = RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"},
+    // The decoded pictures keep the stream's own millisecond time base: at the default (the
+    // nominal frame rate) two pictures less than a frame interval apart, as capture jitter gives,
+    // would round onto one slot and read as an error. Equal or falling stamps are still reported.
+    const auto run = RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-enc_time_base", "-1", "-f", "null", "-"},
                                 std::chrono::seconds(60));
     if (run.exitCode != 0 && run.err.empty())
         return "ffmpeg exited with " + std::to_string(run.exitCode);
