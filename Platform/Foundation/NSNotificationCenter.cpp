@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
+#include "Platform/CoreFoundation/Immortal.h"
+
 std::shared_ptr<NSNotificationCenter> NSNotificationCenter::defaultCenter() {
-    static const std::shared_ptr<NSNotificationCenter> center = std::make_shared<NSNotificationCenter>();
-    return center;
+    // Never destroyed: a queue still running while the process exits may drop the last reference
+    // to an object that removes its observers here.
+    static const Immortal<std::shared_ptr<NSNotificationCenter>> center(std::make_shared<NSNotificationCenter>());
+    return *center;
 }
 
 NSNotificationObserverToken NSNotificationCenter::addObserver(const NSNotificationName& name, const void* sender,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -110,6 +112,29 @@ TEST(NotificationCenter, QueueObserverRunsOnItsQueueAndRemovalCancelsQueuedDeliv
     dispatch_semaphore_signal(gate);
     dispatch_sync(queue, [] {});
     EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(NotificationCenterDeathTest, DefaultCenterOutlivesTheExitHandlers) {
+    // What runs after the exit handlers began (a queue dropping the last reference to an
+    // observer's owner) still finds the default centre: a handler registered before the centre
+    // was made runs after the centre's own clean-up would.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static NSNotificationObserverToken token;
+            std::atexit([] {
+                auto center = NSNotificationCenter::defaultCenter();
+                center->removeObserver(token);
+                bool delivered = false;
+                auto late = center->addObserver("Late", [&](const NSNotification&) { delivered = true; });
+                center->post("Late");
+                center->removeObserver(late);
+                std::fprintf(stderr, delivered ? "late delivery\n" : "no delivery\n");
+            });
+            token = NSNotificationCenter::defaultCenter()->addObserver("Changed", [](const NSNotification&) {});
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "late delivery");
 }
 
 TEST(NotificationCenter, DefaultCenterIsOneInstance) {
