@@ -318,9 +318,19 @@ void QZMediaCapture::pushParam(ResultBlock block) {
         std::lock_guard lock(stateMutex_);
         cdnStrategy_ = strategy;
     }
-    auto self = shared_from_this();
-    strategy->connectToZembrix(params, [self, block](const QZConnectResultPtr& result,
-                                                     const std::optional<std::vector<QZConnectResultPtr>>& reachable) {
+    // The strategy keeps its callback while this object keeps the strategy: the road's references
+    // are handed over once, so that no cycle outlives the answer.
+    struct Road {
+        std::shared_ptr<QZMediaCapture> self;
+        ResultBlock block;
+    };
+    auto road = std::make_shared<std::optional<Road>>(Road{shared_from_this(), std::move(block)});
+    strategy->connectToZembrix(params, [road](const QZConnectResultPtr& result,
+                                              const std::optional<std::vector<QZConnectResultPtr>>& reachable) {
+        if (!road->has_value()) return;
+        const auto self = std::move((*road)->self);
+        const auto block = std::move((*road)->block);
+        road->reset();
         std::string url;
         std::string type;
         {

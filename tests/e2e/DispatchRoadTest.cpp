@@ -128,4 +128,19 @@ TEST_F(DispatchRoad, VendorAnswerOutsideRtmpFallsBackAndSpeedTestIsAnnounced) {
     EXPECT_TRUE(trv::test::Ffprobe(server_->recordPath(stream)).ok);
 }
 
+TEST_F(DispatchRoad, EndingTheObjectDuringTheDispatchFailsThatStart) {
+    const std::string stream = trv::test::UniqueStreamName("ended");
+    services_.setReply(paths::kGSLB, trvtest::Reply::stalled(1000ms, 200, json{{"message", "slow"}}.dump()));
+    auto capture = make(server_->publishUrl(stream));
+    ASSERT_TRUE(capture);
+    auto done = std::make_shared<Awaited<NSErrorPtr>>();
+    capture->startLiveStream([done](const NSErrorPtr& error) { done->set(error); });
+    ASSERT_TRUE(services_.waitForRequestsTo(paths::kGSLB, 1, 5s));
+    capture->unInitLiveStream();
+    ASSERT_TRUE(done->wait(20s));
+    ASSERT_TRUE(done->value());
+    EXPECT_EQ(done->value()->localizedDescription(), "直播类已释放，无法开始直播");
+    EXPECT_FALSE(capture->checkIsLiving());
+}
+
 } // namespace

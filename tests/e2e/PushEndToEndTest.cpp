@@ -51,9 +51,12 @@ TEST_P(PushKinds, PushIsLiveReportsAndIsRecorded) {
     ASSERT_EQ(startPush(*capture), nullptr);
     ASSERT_TRUE(started.waitFor(1, 10s));
     EXPECT_TRUE(capture->checkIsLiving());
+    ASSERT_TRUE(statistics->wait(10s, 1));
+    const auto first = statistics->value();
     ASSERT_TRUE(statistics->wait(10s, 2));
     const auto last = statistics->value();
     ASSERT_TRUE(last);
+    EXPECT_NE(first, last) << "each second's statistics are a copy of their own";
     if (c.type != QZ_HAVE_AUDIO) {
         EXPECT_EQ(last->videoSetWidth, static_cast<uint32_t>(width));
         EXPECT_GT(last->videoSendFrameRate, 0u);

@@ -256,6 +256,51 @@ TEST_F(PushLifecycle, PausedMediaShowInTheRecordingAndTheContentMask) {
     EXPECT_FALSE(silenceStarts(clip).empty());
 }
 
+TEST_F(PushLifecycle, CustomDataIsQueuedOnlyWhileLiveWithVideo) {
+    auto capture = make(server_->publishUrl(trv::test::UniqueStreamName("custom")));
+    ASSERT_TRUE(capture);
+    NotificationCounter started(QZ_LiveStreaming_Started);
+    auto feeder = feed(capture);
+    ASSERT_EQ(startPush(*capture), nullptr);
+    ASSERT_TRUE(started.waitFor(1, 10s));
+    auto item = std::make_shared<QZCustomDataObject>();
+    item->sendConetnt = "score=3";
+    item->sendInterval = 50;
+    item->sendTotalCites = 500;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(capture->sendCustomData(item), nullptr) << i;
+    const auto full = capture->sendCustomData(item);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->code, 2);
+    EXPECT_EQ(full->localizedDescription(), "超过并发数限制");
+    EXPECT_GT(capture->currentSyncTimestamp(), 0u);
+    EXPECT_GT(capture->currentStreamTimestamp(), 0u);
+    NotificationCounter finished(QZ_LiveStreaming_Finished);
+    EXPECT_EQ(stopPush(*capture), nullptr);
+    ASSERT_TRUE(finished.waitFor(1, 10s));
+    feeder->stop();
+    capture->unInitLiveStream();
+    // One capture object at a time: the next is made once this one has gone.
+    const std::weak_ptr<QZMediaCapture> gone = capture;
+    capture.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!gone.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(gone.expired());
+
+    auto audioOnly = make(server_->publishUrl(trv::test::UniqueStreamName("customaudio")), QZ_HAVE_AUDIO);
+    ASSERT_TRUE(audioOnly);
+    auto audioFeeder = feed(audioOnly);
+    ASSERT_EQ(startPush(*audioOnly), nullptr);
+    ASSERT_TRUE(started.waitFor(2, 10s));
+    const auto refused = audioOnly->sendCustomData(item);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, 3);
+    EXPECT_EQ(refused->localizedDescription(), "单独音频模式推流，无法发送自定义数据");
+    EXPECT_EQ(audioOnly->currentSyncTimestamp(), 0u);
+    EXPECT_EQ(stopPush(*audioOnly), nullptr);
+    audioFeeder->stop();
+    audioOnly->unInitLiveStream();
+}
+
 TEST_F(PushLifecycle, EndingTheObjectStopsAPushThatNeverWentLive) {
     std::weak_ptr<QZMediaCapture> weak;
     {
