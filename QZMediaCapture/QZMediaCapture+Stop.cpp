@@ -210,11 +210,25 @@ bool QZMediaCapture::stopLiveStreamSync(std::function<void()> block) {
     if (dispatch_semaphore_wait(stopliveStreamSemaphore_, DISPATCH_TIME_NOW) != 0) {
         // A push that has started and not gone live cannot be stopped by the application; ending
         // the object stops it, so that nothing keeps using what the object releases.
-        const auto session = currentSession();
-        if (session && !isLiving_.load() && !session->stopRequested.exchange(true)) {
-            QZLogInfo("直播尚未真正开始，停止推流后释放");
-            internalStopLiveStream(session, nullptr, std::move(block));
-            return true;
+        if (const auto session = currentSession()) {
+            bool stopHere = false;
+            {
+                std::lock_guard lock(stateMutex_);
+                if (!session->released) {
+                    if (session->stopRequested.load() || session->releaseStarted) {
+                        // A stop or a release is under way: the block runs at its end.
+                        if (block) session->releaseCompletions.push_back(std::move(block));
+                        return true;
+                    }
+                    stopHere = !isLiving_.load();
+                }
+            }
+            if (stopHere) {
+                session->stopRequested.store(true);
+                QZLogInfo("直播尚未真正开始，停止推流后释放");
+                internalStopLiveStream(session, nullptr, std::move(block));
+                return true;
+            }
         }
         QZLogError("直播尚未真正开始，结束推流无效,请稍后调用");
         if (block) block();
