@@ -64,6 +64,13 @@ int bindLoopback() {
     return fd;
 }
 
+// stop() acts only on a listener that is already running: one stopped before its queue got to
+// listen_after_bind() would accept for ever. The stop is repeated until the listen has ended.
+void stopListening(httplib::Server& server, const dispatch_semaphore_t& listenEnded) {
+    server.stop();
+    while (dispatch_semaphore_wait(listenEnded, dispatch_time(DISPATCH_TIME_NOW, 20 * NSEC_PER_MSEC)) != 0) server.stop();
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(const std::string& name) const {
@@ -167,8 +174,7 @@ RecordingHttpServer::~RecordingHttpServer() {
         impl_->stopping = true;
     }
     impl_->changed.notify_all();
-    impl_->server.stop();
-    dispatch_semaphore_wait(impl_->listenEnded, DISPATCH_TIME_FOREVER);
+    stopListening(impl_->server, impl_->listenEnded);
 }
 
 std::string RecordingHttpServer::url(const std::string& pathAndQuery) const {
@@ -384,8 +390,7 @@ UntrustedHttpsServer::UntrustedHttpsServer() {
 }
 
 UntrustedHttpsServer::~UntrustedHttpsServer() {
-    impl_->server.stop();
-    dispatch_semaphore_wait(impl_->listenEnded, DISPATCH_TIME_FOREVER);
+    stopListening(impl_->server, impl_->listenEnded);
 }
 
 std::string UntrustedHttpsServer::url(const std::string& pathAndQuery) const {
