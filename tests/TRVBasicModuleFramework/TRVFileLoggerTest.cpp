@@ -166,9 +166,11 @@ TEST_F(TRVFileLoggerTest, StartsANewFileWhenThePeriodEndsOrTheFileVanished) {
     ASSERT_EQ(created_.paths().size(), 2u);
     EXPECT_NE(readFile(created_.paths()[1]).find("line 1 "), std::string::npos);
 
-    logger->setRollingFrequency(0.02);
+    // Within the period the file is kept (a period that no slow machine can overrun here).
+    logger->setRollingFrequency(60);
     logger->logMessage(makeLine(2));
     EXPECT_EQ(created_.paths().size(), 2u);
+    logger->setRollingFrequency(0.02);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the period itself is what we wait for
     logger->logMessage(makeLine(3));
     EXPECT_EQ(created_.paths().size(), 3u);
