@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -47,10 +48,11 @@ private:
 TEST(TRVDeviceManagerTest, CpuUsageIsADeltaAndNeverWaits) {
     TRVDeviceManager::getAppCpuUsage();
     TRVDeviceManager::getDeviceCpuUsage();
-    // Burn some CPU so the next delta has something to show.
+    // Burn 60 ms of the process's own CPU time (not of the wall clock, which a loaded machine may
+    // spend elsewhere) so the next delta has something to show.
     volatile uint64_t sink = 0;
-    auto until = Clock::now() + std::chrono::milliseconds(60);
-    while (Clock::now() < until) sink = sink + 1;
+    const std::clock_t until = std::clock() + 60 * CLOCKS_PER_SEC / 1000;
+    while (std::clock() < until) sink = sink + 1;
 
     auto start = Clock::now();
     double app = TRVDeviceManager::getAppCpuUsage();
