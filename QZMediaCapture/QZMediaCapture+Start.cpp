@@ -462,6 +462,8 @@ void QZMediaCapture::startBlock(bool ok, const NSErrorPtr& error, const Completi
     QZLogInfo("地址连接成功，允许开始直播");
 
     auto session = std::make_shared<PushSession>();
+    // Visible to a stop from here on; the stop waits until the pipeline is up.
+    std::unique_lock starting(session->startMutex);
     {
         std::lock_guard lock(modulesMutex_);
         if (!unInitRequested_) {
@@ -473,6 +475,7 @@ void QZMediaCapture::startBlock(bool ok, const NSErrorPtr& error, const Completi
             // Set before the pipeline starts: the push may go live at its first frames.
             isToLive_.store(true);
         } else {
+            starting.unlock();
             session.reset();
         }
     }
@@ -501,5 +504,6 @@ void QZMediaCapture::startBlock(bool ok, const NSErrorPtr& error, const Completi
         std::lock_guard lock(m_mutex_updateStatistics);
         if (updateStatistics_) updateStatistics_->startHeartBeat();
     }
+    starting.unlock();
     if (completion) completion(nullptr);
 }

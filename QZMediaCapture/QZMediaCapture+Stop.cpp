@@ -187,6 +187,8 @@ void QZMediaCapture::internalStopLiveStream(const PushSessionPtr& session, Compl
     auto self = shared_from_this();
     dispatch_async(stopLiveStreamQueue_, [self, session, stopCompletion = std::move(stopCompletion),
                                           releaseCompletion = std::move(releaseCompletion)] {
+        // A start still bringing the pipeline up finishes first.
+        { std::lock_guard started(session->startMutex); }
         const auto group = self->stopGroup_;
         if (session->videoManager) {
             dispatch_group_enter(group);

@@ -181,6 +181,8 @@ private:
         bool releaseStarted = false;
         bool released = false;
         std::vector<std::function<void()>> releaseCompletions;
+        // Held while the start brings the pipeline up: a stop waits for it.
+        std::mutex startMutex;
     };
     using PushSessionPtr = std::shared_ptr<PushSession>;
     using ResultBlock = std::function<void(bool ok, const NSErrorPtr& error)>;

@@ -21,6 +21,7 @@
 #include "QZCommon/QZSwitchClassify.h"
 #include "QZMediaCapture/TRVLiveStreaming.h"
 #include "TRVBasicModuleFramework/TRVSocketConnect.h"
+#include "Video/TRVVideoMProcessor/Base/TRVConfigurationManager.h"
 #include "apps/qzpush/QZPushFileSource.h"
 #include "apps/qzpush/QZPushOptions.h"
 #include "apps/qzpush/QZPushProcess.h"
@@ -237,6 +238,17 @@ int main(int argc, char** argv) {
         if (options.recordPath) capture->stopRecord();
         NSNotificationCenter::defaultCenter()->removeObserver(observer);
         capture->unInitLiveStream();
+        // The object goes once its last push has been released; the media modules then finish
+        // what their dropped objects queued, before the process ends.
+        const std::weak_ptr<QZMediaCapture> ended = capture;
+        capture.reset();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!ended.expired() && std::chrono::steady_clock::now() < deadline) {
+            dispatch_main_queue_drain();
+            std::this_thread::sleep_for(10ms);
+        }
+        const auto mpQueue = TRVConfigurationManager::sharedConfigurationManager()->mpQueue();
+        for (int i = 0; i < 3; ++i) dispatch_sync(mpQueue, [] {});
         dispatch_main_queue_drain();
         return code;
     };

@@ -297,6 +297,7 @@ TEST_F(PushLifecycle, CustomDataIsQueuedOnlyWhileLiveWithVideo) {
     EXPECT_EQ(refused->localizedDescription(), "单独音频模式推流，无法发送自定义数据");
     EXPECT_EQ(audioOnly->currentSyncTimestamp(), 0u);
     EXPECT_EQ(stopPush(*audioOnly), nullptr);
+    ASSERT_TRUE(finished.waitFor(2, 10s));
     audioFeeder->stop();
     audioOnly->unInitLiveStream();
 }

@@ -9,6 +9,7 @@
 #include "Platform/CoreVideo/CVPixelBuffer.h"
 #include "Platform/Foundation/NSPathUtilities.h"
 #include "QZCommon/QZSwitchClassify.h"
+#include "Video/TRVVideoMProcessor/Base/TRVConfigurationManager.h"
 #include "TRVBasicModuleFramework/TRVLogMessage.h"
 #include "TRVBasicModuleFramework/TRVLogger.h"
 
@@ -23,7 +24,16 @@ TempDocuments::TempDocuments() {
     NSSetDocumentsDirectory(path_);
 }
 
+void settleMediaWork() {
+    dispatch_main_queue_drain();
+    const auto queue = TRVConfigurationManager::sharedConfigurationManager()->mpQueue();
+    // A release may queue one more block from the block that ran the last frame.
+    for (int i = 0; i < 3; ++i) dispatch_sync(queue, [] {});
+    dispatch_main_queue_drain();
+}
+
 TempDocuments::~TempDocuments() {
+    settleMediaWork();
     NSSetDocumentsDirectory({});
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
@@ -112,6 +122,8 @@ std::shared_ptr<QZLiveStreamingParaCtxConfiguration> makeConfiguration(QZOutputS
     config->eOutStreamType = type;
     config->eHaraWareEncType = hardware;
     config->privateConfig = true;
+    // No log upload left pending: the log files are cleaned when an object ends.
+    config->uploadLog = false;
     config->sQZVideoParaCtx = QZVideoParaCtxConfiguration::defaultVideoConfiguration(preset);
     config->sQZVideoParaCtx->isUseExternalCapture = true;
     config->sQZAudioParaCtx->isUseExternalCapture = true;

@@ -22,7 +22,12 @@ namespace trv::capturetest {
 
 using namespace std::chrono_literals;
 
-// A private documents folder (user defaults, log files) for the object's life.
+// Lets the media modules finish the work their dropped objects queued (the processing module
+// frees its GL objects on its own queue), so that none of it runs into the end of the process.
+void settleMediaWork();
+
+// A private documents folder (user defaults, log files) for the object's life. Its end settles
+// the media work of the test first.
 class TempDocuments {
 public:
     TempDocuments();
@@ -106,7 +111,8 @@ private:
 };
 
 // A push configuration for external video and PCM. Private-deployment mode keeps every service
-// request off the network unless a test points the services at a local server.
+// request off the network unless a test points the services at a local server; no dispatch
+// answer leaves a log upload pending.
 std::shared_ptr<QZLiveStreamingParaCtxConfiguration> makeConfiguration(QZOutputStreamType type,
                                                                        int32_t hardware = QZ_HRD_AV,
                                                                        uint64_t preset = 0);
