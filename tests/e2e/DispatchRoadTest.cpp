@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "QZCommon/QZMediaCaptureUtils.h"
 #include "QZMediaCapture/TRVLiveStreaming.h"
 #include "tests/QZServices/QZServicesTestSupport.h"
 #include "tests/support/capture/CaptureTestSupport.h"
@@ -126,6 +127,50 @@ TEST_F(DispatchRoad, VendorAnswerOutsideRtmpFallsBackAndSpeedTestIsAnnounced) {
     capture->unInitLiveStream();
     ASSERT_TRUE(server_->waitForRecording(stream, 10s));
     EXPECT_TRUE(trv::test::Ffprobe(server_->recordPath(stream)).ok);
+}
+
+// The session of each connection-status report, in the order received.
+std::vector<std::string> reportedSessions(const trvtest::RecordingHttpServer& services) {
+    std::vector<std::string> sessions;
+    for (const auto& request : services.requestsTo(paths::kStatistics)) {
+        const std::string body = trvtest::gunzip(request.body).value_or(request.body);
+        const auto report = json::parse(body, nullptr, false);
+        // Statistics reports carry "connectStats" 0; connection reports 1 or 2.
+        if (report.is_object() && report.value("connectStats", "0") != "0") sessions.push_back(report.value("session_id", ""));
+    }
+    return sessions;
+}
+
+TEST_F(DispatchRoad, PushFailedBeforeGoingLiveEndsItsHeartbeatAndReporter) {
+    const std::string stream = trv::test::UniqueStreamName("failedearly");
+    services_.setReply(paths::kGSLB, trvtest::Reply::with(200, json{{"message", "no dispatch"}}.dump()));
+    auto capture = make(server_->publishUrl(stream));
+    ASSERT_TRUE(capture);
+    auto errors = std::make_shared<Awaited<NSErrorPtr>>();
+    capture->setOnLiveStreamError([errors](const NSErrorPtr& error) { errors->set(error); });
+    ASSERT_EQ(startPush(*capture), nullptr);
+    ASSERT_TRUE(services_.waitForRequestsTo(paths::kHeartBeat, 1, 10s));
+    // No media: the push never went live; an init error ends it.
+    QZMediaCaptureUtils::checkLiveSteamError("视频推流初始化出错", 16);
+    ASSERT_TRUE(errors->wait(10s));
+    const auto channelClosed = [this] {
+        for (const auto& request : services_.requests()) {
+            if (request.target.rfind(paths::kClose + "/url=", 0) == 0) return true;
+        }
+        return false;
+    };
+    for (size_t seen = services_.requests().size(); !channelClosed() && services_.waitForRequests(seen + 1, 10s);) {
+        seen = services_.requests().size();
+    }
+    EXPECT_TRUE(channelClosed()) << "the heartbeat of the failed push ended";
+
+    // The next push reports with a reporter of its own.
+    ASSERT_EQ(startPush(*capture), nullptr);
+    pushBriefly(capture);
+    capture->unInitLiveStream();
+    const auto sessions = reportedSessions(services_);
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_NE(sessions[0], sessions[1]);
 }
 
 TEST_F(DispatchRoad, EndingTheObjectDuringTheDispatchFailsThatStart) {
