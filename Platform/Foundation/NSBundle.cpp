@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/CoreFoundation/Immortal.h"
+
 namespace {
 const std::string& tableName(const std::string& table) {
     static const std::string defaultTable = NSBundleDefaultStringsTable;
@@ -12,8 +14,9 @@ const std::string& tableName(const std::string& table) {
 }  // namespace
 
 std::shared_ptr<NSBundle> NSBundle::mainBundle() {
-    static const std::shared_ptr<NSBundle> bundle = std::make_shared<NSBundle>();
-    return bundle;
+    // Never destroyed: queues still running while the process exits localise their error texts.
+    static const Immortal<std::shared_ptr<NSBundle>> bundle(std::make_shared<NSBundle>());
+    return *bundle;
 }
 
 std::string NSBundle::localizedStringForKey(const std::string& key, const std::string& value,

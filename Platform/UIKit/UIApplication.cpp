@@ -2,12 +2,14 @@
 
 #include <vector>
 
+#include "Platform/CoreFoundation/Immortal.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/NSNotificationCenter.h"
 
 std::shared_ptr<UIApplication> UIApplication::sharedApplication() {
-    static const std::shared_ptr<UIApplication> app = std::make_shared<UIApplication>();
-    return app;
+    // Never destroyed: queues still running while the process exits may ask for the state.
+    static const Immortal<std::shared_ptr<UIApplication>> app(std::make_shared<UIApplication>());
+    return *app;
 }
 
 UIApplicationState UIApplication::applicationState() const {

@@ -1,11 +1,13 @@
 #include "Platform/UIKit/UIDevice.h"
 
+#include "Platform/CoreFoundation/Immortal.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/NSNotificationCenter.h"
 
 std::shared_ptr<UIDevice> UIDevice::currentDevice() {
-    static const std::shared_ptr<UIDevice> device = std::make_shared<UIDevice>();
-    return device;
+    // Never destroyed: queues still running while the process exits may ask for the device.
+    static const Immortal<std::shared_ptr<UIDevice>> device(std::make_shared<UIDevice>());
+    return *device;
 }
 
 std::string UIDevice::model() const {

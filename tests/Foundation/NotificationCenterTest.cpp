@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/NSBundle.h"
 #include "Platform/Foundation/NSNotificationCenter.h"
 
 namespace {
@@ -114,10 +115,10 @@ TEST(NotificationCenter, QueueObserverRunsOnItsQueueAndRemovalCancelsQueuedDeliv
     EXPECT_EQ(calls.load(), 0);
 }
 
-TEST(NotificationCenterDeathTest, DefaultCenterOutlivesTheExitHandlers) {
+TEST(NotificationCenterDeathTest, DefaultCenterAndMainBundleOutliveTheExitHandlers) {
     // What runs after the exit handlers began (a queue dropping the last reference to an
-    // observer's owner) still finds the default centre: a handler registered before the centre
-    // was made runs after the centre's own clean-up would.
+    // observer's owner, or localising an error text) still finds the process-wide objects: a
+    // handler registered before they were made runs after their own clean-up would.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -129,12 +130,14 @@ TEST(NotificationCenterDeathTest, DefaultCenterOutlivesTheExitHandlers) {
                 auto late = center->addObserver("Late", [&](const NSNotification&) { delivered = true; });
                 center->post("Late");
                 center->removeObserver(late);
-                std::fprintf(stderr, delivered ? "late delivery\n" : "no delivery\n");
+                const std::string text = NSBundle::mainBundle()->localizedStringForKey("late text", "", "");
+                std::fprintf(stderr, "%s, %s\n", delivered ? "late delivery" : "no delivery", text.c_str());
             });
             token = NSNotificationCenter::defaultCenter()->addObserver("Changed", [](const NSNotification&) {});
+            NSBundle::mainBundle()->localizedStringForKey("early text", "", "");
             std::exit(0);
         },
-        ::testing::ExitedWithCode(0), "late delivery");
+        ::testing::ExitedWithCode(0), "late delivery, late text");
 }
 
 TEST(NotificationCenter, DefaultCenterIsOneInstance) {

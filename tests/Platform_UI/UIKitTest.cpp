@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -176,6 +178,24 @@ TEST(CADisplayLink, ABusyQueueDoesNotPileUpActions) {
     dispatch_sync(queue, [] {});
     EXPECT_EQ(fired.load(), 1);
     link->invalidate();
+}
+
+TEST(UIKitDeathTest, SharedApplicationAndCurrentDeviceOutliveTheExitHandlers) {
+    // A queue still running while the process exits may ask for them: a handler registered
+    // before they were made runs after their own clean-up would.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit([] {
+                const bool active = UIApplication::sharedApplication()->applicationState() == UIApplicationStateActive;
+                std::fprintf(stderr, "%s %s\n", active ? "active" : "inactive",
+                             UIDevice::currentDevice()->systemVersion().c_str());
+            });
+            UIApplication::sharedApplication()->applicationState();
+            UIDevice::currentDevice()->setSystemVersion("12.5");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "active 12\\.5");
 }
 
 }  // namespace
