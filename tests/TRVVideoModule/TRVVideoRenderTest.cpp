@@ -125,6 +125,8 @@ class RenderFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         CADisplayLink::setManualRefresh(true);
+        // The device is process-wide: a case that turned it must not leave the next one turned.
+        UIDevice::currentDevice()->setOrientation(UIDeviceOrientationPortrait);
         onMain([&] { render = TRVVideoRender::initWithParam(nullptr); });
         events = std::make_shared<RenderEvents>();
         render->setDelegate(events);
