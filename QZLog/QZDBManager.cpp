@@ -1,5 +1,7 @@
 #include "QZLog/QZDBManager.h"
 
+#include "Platform/CoreFoundation/Immortal.h"
+
 #include <sqlite3.h>
 
 #include <cstdlib>
@@ -21,8 +23,8 @@ struct ConnectionRegistry {
 };
 
 std::shared_ptr<ConnectionRegistry> connectionRegistry() {
-    static std::shared_ptr<ConnectionRegistry> registry = std::make_shared<ConnectionRegistry>();
-    return registry;
+    static Immortal<std::shared_ptr<ConnectionRegistry>> registry(std::make_shared<ConnectionRegistry>());
+    return *registry;
 }
 
 void configureSQLiteOnce() {

@@ -1,8 +1,10 @@
 #include "TRVBasicModuleFramework/TRVConsoleLogger.h"
 
+#include "Platform/CoreFoundation/Immortal.h"
+
 std::shared_ptr<TRVConsoleLogger> TRVConsoleLogger::sharedInstance() {
-    static const std::shared_ptr<TRVConsoleLogger> instance = std::make_shared<TRVConsoleLogger>();
-    return instance;
+    static const Immortal<std::shared_ptr<TRVConsoleLogger>> instance(std::make_shared<TRVConsoleLogger>());
+    return *instance;
 }
 
 TRVConsoleLogger::TRVConsoleLogger()

@@ -1,8 +1,10 @@
 #include "TRVBasicModuleFramework/TRVDTR.h"
 
+#include "Platform/CoreFoundation/Immortal.h"
+
 std::shared_ptr<TRVDTR> TRVDTR::sharedDTR() {
-    static const std::shared_ptr<TRVDTR> instance = std::make_shared<TRVDTR>();
-    return instance;
+    static const Immortal<std::shared_ptr<TRVDTR>> instance(std::make_shared<TRVDTR>());
+    return *instance;
 }
 
 void TRVDTR::start(const std::optional<std::string>& appKey, const std::string& version) {

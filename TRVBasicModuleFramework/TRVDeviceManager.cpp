@@ -1,5 +1,7 @@
 #include "TRVBasicModuleFramework/TRVDeviceManager.h"
 
+#include "Platform/CoreFoundation/Immortal.h"
+
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -129,7 +131,8 @@ std::string TRVDeviceManager::getOperators() {
 }
 
 std::string TRVDeviceManager::getDeviceID() {
-    static const std::string id = [] {
+    // Never destroyed: report queues may still ask for it while the process exits.
+    static const Immortal<std::string> id([] {
         std::string machine = readFirstLine("/etc/machine-id");
         if (machine.empty()) machine = readFirstLine("/var/lib/dbus/machine-id");
         if (machine.empty()) {
@@ -139,8 +142,8 @@ std::string TRVDeviceManager::getDeviceID() {
         if (machine.empty()) machine = "unknown-machine";
         // Hashed with our own key so the system-wide machine id is never handed out.
         return sha256Hex("TRVBasicModuleFramework.deviceID:" + machine).substr(0, 32);
-    }();
-    return id;
+    }());
+    return *id;
 }
 
 std::string TRVDeviceManager::getDeviceMode() {

@@ -1,5 +1,7 @@
 #include "Platform/Foundation/NSURLSession.h"
 
+#include "Platform/CoreFoundation/Immortal.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -432,8 +434,9 @@ void NSURLSessionTask::cancel() {
 // ---------------------------------------------------------------- session
 
 std::shared_ptr<NSURLSession> NSURLSession::sharedSession() {
-    static std::shared_ptr<NSURLSession> shared = std::make_shared<NSURLSession>();
-    return shared;
+    // Never destroyed: completions may still run while the process exits.
+    static Immortal<std::shared_ptr<NSURLSession>> shared(std::make_shared<NSURLSession>());
+    return *shared;
 }
 
 NSURLSession::NSURLSession(NSURLSessionConfiguration configuration) : impl_(std::make_shared<Impl>()) {

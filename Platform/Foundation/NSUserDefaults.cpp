@@ -1,5 +1,7 @@
 #include "Platform/Foundation/NSUserDefaults.h"
 
+#include "Platform/CoreFoundation/Immortal.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,12 +186,13 @@ bool writeFileAtomically(const std::filesystem::path& file, const std::string& t
 }
 
 std::mutex& standardMutex() {
-    static std::mutex m;
-    return m;
+    static Immortal<std::mutex> m;
+    return *m;
 }
+// Never destroyed: queues still running at process exit may read settings.
 std::shared_ptr<NSUserDefaults>& standardInstance() {
-    static std::shared_ptr<NSUserDefaults> p;
-    return p;
+    static Immortal<std::shared_ptr<NSUserDefaults>> p;
+    return *p;
 }
 
 }  // namespace

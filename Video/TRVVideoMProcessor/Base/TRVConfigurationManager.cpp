@@ -1,5 +1,7 @@
 #include "Video/TRVVideoMProcessor/Base/TRVConfigurationManager.h"
 
+#include "Platform/CoreFoundation/Immortal.h"
+
 #include <algorithm>
 
 #include "Video/TRVVideoBasic/Base/OpenGL/TRVOpenGLDevice.h"
@@ -7,8 +9,9 @@
 #include "Video/TRVVideoMProcessor/Base/TRVTextureLoader.h"
 
 std::shared_ptr<TRVConfigurationManager> TRVConfigurationManager::sharedConfigurationManager() {
-    static const std::shared_ptr<TRVConfigurationManager> instance = std::make_shared<TRVConfigurationManager>(Key{});
-    return instance;
+    // Never destroyed: its processing queue may still run blocks while the process exits.
+    static const Immortal<std::shared_ptr<TRVConfigurationManager>> instance(std::make_shared<TRVConfigurationManager>(Key{}));
+    return *instance;
 }
 
 TRVConfigurationManager::TRVConfigurationManager(Key)
