@@ -75,6 +75,8 @@ void QZPushPrintReport(const QZPushServerReport& report, std::ostream& out) {
             int num = 0;
             int den = 0;
             if (std::sscanf(s.frameRate.c_str(), "%d/%d", &num, &den) == 2 && den > 0) fps = static_cast<double>(num) / den;
+            // A live FLV recording often carries no average rate: count the frames over the duration.
+            if (fps <= 0 && report.duration > 0) fps = static_cast<double>(s.frames) / report.duration;
             std::snprintf(line, sizeof(line), "  video: %s %s %dx%d, %lld frames, %.1f fps\n", s.codec.c_str(),
                           s.profile.c_str(), s.width, s.height, static_cast<long long>(s.frames), fps);
         } else if (s.type == "audio") {
