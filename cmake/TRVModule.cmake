@@ -76,10 +76,11 @@ include(\${CMAKE_CURRENT_LIST_DIR}/TRVLiveStreamingTargets.cmake)
   install(FILES ${PROJECT_BINARY_DIR}/TRVLiveStreamingConfig.cmake DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/TRVLiveStreaming)
 endfunction()
 
-# trv_test(<name> SOURCES <files>... DEPS <targets>... [FIXTURES <fixture>...] [LABELS ...])
-# One GoogleTest binary test_<name>; each test case becomes a CTest test.
+# trv_test(<name> SOURCES <files>... DEPS <targets>... [FIXTURES <fixture>...] [LABELS ...] [LOCK <name>])
+# One GoogleTest binary test_<name>; each test case becomes a CTest test. Tests sharing a LOCK
+# never run at the same time (pushes that measure frame rates must not compete with each other).
 function(trv_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;FIXTURES;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;LOCK" "SOURCES;DEPS;FIXTURES;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -102,6 +103,9 @@ function(trv_test name)
   endif()
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_LOCK)
+    list(APPEND props RESOURCE_LOCK "${T_LOCK}")
   endif()
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        TEST_PREFIX "${name}." PROPERTIES ${props})
