@@ -416,11 +416,13 @@ void TRVVideoCESManager::clear(std::function<void()> rebuilt) {
         qosHeight_ = 0;
     }
     // The next push starts from the configuration: the encoder takes the current parameters and
-    // is rebuilt once the loop has returned (the hardware session also recovers this way).
+    // is rebuilt once the loop has returned (the hardware session also recovers this way). Its
+    // output stamps start afresh, as the capture stamps do.
     std::weak_ptr<TRVVideoCESManager> weakSelf = weak_from_this();
     dispatch_async(encodeQueue_, [weakSelf, rebuilt = std::move(rebuilt)] {
         if (auto self = weakSelf.lock()) {
             std::lock_guard encoderLock(self->encoderMutex_);
+            self->encoderManager_->resetOutputClock();
             self->encoderManager_->setVideoEncodeParam(self->videoEncParamCtx());
             self->encoderManager_->resetCompressionSession();
         }

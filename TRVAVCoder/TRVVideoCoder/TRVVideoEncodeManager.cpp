@@ -100,6 +100,18 @@ void TRVVideoEncodeManager::nextFrameForceIFrame() { originEncoder()->nextFrameF
 
 bool TRVVideoEncodeManager::resetCompressionSession() { return originEncoder()->resetCompressionSession(); }
 
+void TRVVideoEncodeManager::resetOutputClock() {
+    std::shared_ptr<TRVVideoOriginEncoder> software;
+    std::shared_ptr<TRVVideoOriginEncoder> hardware;
+    {
+        std::lock_guard lock(mutex_);
+        software = swEncoder_;
+        hardware = hwEncoder_;
+    }
+    if (software) software->resetOutputClock();
+    if (hardware) hardware->resetOutputClock();
+}
+
 bool TRVVideoEncodeManager::setVideoEncodeParam(std::shared_ptr<TRVVideoEncodeParam> param) {
     if (!validParam(param)) return false;
     std::shared_ptr<TRVVideoOriginEncoder> active;

@@ -48,6 +48,8 @@ public:
     void setVideoRate(uint32_t bitrate, uint32_t framerate);
     void nextFrameForceIFrame();
     bool resetCompressionSession();
+    // Sent to both encoders: the inactive one may be switched to during the next push.
+    void resetOutputClock();
 
     // Stores the parameters and gives them to the active encoder only; false (with an error
     // log) for missing or invalid parameters, which are not taken.

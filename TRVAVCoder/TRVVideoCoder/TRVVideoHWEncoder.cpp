@@ -120,6 +120,12 @@ bool TRVVideoHWEncoder::resetOnQueue() {
     return true;
 }
 
+void TRVVideoHWEncoder::resetOutputClock() {
+    // A generation of its own, so that frames already submitted keep theirs and whatever is
+    // submitted next (to this session or a rebuilt one) starts the new clock.
+    onSessionQueue([&] { clockGeneration_.store(generation_.fetch_add(1) + 1); });
+}
+
 void TRVVideoHWEncoder::destroyCompressionSession() {
     onSessionQueue([&] { destroyOnQueue(); });
 }
@@ -388,10 +394,12 @@ void TRVVideoHWEncoder::handleOutput(uint64_t generation, OSStatus status, VTEnc
 
     // Decode times lead presentation times with B-frames (negative at the start) and restart with
     // each new session: shift by the least offset that keeps them >= 0 and never going backwards.
+    // A push's capture stamps start again near 0, so its first output does not follow the last push.
     if (!haveOutput_ || generation != outputGeneration_) {
+        const bool samePush = haveOutput_ && outputGeneration_ >= clockGeneration_.load();
         outputGeneration_ = generation;
         int64_t offset = std::max<int64_t>(0, -frameMs);
-        if (haveOutput_) offset = std::max(offset, lastDecodeMs_ - frameMs);
+        if (samePush) offset = std::max(offset, lastDecodeMs_ - frameMs);
         timeOffsetMs_ = offset;
     } else if (frameMs + timeOffsetMs_ < lastDecodeMs_) {
         timeOffsetMs_ = lastDecodeMs_ - frameMs;

@@ -13,7 +13,7 @@
 // Timestamps: a frame's timestamp is its decode time; with B-frames the first decode times fall
 // before the first presentation time, so decode and presentation times are shifted together by
 // the least offset that keeps decode times at or above zero and never going backwards, also across
-// session rebuilds.
+// session rebuilds within a push. A new push (resetOutputClock) starts from its own stamps again.
 
 #include <atomic>
 #include <cstdint>
@@ -37,6 +37,7 @@ public:
     void setVideoRate(uint32_t bitrate, uint32_t framerate) override;
     void nextFrameForceIFrame() override;
     bool resetCompressionSession() override;
+    void resetOutputClock() override;
 
     void destroyCompressionSession();
     void configureCompressionSession();
@@ -93,6 +94,8 @@ private:
     int64_t frameRate_ = 0;  // session queue only
     std::atomic<bool> forceKeyframe_{true};
     std::atomic<uint64_t> generation_{0};  // of the current session, travels with each frame
+    // First generation of the current push: older output does not carry its clock over.
+    std::atomic<uint64_t> clockGeneration_{0};
 
     // Output thread only: keeps decode times non-negative and monotonic.
     uint64_t outputGeneration_ = 0;

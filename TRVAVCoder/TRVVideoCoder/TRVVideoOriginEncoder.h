@@ -52,6 +52,9 @@ public:
     virtual void setVideoRate(uint32_t bitrate, uint32_t framerate) {}
     virtual bool resetCompressionSession() { return true; }
     virtual void nextFrameForceIFrame() {}
+    // A new push begins: frames submitted from now on are stamped on a clock of their own, not
+    // after the previous push's. Only encoders that adjust their output stamps keep such a clock.
+    virtual void resetOutputClock() {}
 
 protected:
     explicit TRVVideoOriginEncoder(std::shared_ptr<TRVVideoEncodeParam> param);

@@ -2,7 +2,8 @@
 // initialises the engine's stream, size and QoS changes rebuild the encoder (new size, engine
 // told, key 7 only for a size change), a failed rebuild switches encoders and the new one runs
 // with the current parameters, the skip detector, the backlog drop, pause and resume, stop
-// waiting for a pass in flight, and stale capture hops kept out of the next push.
+// waiting for a pass in flight, stale capture hops kept out of the next push, and the hardware
+// encoder's stamps starting afresh with each push.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <set>
 
 #include "PushConfigurations.h"
+#include "TRVAVCoder/TRVVideoCoder/TRVVideoHWEncoder.h"
 #include "TRVCoder/TRVAVBaseTimer.h"
 #include "TRVCoder/TRVAVSendManager.h"
 #include "TRVCoder/TRVVideoCESManager.h"
@@ -467,4 +469,46 @@ TEST_F(TRVVideoCESManagerTest, QualitySwitchTakesEffectWhenBuffersOfTheNewSizeAr
     EXPECT_EQ(sw->resets()[0].width, 720);
     EXPECT_EQ(sw->resets()[0].height, 1280);
     EXPECT_EQ(engine.videoParamCtxs().back().height, 1280);
+}
+
+TEST_F(TRVVideoCESManagerTest, EachPushOfTheHardwareEncoderStampsFromItsOwnStart) {
+    // Capture stamps restart with every push; the hardware encoder's decode-time clock (which
+    // keeps B-frame decode times >= 0 and rising) must restart with them, or the second push's
+    // video runs ahead of its audio by the first push's length.
+    TRVVideoEncoderFactory factory;
+    factory.makeInternalEncoder = [](const std::shared_ptr<TRVVideoEncodeParam>& p) {
+        return std::make_shared<ScriptedEncoder>(p);
+    };
+    std::shared_ptr<TRVVideoHWEncoder> hardware;
+    factory.makeHardwareEncoder = [&hardware](const std::shared_ptr<TRVVideoEncodeParam>& p) {
+        hardware = TRVVideoHWEncoder::initWithVideoParaCtx(p);
+        return hardware;
+    };
+    factory.systemVersion = [] { return 12.0; };
+    ASSERT_TRUE(config->isUseHwBFrame);
+    manager = TRVVideoCESManager::initWithVideoConfiguration(config, true, factory);
+    ASSERT_NE(manager, nullptr);
+    ASSERT_NE(hardware, nullptr);
+    ASSERT_TRUE(manager->encoderManager()->isUseHwEncoder());
+    auto receiver = Attach(hardware);
+
+    std::vector<std::vector<std::shared_ptr<TRVVideoFrame>>> pushes;
+    for (int push = 0; push < 2; ++push) {
+        TRVAVBaseTimer::shareInstance()->stopLiving();
+        TRVAVBaseTimer::shareInstance()->startLiving();
+        receiver->reset();
+        manager->startVideoLiveStream(&engine);
+        for (int i = 0; i < 12; ++i) Capture(360, 640, i);
+        ASSERT_TRUE(receiver->waitForFrames(6)) << "push " << push;
+        ASSERT_TRUE(Stop());
+        pushes.push_back(receiver->frames());
+    }
+    for (size_t push = 0; push < pushes.size(); ++push) {
+        const auto& frames = pushes[push];
+        EXPECT_TRUE(frames.front()->isKeyFrame) << "push " << push;
+        for (size_t i = 1; i < frames.size(); ++i)
+            EXPECT_GE(frames[i]->dts, frames[i - 1]->dts) << "push " << push << " frame " << i;
+    }
+    ASSERT_GT(pushes[0].back()->timestamp, pushes[0].front()->timestamp);
+    EXPECT_EQ(pushes[1].front()->timestamp, pushes[0].front()->timestamp) << "the second push starts afresh";
 }

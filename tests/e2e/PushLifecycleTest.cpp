@@ -2,6 +2,7 @@
 // server that goes away, local recording with paused media, and the end of the object.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "QZCommon/QZMediaCaptureUtils.h"
@@ -153,9 +154,7 @@ TEST_F(PushLifecycle, ServerGoneMidPushGivesOneErrorAndTheNextPushIsWhole) {
     auto relay = trv::test::TcpRelay::start(server_->port());
     ASSERT_TRUE(relay);
     const std::string gone = trv::test::UniqueStreamName("gone");
-    // The software encoders: the hardware video path does not yet restart its clock for a
-    // second push.
-    auto capture = make("rtmp://127.0.0.1:" + std::to_string(relay->port()) + "/live/" + gone, QZ_HAVE_AV, QZ_HRD_NO);
+    auto capture = make("rtmp://127.0.0.1:" + std::to_string(relay->port()) + "/live/" + gone, QZ_HAVE_AV, QZ_HRD_AV);
     ASSERT_TRUE(capture);
     NotificationCounter started(QZ_LiveStreaming_Started);
     NotificationCounter finished(QZ_LiveStreaming_Finished);
@@ -184,7 +183,45 @@ TEST_F(PushLifecycle, ServerGoneMidPushGivesOneErrorAndTheNextPushIsWhole) {
     ASSERT_TRUE(probe.ok) << probe.error;
     ASSERT_TRUE(probe.stream("video"));
     ASSERT_TRUE(probe.stream("audio"));
+    EXPECT_GT(probe.packetsOf(probe.stream("video")->index).size(), 10u);
     EXPECT_EQ(trv::test::FfmpegDecodeErrors(server_->recordPath(next)), "") << "both sequence headers came first";
+}
+
+TEST_F(PushLifecycle, EachPushOfOneObjectWithHardwareEncodersRecordsItsVideo) {
+    // The hardware video encoder's stamps start afresh with every push, as the capture stamps
+    // do: carried over, the second push's video ran ahead of its audio and was never sent.
+    const std::string streams[] = {trv::test::UniqueStreamName("hwfirst"), trv::test::UniqueStreamName("hwsecond")};
+    auto capture = make(server_->publishUrl(streams[0]), QZ_HAVE_AV, QZ_HRD_AV);
+    ASSERT_TRUE(capture);
+    NotificationCounter started(QZ_LiveStreaming_Started);
+    NotificationCounter finished(QZ_LiveStreaming_Finished);
+    auto feeder = feed(capture);
+    for (int push = 0; push < 2; ++push) {
+        capture->setPushUrl(server_->publishUrl(streams[push]));
+        ASSERT_EQ(startPush(*capture), nullptr);
+        ASSERT_TRUE(started.waitFor(push + 1, 10s));
+        ASSERT_TRUE(waitTicks(capture, 2));
+        EXPECT_EQ(stopPush(*capture), nullptr);
+        ASSERT_TRUE(finished.waitFor(push + 1, 10s));
+    }
+    feeder->stop();
+    capture->unInitLiveStream();
+    EXPECT_EQ(errors_->count(), 0);
+
+    for (const auto& stream : streams) {
+        ASSERT_TRUE(server_->waitForRecording(stream, 10s)) << stream;
+        const auto probe = trv::test::Ffprobe(server_->recordPath(stream));
+        ASSERT_TRUE(probe.ok) << probe.error;
+        const auto* video = probe.stream("video");
+        const auto* audio = probe.stream("audio");
+        ASSERT_TRUE(video && audio) << stream;
+        const auto videoPackets = probe.packetsOf(video->index);
+        const auto audioPackets = probe.packetsOf(audio->index);
+        ASSERT_GT(videoPackets.size(), 10u) << stream;
+        ASSERT_GT(audioPackets.size(), 20u) << stream;
+        // Both media of a push share its clock: the first pictures come with the first sound.
+        EXPECT_LT(std::abs(videoPackets.front().dts - audioPackets.front().dts), 1000) << stream;
+    }
 }
 
 // Seconds at which ffmpeg hears silence in a file's audio ("silence_start" values).
