@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -20,14 +19,14 @@
 #include <random>
 #include <thread>
 
+#include "BenchMeasures.h"
 #include "BenchStreamConfig.h"
-#include "LiveStreaming/src/nMediaLiveStreaming.h"
+#include "ForwardingEngine.h"
 #include "Platform/QuartzCore/CACurrentMediaTime.h"
 #include "QZMediaCapture/QZAudioParaCtxConfiguration.h"
 #include "TRVCoder/TRVAVBaseTimer.h"
 #include "TRVCoder/TRVAVSendManager.h"
 #include "TRVCoder/TRVAudioCESManager.h"
-#include "tests/support/rtmp/ProcessRunner.h"
 #include "tests/support/rtmp/RtmpTestServer.h"
 
 namespace {
@@ -39,13 +38,6 @@ constexpr size_t kLatencyBlocks = 216;   // 5 s, fed at the pace of capture
 constexpr size_t kMaxInFlight = 100;     // blocks fed ahead of the engine (the encode queue holds 300)
 
 std::optional<trv::test::RtmpTestServer> g_server;
-
-double cpuSeconds(int who) {
-    rusage usage{};
-    getrusage(who, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Speech-like test signal: two tones with a slow envelope and a little noise.
 const std::vector<uint8_t>& pcm() {
@@ -68,10 +60,9 @@ const std::vector<uint8_t>& pcm() {
 }
 
 // The push engine with a counter of audio sends and the capture-to-send latency of each.
-class MeasuringEngine : public IMediaLiveStream {
+class MeasuringEngine : public ForwardingEngine {
 public:
-    explicit MeasuringEngine(std::unique_ptr<IMediaLiveStream> engine) : engine_(std::move(engine)) {}
-    std::unique_ptr<IMediaLiveStream>& inner() { return engine_; }
+    using ForwardingEngine::ForwardingEngine;
 
     bool waitForAudioSends(size_t count) {
         std::unique_lock lock(mutex_);
@@ -82,21 +73,8 @@ public:
         return latencies_;
     }
 
-    uint32_t InitOutMedia(const char* url, QZOutputFormatType format, QZOutputStreamType type, QosControlMessage qos,
-                          std::string* peer) override {
-        return engine_->InitOutMedia(url, format, type, qos, peer);
-    }
-    uint32_t InitVideoStream(const SVideoParamContext* ctx) override { return engine_->InitVideoStream(ctx); }
-    uint32_t InitAudioStream(const SAudioParamContext* ctx) override { return engine_->InitAudioStream(ctx); }
-    void GetDefaultVideoParamCtx(SVideoParamContext* ctx) override { engine_->GetDefaultVideoParamCtx(ctx); }
-    void GetDefaultAudioParamCtx(SAudioParamContext* ctx) override { engine_->GetDefaultAudioParamCtx(ctx); }
-    void SetVideoParamCtx(const SVideoParamContext* ctx) override { engine_->SetVideoParamCtx(ctx); }
-    uint32_t VideoAvcStreaming(const uint8_t* data, int length, int64_t timestamp, int64_t cts, bool sei,
-                               const char* timestampText, const char* customText) override {
-        return engine_->VideoAvcStreaming(data, length, timestamp, cts, sei, timestampText, customText);
-    }
     uint32_t AudioAvcStreaming(const uint8_t* data, int length, int64_t timestamp) override {
-        const uint32_t result = engine_->AudioAvcStreaming(data, length, timestamp);
+        const uint32_t result = ForwardingEngine::AudioAvcStreaming(data, length, timestamp);
         const double sentMs = CACurrentMediaTime() * 1000.0 - static_cast<double>(TRVAVBaseTimer::shareInstance()->queryBaseTime());
         std::lock_guard lock(mutex_);
         latencies_.push_back(sentMs - static_cast<double>(timestamp));
@@ -104,23 +82,8 @@ public:
         changed_.notify_all();
         return result;
     }
-    uint32_t ReleaseVideoStream() override { return engine_->ReleaseVideoStream(); }
-    uint32_t ReleaseAudioStream() override { return engine_->ReleaseAudioStream(); }
-    uint32_t UnitOutMedia() override { return engine_->UnitOutMedia(); }
-    void SetAudioRelease() override { engine_->SetAudioRelease(); }
-    void SetVideoRelease() override { engine_->SetVideoRelease(); }
-    bool GetOutMediaHeaderWritten() override { return engine_->GetOutMediaHeaderWritten(); }
-    void GetVideoRate(unsigned int& bitrate, unsigned int& frameRate) override { engine_->GetVideoRate(bitrate, frameRate); }
-    bool VideoDetectNeedSkip() override { return engine_->VideoDetectNeedSkip(); }
-    void VideoEncodeTime(unsigned long long ms) override { engine_->VideoEncodeTime(ms); }
-    void AudioEncodeTime(unsigned long long ms) override { engine_->AudioEncodeTime(ms); }
-    unsigned int GetNetworkSleepTime() override { return engine_->GetNetworkSleepTime(); }
-    unsigned int GetLastSendTime() override { return engine_->GetLastSendTime(); }
-    uint32_t SetOption(QZMediaOption key, void* value, bool flag) override { return engine_->SetOption(key, value, flag); }
-    uint32_t GetOption(QZMediaOption key, void* out) override { return engine_->GetOption(key, out); }
 
 private:
-    std::unique_ptr<IMediaLiveStream> engine_;
     std::mutex mutex_;
     std::condition_variable changed_;
     size_t audioSends_ = 0;
@@ -179,16 +142,9 @@ PipelineRun pushWithPipeline(bool hardware, size_t blocks, bool paced) {
 
 // ffmpeg CPU seconds for encoding the same PCM to AAC at the same bit rate and pushing it; negative on failure.
 double pushWithFfmpeg(const std::string& pcmPath) {
-    const double before = cpuSeconds(RUSAGE_CHILDREN);
-    const auto run = trv::test::RunProcess(
-        {"ffmpeg", "-nostdin", "-v", "error", "-f", "s16le", "-ar", "44100", "-ac", "1", "-i", pcmPath, "-c:a", "aac",
-         "-b:a", "64k", "-f", "flv", g_server->publishUrl(trv::test::UniqueStreamName("bench_ffmpeg_audio"))},
-        std::chrono::minutes(5));
-    if (run.exitCode != 0) {
-        std::fprintf(stderr, "ffmpeg failed: %s\n", run.err.c_str());
-        return -1;
-    }
-    return cpuSeconds(RUSAGE_CHILDREN) - before;
+    return ffmpegCpuSeconds({"ffmpeg", "-nostdin", "-v", "error", "-f", "s16le", "-ar", "44100", "-ac", "1", "-i", pcmPath,
+                             "-c:a", "aac", "-b:a", "64k", "-f", "flv",
+                             g_server->publishUrl(trv::test::UniqueStreamName("bench_ffmpeg_audio"))});
 }
 
 std::string writePcmFile() {
@@ -197,13 +153,6 @@ std::string writePcmFile() {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(pcm().data()), static_cast<std::streamsize>(pcm().size()));
     return out ? path : std::string();
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1;
-    return values[std::min(index, values.size() - 1)];
 }
 
 void BM_AudioPipelineCpu(benchmark::State& state) {

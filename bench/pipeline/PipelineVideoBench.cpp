@@ -10,10 +10,7 @@
 
 #include <sys/resource.h>
 
-#include <algorithm>
-#include <cmath>
 #include <condition_variable>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -21,15 +18,15 @@
 #include <optional>
 #include <thread>
 
+#include "BenchMeasures.h"
 #include "BenchStreamConfig.h"
-#include "LiveStreaming/src/nMediaLiveStreaming.h"
+#include "ForwardingEngine.h"
 #include "Platform/QuartzCore/CACurrentMediaTime.h"
 #include "QZMediaCapture/QZVideoParaCtxConfiguration.h"
 #include "TRVCoder/TRVAVBaseTimer.h"
 #include "TRVCoder/TRVAVSendManager.h"
 #include "TRVCoder/TRVVideoCESManager.h"
 #include "tests/support/h264/TestPictures.h"
-#include "tests/support/rtmp/ProcessRunner.h"
 #include "tests/support/rtmp/RtmpTestServer.h"
 
 namespace {
@@ -44,13 +41,6 @@ constexpr int kFrames = kDistinctFrames * kLoops;  // 10 s of video
 
 std::optional<trv::test::RtmpTestServer> g_server;
 
-double cpuSeconds(int who) {
-    rusage usage{};
-    getrusage(who, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 const std::vector<CVPixelBufferRef>& frames() {
     static const std::vector<CVPixelBufferRef> pictures = [] {
         std::vector<CVPixelBufferRef> v;
@@ -62,10 +52,9 @@ const std::vector<CVPixelBufferRef>& frames() {
 }
 
 // The push engine with a counter of video sends and the capture-to-send latency of each.
-class MeasuringEngine : public IMediaLiveStream {
+class MeasuringEngine : public ForwardingEngine {
 public:
-    explicit MeasuringEngine(std::unique_ptr<IMediaLiveStream> engine) : engine_(std::move(engine)) {}
-    std::unique_ptr<IMediaLiveStream>& inner() { return engine_; }
+    using ForwardingEngine::ForwardingEngine;
 
     bool waitForVideoSends(size_t count, std::chrono::seconds timeout) {
         std::unique_lock lock(mutex_);
@@ -80,18 +69,10 @@ public:
         return latencies_;
     }
 
-    uint32_t InitOutMedia(const char* url, QZOutputFormatType format, QZOutputStreamType type, QosControlMessage qos,
-                          std::string* peer) override {
-        return engine_->InitOutMedia(url, format, type, qos, peer);
-    }
-    uint32_t InitVideoStream(const SVideoParamContext* ctx) override { return engine_->InitVideoStream(ctx); }
-    uint32_t InitAudioStream(const SAudioParamContext* ctx) override { return engine_->InitAudioStream(ctx); }
-    void GetDefaultVideoParamCtx(SVideoParamContext* ctx) override { engine_->GetDefaultVideoParamCtx(ctx); }
-    void GetDefaultAudioParamCtx(SAudioParamContext* ctx) override { engine_->GetDefaultAudioParamCtx(ctx); }
-    void SetVideoParamCtx(const SVideoParamContext* ctx) override { engine_->SetVideoParamCtx(ctx); }
     uint32_t VideoAvcStreaming(const uint8_t* data, int length, int64_t timestamp, int64_t cts, bool sei,
                                const char* timestampText, const char* customText) override {
-        const uint32_t result = engine_->VideoAvcStreaming(data, length, timestamp, cts, sei, timestampText, customText);
+        const uint32_t result =
+            ForwardingEngine::VideoAvcStreaming(data, length, timestamp, cts, sei, timestampText, customText);
         const double sentMs =
             CACurrentMediaTime() * 1000.0 - static_cast<double>(TRVAVBaseTimer::shareInstance()->queryBaseTime());
         // The capture stamp is the presentation time (stamp + cts) less the constant shift the
@@ -104,26 +85,8 @@ public:
         changed_.notify_all();
         return result;
     }
-    uint32_t AudioAvcStreaming(const uint8_t* data, int length, int64_t timestamp) override {
-        return engine_->AudioAvcStreaming(data, length, timestamp);
-    }
-    uint32_t ReleaseVideoStream() override { return engine_->ReleaseVideoStream(); }
-    uint32_t ReleaseAudioStream() override { return engine_->ReleaseAudioStream(); }
-    uint32_t UnitOutMedia() override { return engine_->UnitOutMedia(); }
-    void SetAudioRelease() override { engine_->SetAudioRelease(); }
-    void SetVideoRelease() override { engine_->SetVideoRelease(); }
-    bool GetOutMediaHeaderWritten() override { return engine_->GetOutMediaHeaderWritten(); }
-    void GetVideoRate(unsigned int& bitrate, unsigned int& frameRate) override { engine_->GetVideoRate(bitrate, frameRate); }
-    bool VideoDetectNeedSkip() override { return engine_->VideoDetectNeedSkip(); }
-    void VideoEncodeTime(unsigned long long ms) override { engine_->VideoEncodeTime(ms); }
-    void AudioEncodeTime(unsigned long long ms) override { engine_->AudioEncodeTime(ms); }
-    unsigned int GetNetworkSleepTime() override { return engine_->GetNetworkSleepTime(); }
-    unsigned int GetLastSendTime() override { return engine_->GetLastSendTime(); }
-    uint32_t SetOption(QZMediaOption key, void* value, bool flag) override { return engine_->SetOption(key, value, flag); }
-    uint32_t GetOption(QZMediaOption key, void* out) override { return engine_->GetOption(key, out); }
 
 private:
-    std::unique_ptr<IMediaLiveStream> engine_;
     std::mutex mutex_;
     std::condition_variable changed_;
     size_t videoSends_ = 0;
@@ -193,21 +156,14 @@ PipelineRun pushWithPipeline(bool hardware) {
 // ffmpeg CPU seconds for encoding the same frames with libx264 at the session's settings and
 // pushing them; negative on failure.
 double pushWithFfmpeg(const std::string& rawPath) {
-    const double before = cpuSeconds(RUSAGE_CHILDREN);
     const std::string rate = std::to_string(kBitrate / 1000) + "k";
-    const auto run = trv::test::RunProcess(
+    return ffmpegCpuSeconds(
         {"ffmpeg", "-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "nv12", "-s",
          std::to_string(kWidth) + "x" + std::to_string(kHeight), "-r", std::to_string(kFps), "-stream_loop",
          std::to_string(kLoops - 1), "-i", rawPath, "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "high",
          "-b:v", rate, "-maxrate", rate, "-bufsize", rate, "-g", std::to_string(2 * kFps), "-x264-params",
          "bframes=2:b-pyramid=none:sliced-threads=1:sync-lookahead=0:rc-lookahead=2:mbtree=0", "-f", "flv",
-         g_server->publishUrl(trv::test::UniqueStreamName("bench_ffmpeg_video"))},
-        std::chrono::minutes(5));
-    if (run.exitCode != 0) {
-        std::fprintf(stderr, "ffmpeg failed: %s\n", run.err.c_str());
-        return -1;
-    }
-    return cpuSeconds(RUSAGE_CHILDREN) - before;
+         g_server->publishUrl(trv::test::UniqueStreamName("bench_ffmpeg_video"))});
 }
 
 std::string writeRawFile() {
@@ -225,13 +181,6 @@ std::string writeRawFile() {
         CVPixelBufferUnlockBaseAddress(picture, kCVPixelBufferLock_ReadOnly);
     }
     return out ? path : std::string();
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1;
-    return values[std::min(index, values.size() - 1)];
 }
 
 void BM_VideoPipeline(benchmark::State& state) {
