@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,36 +11,13 @@
 #include "TRVBasicModuleFramework/TRVDeviceManager.h"
 #include "TRVBasicModuleFramework/TRVNetAddress.h"
 #include "TRVBasicModuleFramework/TRVSocketConnect.h"
+#include "tests/support/rtmp/LoopbackListener.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A loopback listener on an ephemeral port, closed with the object.
-class Listener {
-public:
-    Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~Listener() { close(); }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
+using Listener = trv::test::LoopbackListener;
 
 TEST(TRVDeviceManagerTest, CpuUsageIsADeltaAndNeverWaits) {
     TRVDeviceManager::getAppCpuUsage();

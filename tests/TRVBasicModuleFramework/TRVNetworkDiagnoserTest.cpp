@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +13,7 @@
 #include "TRVBasicModuleFramework/TRVDiagnoseCommand.h"
 #include "TRVBasicModuleFramework/TRVNetworkDiagnoser.h"
 #include "TRVBasicModuleFramework/TRVProbeProcess.h"
+#include "tests/support/rtmp/LoopbackListener.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -24,30 +22,7 @@ namespace {
 
 constexpr auto kWait = std::chrono::seconds(15);
 
-class Listener {
-public:
-    Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~Listener() { close(); }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
+using Listener = trv::test::LoopbackListener;
 
 TEST(TRVDiagnoseCommandTest, ReadsKnownProbesAndRefusesEverythingElse) {
     struct Case {

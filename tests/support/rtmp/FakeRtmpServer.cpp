@@ -57,20 +57,6 @@ struct Amf {
     }
 };
 
-bool sendAll(int fd, const uint8_t* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // One message as a single chunk with a full header (the client reads chunks of up to 4096 bytes
 // once the server's Set Chunk Size went out).
 bool sendMessage(int fd, uint8_t csid, uint8_t type, uint32_t msid, const std::vector<uint8_t>& body)
@@ -80,7 +66,7 @@ bool sendMessage(int fd, uint8_t csid, uint8_t type, uint32_t msid, const std::v
                              static_cast<uint8_t>(msid), static_cast<uint8_t>(msid >> 8),
                              static_cast<uint8_t>(msid >> 16), static_cast<uint8_t>(msid >> 24)};
     out.insert(out.end(), body.begin(), body.end());
-    return sendAll(fd, out.data(), out.size());
+    return SendAll(fd, out.data(), out.size());
 }
 
 bool readExactly(int fd, uint8_t* data, size_t size)
@@ -204,7 +190,7 @@ void FakeRtmpServer::handle(int fd)
     for (size_t i = 9; i < 1537; ++i)
         s[i] = static_cast<uint8_t>(i * 7);
     std::memcpy(s.data() + 1537, c0c1.data() + 1, 1536);
-    if (!sendAll(fd, s.data(), s.size()))
+    if (!SendAll(fd, s.data(), s.size()))
         return;
     std::vector<uint8_t> c2(1536);
     if (!readExactly(fd, c2.data(), c2.size()))

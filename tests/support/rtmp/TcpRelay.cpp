@@ -32,6 +32,20 @@ int ListenLoopback(int* port)
     return fd;
 }
 
+bool SendAll(int fd, const uint8_t* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 namespace {
 
 int connectLoopback(int port)
@@ -48,20 +62,6 @@ int connectLoopback(int port)
         return -1;
     }
     return fd;
-}
-
-bool sendAll(int fd, const uint8_t* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -156,7 +156,7 @@ void TcpRelay::loop()
                     std::lock_guard<std::mutex> lock(mutex_);
                     c->fromClient.insert(c->fromClient.end(), buffer.data(), buffer.data() + n);
                 }
-                if (!sendAll(other, buffer.data(), static_cast<size_t>(n)))
+                if (!SendAll(other, buffer.data(), static_cast<size_t>(n)))
                     shutdown(fds[i].fd, SHUT_RD);
                 continue;
             }

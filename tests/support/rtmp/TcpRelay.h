@@ -53,4 +53,7 @@ private:
 // Opens a listening TCP socket on 127.0.0.1 with an ephemeral port; -1 on failure.
 int ListenLoopback(int* port);
 
+// Sends all of data on a socket (retrying after signals, no SIGPIPE); false once the peer is gone.
+bool SendAll(int fd, const uint8_t* data, size_t size);
+
 } // namespace trv::test
