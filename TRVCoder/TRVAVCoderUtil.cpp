@@ -107,3 +107,16 @@ void TRVAVCoderUtil::audioEncodeParamToAudioParamCtx(SAudioParamContext* audioPa
     audioParamContext->channels = static_cast<int32_t>(audioEncParamContext.numOfChannels);
     audioParamContext->bitrate = static_cast<int32_t>(audioEncParamContext.bitrate);
 }
+
+bool TRVAVCoderUtil::notifyStreamInitResult(uint32_t result, std::mutex& handlerMutex,
+                                            const std::function<void()>& startHandler,
+                                            const std::function<void()>& headWaitingHandler) {
+    if (result != QZ_OK && result != QZ_ERR_HEADER_WAITING) return false;
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(handlerMutex);
+        handler = result == QZ_OK ? startHandler : headWaitingHandler;
+    }
+    if (handler) handler();
+    return true;
+}

@@ -2,7 +2,9 @@
 // Turns the facade's configuration objects into the encoders' parameters (with the
 // quality-to-size rule) and those into the push engine's stream parameter contexts.
 
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "LiveStreaming/src/nMediaTypes.h"
 #include "Platform/CoreMedia/CMSampleBuffer.h"
@@ -29,4 +31,11 @@ public:
     // Sample rate, channel count and bit rate; every other field keeps the engine's default.
     static void audioEncodeParamToAudioParamCtx(SAudioParamContext* audioParamContext,
                                                 const TRVAudioEncodeParam& audioEncParamContext);
+
+    // Answers an engine's stream-init result: QZ_OK calls the start handler, QZ_ERR_HEADER_WAITING
+    // the header-waiting one (each copied under handlerMutex and called outside it); true for
+    // those two, false for a failed init (nothing called).
+    static bool notifyStreamInitResult(uint32_t result, std::mutex& handlerMutex,
+                                       const std::function<void()>& startHandler,
+                                       const std::function<void()>& headWaitingHandler);
 };

@@ -118,16 +118,7 @@ void TRVAudioCESManager::initAudioStream(IMediaLiveStream* engine) {
     engine->GetDefaultAudioParamCtx(&context);
     TRVAVCoderUtil::audioEncodeParamToAudioParamCtx(&context, *audioEncParamCtx_);
     const uint32_t result = engine->InitAudioStream(&context);
-    std::function<void()> handler;
-    {
-        std::lock_guard lock(handlerMutex_);
-        if (result == QZ_OK) handler = startHandler_;
-        else if (result == QZ_ERR_HEADER_WAITING) handler = headWaitingHandler_;
-    }
-    if (result == QZ_OK || result == QZ_ERR_HEADER_WAITING) {
-        if (handler) handler();
-        return;
-    }
+    if (TRVAVCoderUtil::notifyStreamInitResult(result, handlerMutex_, startHandler_, headWaitingHandler_)) return;
     QZLogError("音频推流: 初始化出错");
     QZMediaCaptureUtils::checkLiveSteamError("音频流推流初始化出错", 17);
 }

@@ -284,16 +284,7 @@ void TRVVideoCESManager::initVideoStreamSampleBuffer(const CMSampleBufferRef& sa
     TRVAVCoderUtil::SampleBufferToVideoParamContext(sampleBuffer, &context, *videoEncParamCtx());
     engine->SetVideoParamCtx(&context);
     const uint32_t result = engine->InitVideoStream(&context);
-    std::function<void()> handler;
-    {
-        std::lock_guard lock(handlerMutex_);
-        if (result == QZ_OK) handler = startHandler_;
-        else if (result == QZ_ERR_HEADER_WAITING) handler = headWaitingHandler_;
-    }
-    if (result == QZ_OK || result == QZ_ERR_HEADER_WAITING) {
-        if (handler) handler();
-        return;
-    }
+    if (TRVAVCoderUtil::notifyStreamInitResult(result, handlerMutex_, startHandler_, headWaitingHandler_)) return;
     QZLogError("视频推流：初始化出错");
     QZMediaCaptureUtils::checkLiveSteamError("视频推流初始化出错", 16);
 }
