@@ -1,5 +1,9 @@
 #include "BenchMeasures.h"
 
+#include <benchmark/benchmark.h>
+
+#include "TRVCoder/TRVAVSendManager.h"
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -31,4 +35,15 @@ double ffmpegCpuSeconds(const std::vector<std::string>& argv) {
         return -1;
     }
     return cpuSeconds(RUSAGE_CHILDREN) - before;
+}
+
+int runPipelineBenchmarks(int argc, char** argv, std::optional<trv::test::RtmpTestServer>& server,
+                          const char* stateFile) {
+    server = trv::test::RtmpTestServer::startPrivate(stateFile);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (server) server->stopPrivate();
+    TRVAVSendManager::destoryInstance();
+    return 0;
 }

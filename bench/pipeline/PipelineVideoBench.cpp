@@ -219,12 +219,4 @@ BENCHMARK(BM_VideoPipeline)->Arg(1)->Arg(0)->Iterations(2)->Unit(benchmark::kMil
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    g_server = trv::test::RtmpTestServer::startPrivate(TRV_BENCH_NGINX_STATE);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (g_server) g_server->stopPrivate();
-    TRVAVSendManager::destoryInstance();
-    return 0;
-}
+int main(int argc, char** argv) { return runPipelineBenchmarks(argc, argv, g_server, TRV_BENCH_NGINX_STATE); }
