@@ -9,11 +9,18 @@
 
 inline constexpr const char* NSOSStatusErrorDomain = "NSOSStatusErrorDomain";
 inline constexpr const char* NSLocalizedDescriptionKey = "NSLocalizedDescription";
+inline constexpr const char* NSPOSIXErrorDomain = "NSPOSIXErrorDomain";
+// Domain of the causes that a peer states itself (an RTMP status code such as
+// "NetStream.Publish.BadName" stands in the description).
+inline constexpr const char* TRVPeerErrorDomain = "TRVPeerErrorDomain";
 
 struct NSError {
     std::string domain;
     long code = 0;
     std::map<std::string, std::string> userInfo;
+    // The cause beneath this error (the platform's NSUnderlyingErrorKey): a POSIX errno in
+    // NSPOSIXErrorDomain, a peer's status in TRVPeerErrorDomain, ... Null when unknown.
+    std::shared_ptr<const NSError> underlyingError;
 
     NSError() = default;
     NSError(std::string domain_, long code_, std::string description = {})
@@ -29,6 +36,12 @@ struct NSError {
         auto it = userInfo.find(NSLocalizedDescriptionKey);
         if (it != userInfo.end()) return it->second;
         return "The operation couldn't be completed. (" + domain + " error " + std::to_string(code) + ".)";
+    }
+    // A copy of this error that carries `cause` beneath it.
+    NSError withUnderlying(std::shared_ptr<const NSError> cause) const {
+        NSError e = *this;
+        e.underlyingError = std::move(cause);
+        return e;
     }
     bool operator==(const NSError& o) const { return domain == o.domain && code == o.code && userInfo == o.userInfo; }
 };
