@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <condition_variable>
 #include <future>
@@ -359,6 +360,64 @@ TEST_F(FilterStage, BackgroundPausesTheCameraNodeAndForegroundResumesIt) {
     center->post(UIApplicationWillEnterForegroundNotification);
     EXPECT_EQ(push(processor, solidYUV(f, 16, 16, YUV{128, 128, 128}, CMTimeMake(2, 30))), 0);
     EXPECT_EQ(receiver->frameCount(), 1u);
+}
+
+// The look-up shader's arithmetic on the CPU, with bilinear sampling of the table.
+std::array<double, 3> lookupOnCPU(const CGImageRef& table, std::array<double, 3> c) {
+    auto texel = [&](int x, int y, int k) {
+        x = std::clamp(x, 0, 511), y = std::clamp(y, 0, 511);
+        return table->pixels()[(static_cast<size_t>(y) * 512 + x) * 4 + k] / 255.0;
+    };
+    auto sample = [&](double u, double v, int k) {
+        const double x = u * 512 - 0.5, y = v * 512 - 0.5;
+        const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+        const double fx = x - x0, fy = y - y0;
+        return (texel(x0, y0, k) * (1 - fx) + texel(x0 + 1, y0, k) * fx) * (1 - fy) +
+               (texel(x0, y0 + 1, k) * (1 - fx) + texel(x0 + 1, y0 + 1, k) * fx) * fy;
+    };
+    const double blue = c[2] * 63;
+    std::array<double, 3> out{};
+    for (int k = 0; k < 3; ++k) {
+        double mixed = 0;
+        for (double tile : {std::floor(blue), std::ceil(blue)}) {
+            const double row = std::floor(tile / 8), column = tile - row * 8;
+            const double u = column * 0.125 + 0.5 / 512 + (0.125 - 1.0 / 512) * c[0];
+            const double v = row * 0.125 + 0.5 / 512 + (0.125 - 1.0 / 512) * c[1];
+            mixed += sample(u, v, k) * (tile == std::floor(blue) ? 1 - (blue - std::floor(blue)) : blue - std::floor(blue));
+        }
+        out[static_cast<size_t>(k)] = mixed;
+    }
+    return out;
+}
+
+TEST_F(FilterStage, LookupTypesGradeThroughTheShippedTablesAsComputedOnTheCPU) {
+    const std::vector<std::pair<long, const char*>> types = {
+        {2, "lookup_velorin.png"}, {3, "meiyan1.jpg"}, {4, "meiyan2.jpg"}};
+    const auto f = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
+    const YUV c{150, 110, 150};
+    const double y = c.y / 255.0, u = c.u / 255.0 - 0.5, v = c.v / 255.0 - 0.5;
+    auto curve = [](double x) { return std::log(1 + 0.2 * std::clamp(x, 0.0, 1.0)) / std::log(1.2); };
+    const std::array<double, 3> curved = {curve(y + 1.4 * v), curve(y - 0.343 * u - 0.711 * v), curve(y + 1.765 * u)};
+    for (const auto& [type, name] : types) {
+        auto image = TRVVideoProcessUtil::filterBundleImage(name);
+        ASSERT_TRUE(image) << name << " ships with the library";
+        ASSERT_EQ(image->CGImage()->width(), 512u);
+        ASSERT_EQ(image->CGImage()->height(), 512u);
+        receiver->frames.clear();
+        auto processor = make(type);
+        ASSERT_EQ(push(processor, solidYUV(f, 32, 32, c, CMTimeMake(1, 30))), 0);
+        ASSERT_EQ(receiver->frameCount(), 1u);
+        const auto want = lookupOnCPU(image->CGImage(), curved);
+        const RGB got = trvtest::rgbAt(receiver->frames[0], 16, 16);
+        EXPECT_NEAR(got.r, want[0] * 255, 3) << name;
+        EXPECT_NEAR(got.g, want[1] * 255, 3) << name;
+        EXPECT_NEAR(got.b, want[2] * 255, 3) << name;
+        const RGB plain{static_cast<uint8_t>(channel(curved[0])), static_cast<uint8_t>(channel(curved[1])),
+                        static_cast<uint8_t>(channel(curved[2]))};
+        EXPECT_GT(std::abs(got.r - plain.r) + std::abs(got.g - plain.g) + std::abs(got.b - plain.b), 6)
+            << name << " grades the picture";
+    }
+    EXPECT_TRUE(receiver->logs.empty()) << receiver->logs.front();
 }
 
 // ---- beauty, look-up and adjustment filters ----
