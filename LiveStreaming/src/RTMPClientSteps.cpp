@@ -454,7 +454,9 @@ bool WriteN(RTMP* r, const char* buffer, int n)
             const int error = errno;
             RTMP_Log(RTMP_LOGERROR, "%s, RTMP send error %d (%d bytes)", __FUNCTION__, error, n);
             // The send time-out shows as EAGAIN.
-            RTMPLastLinkCause().posixError = (error == EAGAIN || error == EWOULDBLOCK) ? ETIMEDOUT : error;
+            // The first failure is the cause; what fails after it (the session is closed) is not.
+            if (RTMPLastLinkCause().empty())
+                RTMPLastLinkCause().posixError = (error == EAGAIN || error == EWOULDBLOCK) ? ETIMEDOUT : error;
             RTMP_Close(r);  // an interrupted send is not retried either
             return false;
         }
