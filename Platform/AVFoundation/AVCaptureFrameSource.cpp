@@ -58,7 +58,7 @@ std::unique_ptr<AVCaptureFrameSource> AVCaptureFrameSource::open(const AVCapture
         av_dict_set(&options, "framerate", rate.c_str(), 0);
     } else {
         input = av_find_input_format("lavfi");
-        url = "testsrc2=size=" + size + ":rate=" + rate;
+        url = (source.url.empty() ? std::string("testsrc2") : source.url) + "=size=" + size + ":rate=" + rate;
         self->paced_ = true;
     }
     if (!input) {
