@@ -2,6 +2,7 @@
 // engine and its output, the connection report and the start of the pipeline.
 
 #include "QZMediaCapture/QZMediaCapture.h"
+#include "QZMediaCapture/QZLivePushClaim.h"
 
 #include <cerrno>
 #include <cstring>
@@ -51,6 +52,14 @@ void QZMediaCapture::startLiveStream(CompletionBlock completion) {
     if (dispatch_semaphore_wait(startliveStreamSemaphore_, dispatch_time(DISPATCH_TIME_NOW, kStartSemaphoreWaitNs)) != 0) {
         return refuse("直播尚未真正结束");
     }
+    // The process-wide services carry one push: a second live capture object would take them over.
+    if (!QZLivePushClaim::claim(this)) {
+        dispatch_semaphore_signal(startliveStreamSemaphore_);
+        QZLogError("另一个直播类正在推流,同一进程只能有一路推流");
+        return refuse("另一个直播类正在推流,同一进程只能有一路推流");
+    }
+    // A capture object made while another one pushed left the shared SEI manager alone.
+    TRVSEIManager::shareInstance()->setSyncTimestampBaseline(sQZParaCtx_->syncTimestampBaseline);
     QZLogInfo("---开始直播---");
     // The road keeps the object alive until its completion has run.
     auto self = shared_from_this();
@@ -468,6 +477,7 @@ void QZMediaCapture::destroyEngine() {
 void QZMediaCapture::startBlock(bool ok, const NSErrorPtr& error, const CompletionBlock& completion) {
     if (!ok) {
         QZLogInfo("地址连接失败，不允许开始直播");
+        QZLivePushClaim::release(this);
         dispatch_semaphore_signal(startliveStreamSemaphore_);
         if (completion) completion(error);
         return;
@@ -496,6 +506,7 @@ void QZMediaCapture::startBlock(bool ok, const NSErrorPtr& error, const Completi
         // The object was ended while the start was on its way.
         destroyEngine();
         closeStatistics();
+        QZLivePushClaim::release(this);
         dispatch_semaphore_signal(startliveStreamSemaphore_);
         NSErrorPtr refused;
         QZMediaCaptureUtils::checkErrorCodeWithError(1, "直播类已释放，无法开始直播", &refused);
@@ -504,6 +515,7 @@ void QZMediaCapture::startBlock(bool ok, const NSErrorPtr& error, const Completi
     }
 
     installErrorBlock(session);
+    unsupportedPixelFormatLogged_.store(false);
     QZLogInfo("---直播正常开始---");
     TRVAVBaseTimer::shareInstance()->startLiving();
     {

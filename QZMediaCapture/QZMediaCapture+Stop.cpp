@@ -1,6 +1,7 @@
 // Going live, pipeline errors, the stop and the release of a push.
 
 #include "QZMediaCapture/QZMediaCapture.h"
+#include "QZMediaCapture/QZLivePushClaim.h"
 
 #include "Platform/Foundation/NSNotificationCenter.h"
 #include "QZCommon/QZMediaCaptureUtils.h"
@@ -318,6 +319,7 @@ void QZMediaCapture::finishRelease(const PushSessionPtr& session) {
         owner = std::move(session->owner);
         if (session_ == session) session_.reset();
     }
+    QZLivePushClaim::release(this);
     dispatch_semaphore_signal(startliveStreamSemaphore_);
     for (const auto& completion : completions) completion();
     if (wasLive) {

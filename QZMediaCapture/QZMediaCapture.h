@@ -315,6 +315,8 @@ private:
     int32_t videoDimensionsWidth_ = 0;
     int32_t videoDimensionsHeight_ = 0;
     std::atomic<bool> isChangeQuality_{false};
+    // External pictures of a format the processing road cannot draw were reported for this push.
+    std::atomic<bool> unsupportedPixelFormatLogged_{false};
     std::atomic<bool> isRecording_{false};
     std::atomic<bool> isStartRecord_{false};
     std::atomic<bool> isVideoFirstFrame_{false};

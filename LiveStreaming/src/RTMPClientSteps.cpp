@@ -139,6 +139,25 @@ void pauseAfterChunk()
     }
 }
 
+// True for a command answer named "_error". The library must not see those: for a refused connect
+// it reads the answer's description as a C string, and a server may leave that out (a null read)
+// or unterminated.
+bool isErrorAnswer(const RTMPPacket& packet)
+{
+    static constexpr char kError[] = "_error";
+    constexpr uint32_t kNameLength = sizeof(kError) - 1;
+    uint32_t offset = 0;
+    if (packet.m_packetType == RTMP_PACKET_TYPE_FLEX_MESSAGE)
+        offset = 1;
+    else if (packet.m_packetType != RTMP_PACKET_TYPE_INVOKE)
+        return false;
+    const auto* body = reinterpret_cast<const uint8_t*>(packet.m_body);
+    if (!body || packet.m_nBodySize < offset + 3 + kNameLength || body[offset] != AMF_STRING)
+        return false;
+    const uint32_t length = (uint32_t{body[offset + 1]} << 8) | body[offset + 2];
+    return length == kNameLength && std::memcmp(body + offset + 3, kError, kNameLength) == 0;
+}
+
 bool hasPrefixNoCase(const char* text, const char* prefix)
 {
     for (; *prefix; ++text, ++prefix) {
@@ -495,7 +514,10 @@ extern "C" int RTMP_ConnectStream(RTMP* r, int seekTime)
             }
             // A refused connect or publish ends the exchange: waiting on would only time out.
             refused = notePeerError(r, packet);
-            RTMP_ClientPacket(r, &packet);
+            if (isErrorAnswer(packet))
+                RTMP_Log(RTMP_LOGERROR, "%s, the server answered a command with _error", __FUNCTION__);
+            else
+                RTMP_ClientPacket(r, &packet);
             RTMPPacket_Free(&packet);
         }
         if (!r->m_bPlaying && deadline.expired())
