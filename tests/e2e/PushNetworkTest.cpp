@@ -181,4 +181,24 @@ TEST_F(PushNetwork, RefusedConnectionAndRefusedPublishReachTheApplicationWithThe
     capture->unInitLiveStream();
 }
 
+// A server that goes away mid-push: the push error says the connection broke.
+TEST_F(PushNetwork, ServerGoneMidPushCarriesTheSocketError) {
+    auto server = FakeRtmpServer::start({FakeRtmpServer::Mode::CloseAfterMedia, 40});
+    ASSERT_TRUE(server);
+    auto capture = make(server->url());
+    ASSERT_TRUE(capture);
+    auto feeder = feed(capture);
+    ASSERT_EQ(startPush(*capture), nullptr);
+    ASSERT_TRUE(errors_->wait(30s));
+    const auto error = errors_->value();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->localizedDescription(), "直播推流出错，请重新推流");
+    ASSERT_TRUE(error->underlyingError);
+    EXPECT_EQ(error->underlyingError->domain, NSPOSIXErrorDomain);
+    EXPECT_TRUE(error->underlyingError->code == EPIPE || error->underlyingError->code == ECONNRESET)
+        << error->underlyingError->code << " " << error->underlyingError->localizedDescription();
+    feeder->stop();
+    capture->unInitLiveStream();
+}
+
 }  // namespace
