@@ -4,6 +4,9 @@
 #include "QZMediaCapture/QZMediaCapture.h"
 #include "QZMediaCapture/QZLivePushClaim.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "Platform/Foundation/NSNotificationCenter.h"
 #include "QZBusiness/QZCDNStrategy.h"
 #include "QZBusiness/QZConnectResult.h"
@@ -370,21 +373,24 @@ void QZMediaCapture::pushParam(ResultBlock block) {
         // A CDN vendor's server: one test connection, at most 2 seconds.
         struct Check {
             std::atomic<int32_t> code{1};
+            std::shared_ptr<const NSError> cause;  // written before `done` is signalled
         };
         auto check = std::make_shared<Check>();
         auto done = dispatch_semaphore_create(0);
         dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT), [self, url, check, done] {
-            check->code.store(self->CheckRtmpUrlIsValid(url));
+            check->code.store(self->CheckRtmpUrlIsValid(url, &check->cause));
             dispatch_semaphore_signal(done);
         });
         NSErrorPtr error;
         if (dispatch_semaphore_wait(done, dispatch_time(DISPATCH_TIME_NOW, kSocketCheckWaitNs)) != 0) {
             QZMediaCaptureUtils::checkErrorCodeWithError(1, "连接不上服务器", &error);
+            error->underlyingError = NSError::make(NSPOSIXErrorDomain, ETIMEDOUT, std::strerror(ETIMEDOUT));
             QZLogError("连接超时，连接地址失败：%s", QZMaskPushUrl(url).c_str());
             return block(false, error);
         }
         if (check->code.load() != 0) {
             QZMediaCaptureUtils::checkErrorCodeWithError(1, "连接不上服务器", &error);
+            error->underlyingError = check->cause;
             QZLogError("连接地址失败：%s", QZMaskPushUrl(url).c_str());
             return block(false, error);
         }
@@ -392,9 +398,10 @@ void QZMediaCapture::pushParam(ResultBlock block) {
     });
 }
 
-int32_t QZMediaCapture::CheckRtmpUrlIsValid(const std::string& url) {
+int32_t QZMediaCapture::CheckRtmpUrlIsValid(const std::string& url, std::shared_ptr<const NSError>* cause) {
     TRVSocketConnect connect;
     const int32_t code = connect.connectToServer(url) ? 0 : 1;
+    if (cause) *cause = connect.lastError();
     QZMediaCaptureUtils::checkErrorCodeWithError(code, "无法连接到服务器,可能是用户网络差，或者用户的地址非泽布云播地址",
                                                  nullptr);
     return code;
@@ -431,6 +438,7 @@ void QZMediaCapture::createInitMediaLiveStreamBlock(ResultBlock block) {
         QZMediaCaptureUtils::checkErrorCodeWithError(static_cast<int32_t>(code), "无法连接到服务器,创建直播推流失败", &error);
     sendRtmpCheckUrl(opened, peerAddress);
     if (!opened) {
+        error->underlyingError = engineErrorCause();
         destroyEngine();
         // The reporter of a start that never connected must not serve the next start.
         closeStatistics();
@@ -449,6 +457,11 @@ void QZMediaCapture::sendRtmpCheckUrl(bool opened, const std::string& peerAddres
     std::lock_guard lock(m_mutex_updateStatistics);
     initStatistics();
     if (updateStatistics_) updateStatistics_->sendConnectStatus(opened);
+}
+
+std::shared_ptr<const NSError> QZMediaCapture::engineErrorCause() {
+    std::lock_guard lock(m_mutex_livestream);
+    return mediaLiveStream_ ? mediaLiveStream_->GetLastErrorCause() : nullptr;
 }
 
 void QZMediaCapture::destroyEngine() {

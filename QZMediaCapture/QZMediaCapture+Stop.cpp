@@ -142,6 +142,8 @@ void QZMediaCapture::pipelineErrorVerdict(const PushSessionPtr& session, const N
 
     NSErrorPtr pushError;
     QZMediaCaptureUtils::checkErrorCodeWithError(1, "直播推流出错，请重新推流", &pushError);
+    // Why the push failed (refused publish, reset, time-out ...), read before the engine goes.
+    pushError->underlyingError = engineErrorCause();
     stopLiveStreamWhenErrorHappened(session, isInitError);
     if (onLiveStreamError()) {
         std::weak_ptr<QZMediaCapture> weakSelf = weak_from_this();
