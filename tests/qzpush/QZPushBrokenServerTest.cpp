@@ -1,0 +1,92 @@
+// qzpush against servers that fail after the connection: it ends soon after the library's error,
+// with the exit code of a failed push, the library's message and the cause beneath it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/support/rtmp/FakeRtmpServer.h"
+#include "tests/support/rtmp/LoopbackListener.h"
+#include "tests/support/rtmp/ProcessRunner.h"
+
+namespace {
+
+using trv::test::FakeRtmpServer;
+using Clock = std::chrono::steady_clock;
+
+struct BrokenServer {
+    const char* name;
+    FakeRtmpServer::Mode mode;
+    int exitCode;
+    const char* message;  // the line qzpush prints for the library's error
+    const char* cause;    // the cause line
+    int maxSeconds;       // the library's own limit for this failure, plus qzpush's start and end
+};
+
+void PrintTo(const BrokenServer& c, std::ostream* os) { *os << c.name; }
+
+trv::test::ProcessResult runQzpush(const std::string& url, Clock::duration* took) {
+    const auto started = Clock::now();
+    auto result = trv::test::RunProcess({QZPUSH_BINARY, "--url", url, "--duration", "5", "--preset", "0"},
+                                        std::chrono::seconds(60));
+    *took = Clock::now() - started;
+    return result;
+}
+
+void expectOutcome(const trv::test::ProcessResult& run, Clock::duration took, int exitCode, const std::string& message,
+                   const std::string& cause, int maxSeconds) {
+    const std::string all = run.out + run.err;
+    const double seconds = std::chrono::duration<double>(took).count();
+    ::testing::Test::RecordProperty("seconds", std::to_string(seconds));
+    std::printf("qzpush ended with %d after %.1f s:\n%s\n", run.exitCode, seconds, run.err.c_str());
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, exitCode);
+    EXPECT_NE(all.find(message), std::string::npos) << all;
+    EXPECT_NE(all.find("qzpush: cause: " + cause), std::string::npos) << all;
+    EXPECT_EQ(all.find("did not go live"), std::string::npos) << "the start wait must see the library's error";
+    EXPECT_LT(seconds, maxSeconds);
+}
+
+// The library's message for a push whose pipeline failed to set its stream up.
+const char* kPushFailed = "qzpush: the push failed: 直播推流出错，请重新推流";
+
+class QZPushBrokenServer : public ::testing::TestWithParam<BrokenServer> {};
+
+TEST_P(QZPushBrokenServer, EndsSoonWithTheLibrarysMessageAndCause) {
+    const BrokenServer c = GetParam();
+    auto server = FakeRtmpServer::start({c.mode});
+    ASSERT_TRUE(server);
+    Clock::duration took{};
+    const auto run = runQzpush(server->url(), &took);
+    expectOutcome(run, took, c.exitCode, c.message, c.cause, c.maxSeconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QZPushBrokenServer,
+    ::testing::Values(
+        BrokenServer{"publish_rejected", FakeRtmpServer::Mode::RefusePublish, 4, kPushFailed,
+                     "the server answered NetStream.Publish.BadName", 12},
+        BrokenServer{"connect_rejected", FakeRtmpServer::Mode::RefuseConnect, 4, kPushFailed,
+                     "the server answered NetConnection.Connect.Rejected", 12},
+        BrokenServer{"closed_after_handshake", FakeRtmpServer::Mode::CloseAfterHandshake, 4, kPushFailed,
+                     "Connection reset by peer (errno 104)", 12},
+        BrokenServer{"garbage_handshake", FakeRtmpServer::Mode::GarbageHandshake, 3, "qzpush: server unreachable: ",
+                     "Connection reset by peer (errno 104)", 12},
+        BrokenServer{"huge_chunk_size", FakeRtmpServer::Mode::HugeChunkSize, 4, kPushFailed,
+                     "Protocol error (errno 71)", 12},
+        // The library gives the publish exchange 10 s.
+        BrokenServer{"huge_message", FakeRtmpServer::Mode::HugeMessage, 4, kPushFailed,
+                     "Connection timed out (errno 110)", 20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A closed port: the start road refuses at once, with the errno beneath.
+TEST(QZPushBrokenServers, RefusedPortEndsAtOnceWithTheErrno) {
+    trv::test::LoopbackListener listener;
+    const uint16_t port = listener.port();
+    listener.close();
+    Clock::duration took{};
+    const auto run = runQzpush("rtmp://127.0.0.1:" + std::to_string(port) + "/live/refused", &took);
+    expectOutcome(run, took, 3, "qzpush: server unreachable: 连接不上服务器", "Connection refused (errno 111)", 12);
+}
+
+} // namespace
