@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "tests/support/rtmp/FakeRtmpServer.h"
@@ -45,6 +46,12 @@ void expectOutcome(const trv::test::ProcessResult& run, Clock::duration took, in
     EXPECT_NE(all.find("qzpush: cause: " + cause), std::string::npos) << all;
     EXPECT_EQ(all.find("did not go live"), std::string::npos) << "the start wait must see the library's error";
     EXPECT_LT(seconds, maxSeconds);
+    // The library log of a failed push is kept, and named.
+    const std::string marker = "qzpush: the library log is kept in ";
+    const auto at = run.err.find(marker);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    const auto start = at + marker.size();
+    EXPECT_TRUE(std::filesystem::exists(run.err.substr(start, run.err.find('\n', start) - start)));
 }
 
 // The library's message for a push whose pipeline failed to set its stream up.

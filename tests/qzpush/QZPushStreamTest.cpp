@@ -7,7 +7,7 @@
 #include <string>
 
 #include "SEIgenerator/base64.h"
-#include "tests/support/h264/H264TestDecoder.h"
+#include "tests/support/rtmp/EncodedClip.h"
 #include "tests/support/rtmp/ProcessRunner.h"
 #include "tests/support/rtmp/RtmpTestServer.h"
 
@@ -34,6 +34,14 @@ protected:
         auto run = trv::test::RunProcess(argv, 60s);
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
         EXPECT_TRUE(server_->waitForRecording(stream, 10s));
+        // A push that ended normally leaves no log file behind.
+        const std::string marker = "qzpush: library log in ";
+        const auto at = run.out.find(marker);
+        EXPECT_NE(at, std::string::npos) << run.out;
+        if (at != std::string::npos) {
+            const auto start = at + marker.size();
+            EXPECT_FALSE(std::filesystem::exists(run.out.substr(start, run.out.find('\n', start) - start)));
+        }
         return run;
     }
 
@@ -49,16 +57,17 @@ std::vector<std::string> seiTexts(const std::string& recording) {
     std::vector<std::string> texts;
     const std::vector<uint8_t> bytes(annexB.out.begin(), annexB.out.end());
     for (const auto& unit : trv::test::SplitAnnexB(bytes)) {
-        if (unit.type != 6 || unit.bytes.size() < 3 || unit.bytes[1] != 5) continue;
+        if (unit.size() < 3 || (unit[0] & 0x1F) != 6 || unit[1] != 5) continue;
         size_t pos = 2;
         size_t size = 0;
-        while (pos < unit.bytes.size() && unit.bytes[pos] == 0xFF) size += unit.bytes[pos++];
-        if (pos >= unit.bytes.size()) continue;
-        size += unit.bytes[pos++];
+        while (pos < unit.size() && unit[pos] == 0xFF) size += unit[pos++];
+        if (pos >= unit.size()) continue;
+        size += unit[pos++];
         pos += 16;  // the UUID
-        if (size < 16 || pos + size - 16 > unit.bytes.size()) continue;
-        std::vector<unsigned char> text(unit.bytes.begin() + static_cast<long>(pos),
-                                        unit.bytes.begin() + static_cast<long>(pos + size - 16));
+        if (size < 16 || pos + size - 16 > unit.size()) continue;
+        std::vector<unsigned char> text(unit.begin() + static_cast<long>(pos),
+                                        unit.begin() + static_cast<long>(pos + size - 16));
+        while (!text.empty() && text.back() == 0) text.pop_back();
         std::vector<unsigned char> decoded(text.size() + 4);
         const int n = base64Decode(decoded.data(), text.data(), static_cast<int>(text.size()), 0);
         if (n > 0) texts.emplace_back(decoded.begin(), decoded.begin() + n);
@@ -70,10 +79,16 @@ TEST_F(QZPushStream, CustomDataReachesTheStream) {
     const std::string stream = trv::test::UniqueStreamName("qzcustom");
     const auto run = push(stream, {"--custom-data", "hello-qzpush"});
     EXPECT_EQ(run.out.find("custom data refused"), std::string::npos) << run.err;
+    // The item's content travels Base64-encoded inside the SEI text.
+    std::string content = "hello-qzpush";
+    std::vector<unsigned char> encoded(static_cast<size_t>(base64EncodedLength(static_cast<int>(content.size()))) + 1);
+    const int n = base64Encode(encoded.data(), reinterpret_cast<unsigned char*>(content.data()),
+                               static_cast<int>(content.size()));
+    const std::string needle = "\"c\": \"" + std::string(encoded.begin(), encoded.begin() + n) + "\"";
     const auto texts = seiTexts(server_->recordPath(stream));
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
-                            [](const std::string& t) { return t.find("e=hello-qzpush") != std::string::npos; }))
-        << texts.size() << " SEI texts, none with the custom data";
+                            [&](const std::string& t) { return t.find(needle) != std::string::npos; }))
+        << texts.size() << " SEI texts, none with " << needle;
 }
 
 // The bright square in the middle of a 16:9 clip stays square in the 198x352 push (the picture is
