@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "tests/support/rtmp/FakeRtmpServer.h"
@@ -26,15 +31,36 @@ struct BrokenServer {
 
 void PrintTo(const BrokenServer& c, std::ostream* os) { *os << c.name; }
 
-trv::test::ProcessResult runQzpush(const std::string& url, Clock::duration* took) {
+trv::test::ProcessResult runQzpush(const std::string& url, Clock::duration* took,
+                                   std::chrono::system_clock::time_point* ended) {
     const auto started = Clock::now();
     auto result = trv::test::RunProcess({QZPUSH_BINARY, "--url", url, "--duration", "5", "--preset", "0"},
                                         std::chrono::seconds(60));
     *took = Clock::now() - started;
+    *ended = std::chrono::system_clock::now();
     return result;
 }
 
-void expectOutcome(const trv::test::ProcessResult& run, Clock::duration took, int exitCode, const std::string& message,
+// Local wall-clock time of the last error the library made ("... failWithError | ..." log lines).
+std::optional<std::chrono::system_clock::time_point> lastErrorTime(const std::string& logPath) {
+    std::ifstream in(logPath);
+    std::string line;
+    std::optional<std::chrono::system_clock::time_point> last;
+    while (std::getline(in, line)) {
+        if (line.find("failWithError |") == std::string::npos || line.size() < 23) continue;
+        std::tm tm{};
+        std::istringstream stamp(line.substr(0, 19));
+        stamp >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+        if (stamp.fail()) continue;
+        tm.tm_isdst = -1;
+        last = std::chrono::system_clock::from_time_t(std::mktime(&tm)) +
+               std::chrono::milliseconds(std::atoi(line.substr(20, 3).c_str()));
+    }
+    return last;
+}
+
+void expectOutcome(const trv::test::ProcessResult& run, Clock::duration took,
+                   std::chrono::system_clock::time_point ended, int exitCode, const std::string& message,
                    const std::string& cause, int maxSeconds) {
     const std::string all = run.out + run.err;
     const double seconds = std::chrono::duration<double>(took).count();
@@ -51,7 +77,15 @@ void expectOutcome(const trv::test::ProcessResult& run, Clock::duration took, in
     const auto at = run.err.find(marker);
     ASSERT_NE(at, std::string::npos) << run.err;
     const auto start = at + marker.size();
-    EXPECT_TRUE(std::filesystem::exists(run.err.substr(start, run.err.find('\n', start) - start)));
+    const std::string log = run.err.substr(start, run.err.find('\n', start) - start);
+    ASSERT_TRUE(std::filesystem::exists(log));
+    // qzpush ends soon after the library made its error (the log's last error line).
+    const auto madeAt = lastErrorTime(log);
+    ASSERT_TRUE(madeAt) << "no error line in " << log;
+    const double after = std::chrono::duration<double>(ended - *madeAt).count();
+    std::printf("qzpush ended %.1f s after the library's error\n", after);
+    // About 2 s in a plain build; the sanitizers' exit checks and a loaded machine add to it.
+    EXPECT_LT(after, 5.0);
 }
 
 // The library's message for a push whose pipeline failed to set its stream up.
@@ -64,8 +98,9 @@ TEST_P(QZPushBrokenServer, EndsSoonWithTheLibrarysMessageAndCause) {
     auto server = FakeRtmpServer::start({c.mode});
     ASSERT_TRUE(server);
     Clock::duration took{};
-    const auto run = runQzpush(server->url(), &took);
-    expectOutcome(run, took, c.exitCode, c.message, c.cause, c.maxSeconds);
+    std::chrono::system_clock::time_point ended;
+    const auto run = runQzpush(server->url(), &took, &ended);
+    expectOutcome(run, took, ended, c.exitCode, c.message, c.cause, c.maxSeconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,8 +127,9 @@ TEST(QZPushBrokenServers, RefusedPortEndsAtOnceWithTheErrno) {
     const uint16_t port = listener.port();
     listener.close();
     Clock::duration took{};
-    const auto run = runQzpush("rtmp://127.0.0.1:" + std::to_string(port) + "/live/refused", &took);
-    expectOutcome(run, took, 3, "qzpush: server unreachable: 连接不上服务器", "Connection refused (errno 111)", 12);
+    std::chrono::system_clock::time_point ended;
+    const auto run = runQzpush("rtmp://127.0.0.1:" + std::to_string(port) + "/live/refused", &took, &ended);
+    expectOutcome(run, took, ended, 3, "qzpush: server unreachable: 连接不上服务器", "Connection refused (errno 111)", 12);
 }
 
 } // namespace
