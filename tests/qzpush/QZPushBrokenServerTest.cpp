@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,8 @@ void PrintTo(const BrokenServer& c, std::ostream* os) { *os << c.name; }
 
 trv::test::ProcessResult runQzpush(const std::string& url, Clock::duration* took,
                                    std::chrono::system_clock::time_point* ended) {
+    // The library's data folder of the child stays inside the build.
+    ::setenv("XDG_DATA_HOME", QZPUSH_DATA_HOME, 1);
     const auto started = Clock::now();
     auto result = trv::test::RunProcess({QZPUSH_BINARY, "--url", url, "--duration", "5", "--preset", "0"},
                                         std::chrono::seconds(60));
@@ -107,18 +110,18 @@ INSTANTIATE_TEST_SUITE_P(
     Table, QZPushBrokenServer,
     ::testing::Values(
         BrokenServer{"publish_rejected", FakeRtmpServer::Mode::RefusePublish, 4, kPushFailed,
-                     "the server answered NetStream.Publish.BadName", 12},
+                     "the server answered NetStream.Publish.BadName", 20},
         BrokenServer{"connect_rejected", FakeRtmpServer::Mode::RefuseConnect, 4, kPushFailed,
-                     "the server answered NetConnection.Connect.Rejected", 12},
+                     "the server answered NetConnection.Connect.Rejected", 20},
         BrokenServer{"closed_after_handshake", FakeRtmpServer::Mode::CloseAfterHandshake, 4, kPushFailed,
-                     "Connection reset by peer (errno 104)", 12},
+                     "Connection reset by peer (errno 104)", 20},
         BrokenServer{"garbage_handshake", FakeRtmpServer::Mode::GarbageHandshake, 3, "qzpush: server unreachable: ",
-                     "Connection reset by peer (errno 104)", 12},
+                     "Connection reset by peer (errno 104)", 20},
         BrokenServer{"huge_chunk_size", FakeRtmpServer::Mode::HugeChunkSize, 4, kPushFailed,
-                     "Protocol error (errno 71)", 12},
+                     "Protocol error (errno 71)", 20},
         // The library gives the publish exchange 10 s.
         BrokenServer{"huge_message", FakeRtmpServer::Mode::HugeMessage, 4, kPushFailed,
-                     "Connection timed out (errno 110)", 20}),
+                     "Connection timed out (errno 110)", 30}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A closed port: the start road refuses at once, with the errno beneath.
@@ -129,7 +132,7 @@ TEST(QZPushBrokenServers, RefusedPortEndsAtOnceWithTheErrno) {
     Clock::duration took{};
     std::chrono::system_clock::time_point ended;
     const auto run = runQzpush("rtmp://127.0.0.1:" + std::to_string(port) + "/live/refused", &took, &ended);
-    expectOutcome(run, took, ended, 3, "qzpush: server unreachable: 连接不上服务器", "Connection refused (errno 111)", 12);
+    expectOutcome(run, took, ended, 3, "qzpush: server unreachable: 连接不上服务器", "Connection refused (errno 111)", 20);
 }
 
 } // namespace

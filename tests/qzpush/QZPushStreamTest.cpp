@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -31,6 +32,7 @@ protected:
         std::vector<std::string> argv{QZPUSH_BINARY, "--url", server_->publishUrl(stream), "--server-record-dir",
                                       server_->recordDir(), "--duration", "3", "--preset", "0", "--encoder", "sw"};
         argv.insert(argv.end(), extra.begin(), extra.end());
+        ::setenv("XDG_DATA_HOME", QZPUSH_DATA_HOME, 1);
         auto run = trv::test::RunProcess(argv, 60s);
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
         EXPECT_TRUE(server_->waitForRecording(stream, 10s));
