@@ -27,7 +27,7 @@ struct BrokenServer {
     int exitCode;
     const char* message;  // the line qzpush prints for the library's error
     const char* cause;    // the cause line
-    int maxSeconds;       // the library's own limit for this failure, plus qzpush's start and end
+    int maxSeconds;       // the whole run (the library's own limit for this failure, qzpush's start and end)
 };
 
 void PrintTo(const BrokenServer& c, std::ostream* os) { *os << c.name; }
