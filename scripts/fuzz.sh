@@ -27,12 +27,8 @@ failed=()
 for t in "${targets[@]}"; do
   echo "== $t: ${seconds} s"
   mkdir -p "$dir/corpus/$t"
-  extra=()
-  # The system's librtmp drops the body of an unfinished message when a new full header arrives on
-  # its chunk stream, a leak inside the library: leaks of this target are left to the corpus replay.
-  if [ "$t" = rtmp_answers ]; then extra=(-detect_leaks=0); fi
   if ! "$dir/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-       "${extra[@]}" -artifact_prefix="$dir/artifacts/$t-" "$dir/corpus/$t" "$root/tests/fuzz/corpus/$t"; then
+       -artifact_prefix="$dir/artifacts/$t-" "$dir/corpus/$t" "$root/tests/fuzz/corpus/$t"; then
     failed+=("$t")
   fi
 done

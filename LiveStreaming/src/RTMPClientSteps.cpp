@@ -396,8 +396,6 @@ extern "C" int RTMP_ConnectStream(RTMP* r, int seekTime)
                 RTMP_ClientPacket(r, &packet);
             RTMPPacket_Free(&packet);
         }
-        // A read that fails inside a message body leaves that body with the caller.
-        RTMPPacket_Free(&packet);
         if (!r->m_bPlaying && deadline.expired())
             RTMP_Log(RTMP_LOGERROR, "%s, publish exchange timed out", __FUNCTION__);
     }
