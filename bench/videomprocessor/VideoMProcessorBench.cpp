@@ -1,7 +1,10 @@
 // The processing module from processVideoPixelBuffer to the encode hand-over, on NV12 camera-like
-// frames at 640x480, 1280x720 and 1920x1080 (OpenGL ES on the headless Mesa context).
+// frames at 640x480, 1280x720 and 1920x1080 (OpenGL ES on the headless Mesa context), on three
+// roads: plain (no preview wanted: the input is handed on), preview (a preview view shown: the
+// picture is drawn for it, the encode picture is still the input) and watermark (no preview: the
+// encode picture is drawn, marked and read back).
 //
-// Per size:
+// Per size and road:
 //   latency_p50_ms / latency_p99_ms: one frame handed over and its encode picture received;
 //   fps: frames per second sustained with two frames in flight;
 //   cpu_ms_per_frame: process CPU time (GPU driver threads included) per frame in that run;
@@ -16,9 +19,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <thread>
 #include <vector>
 
+#include "Platform/CoreGraphics/CGImage.h"
 #include "Platform/CoreVideo/CVPixelBuffer.h"
+#include "Platform/UIKit/UIImage.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Video/TRVVideoMProcessor/Base/TRVConfigurationManager.h"
 #include "Video/TRVVideoMProcessor/Base/TRVVideoMProcessor.h"
@@ -86,6 +92,8 @@ public:
     }
     void outputMProcessorRender(const std::shared_ptr<MTLTexture>&) override {}
     void outputMProcessorGLRender(GLuint, CGSize, const std::shared_ptr<void>&) override {}
+    bool isMProcessorPreviewWanted() const override { return previewWanted_; }
+    void setPreviewWanted(bool wanted) { previewWanted_ = wanted; }
 
     // Waits until `count` encode pictures have come; the time of the last one.
     Clock::time_point waitFor(uint64_t count) {
@@ -103,12 +111,17 @@ private:
     std::condition_variable cond_;
     uint64_t received_ = 0;
     Clock::time_point lastAt_;
+    std::atomic<bool> previewWanted_{false};
 };
+
+enum Road : int64_t { kPlain = 0, kPreview = 1, kWaterMark = 2 };
 
 void BM_ProcessToEncodeHandOver(benchmark::State& state) {
     const int width = static_cast<int>(state.range(0));
     const int height = static_cast<int>(state.range(1));
+    const auto road = static_cast<Road>(state.range(2));
     auto sink = std::make_shared<Sink>();
+    sink->setPreviewWanted(road == kPreview);
     auto param = std::make_shared<TRVVideoMProcessorParam>();
     param->setVideoProcessOrientation(2);
     auto processor = TRVVideoMProcessor::initWithParaCtx(param);
@@ -118,6 +131,18 @@ void BM_ProcessToEncodeHandOver(benchmark::State& state) {
     }
     processor->setDelegate(sink);
     const auto queue = TRVConfigurationManager::sharedConfigurationManager()->mpQueue();
+    if (road == kWaterMark) {
+        std::vector<uint8_t> rgba(160 * 48 * 4, 200);
+        auto image = UIImage::imageWithCGImage(CGImage::createWithRGBA(160, 48, kCGImageAlphaLast, std::move(rgba)));
+        processor->addWaterMark(image, CGRectMake(16, 16, 160, 48), 4);
+        // The mark's texture loads on another thread.
+        for (int i = 0; i < 500; ++i) {
+            bool current = false;
+            dispatch_sync(queue, [&] { current = TRVConfigurationManager::sharedConfigurationManager()->isSWaterMarkTextureCurrent(); });
+            if (current) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
 
     std::vector<CVPixelBufferRef> frames;
     for (int i = 0; i < 4; ++i) frames.push_back(makeNV12(width, height, i));
@@ -177,14 +202,16 @@ void BM_ProcessToEncodeHandOver(benchmark::State& state) {
     state.counters["allocs_per_frame"] = allocsPerFrame;
     state.counters["alloc_bytes_per_frame"] = bytesPerFrame;
 
+    state.SetLabel(road == kPlain ? "plain" : road == kPreview ? "preview shown" : "watermark");
+    if (road == kWaterMark) processor->cleanWaterMark();
     processor.reset();
     dispatch_sync(queue, [] {});
 }
 
 BENCHMARK(BM_ProcessToEncodeHandOver)
-    ->Args({640, 480})
-    ->Args({1280, 720})
-    ->Args({1920, 1080})
+    ->ArgsProduct({{640}, {480}, {kPlain, kPreview, kWaterMark}})
+    ->ArgsProduct({{1280}, {720}, {kPlain, kPreview, kWaterMark}})
+    ->ArgsProduct({{1920}, {1080}, {kPlain, kPreview, kWaterMark}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(200);

@@ -1,6 +1,6 @@
 #pragma once
 // A processing module on the headless GPU with a receiver that records what comes out: the
-// encode pictures (as RGBA copies, and the buffers themselves when asked) and the preview
+// encode pictures (as RGBA copies, bi-planar YUV ones converted as the GPU converts them, and the buffers themselves when asked) and the preview
 // textures (read back during the hand-over, in the processing context).
 
 #include <gtest/gtest.h>
@@ -34,6 +34,7 @@ public:
         Picture picture;
         CMTime time{};
         CVPixelBufferRef buffer;  // only when keepEncodeBuffers
+        OSType format = 0;
     };
     struct Preview {
         Picture picture;
@@ -44,12 +45,14 @@ public:
     void outputMProcessorPixelBuffer(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) override;
     void outputMProcessorRender(const std::shared_ptr<MTLTexture>&) override {}
     void outputMProcessorGLRender(GLuint texture, CGSize size, const std::shared_ptr<void>& textureHold) override;
+    bool isMProcessorPreviewWanted() const override;
 
     std::vector<Encode> encodes() const;
     std::vector<Preview> previews() const;
     void clear();
     void setKeepEncodeBuffers(bool keep);
     void setKeepPreviewHolds(bool keep);
+    void setPreviewWanted(bool wanted);
 
 private:
     mutable std::mutex mutex_;
@@ -57,6 +60,7 @@ private:
     std::vector<Preview> previews_;
     bool keepEncodeBuffers_ = false;
     bool keepPreviewHolds_ = false;
+    bool previewWanted_ = true;
 };
 
 // Keeps the main queue busy for its lifetime, so that work queued there (the head taking a new
@@ -97,6 +101,9 @@ protected:
     std::shared_ptr<Receiver> receiver_;
     int64_t frameIndex_ = 0;
 };
+
+// Full-range BT.601 conversion as the GPU's shader does it.
+trvtest::RGB rgbOf(trvtest::YUV yuv);
 
 // Channel-wise comparison within a tolerance.
 ::testing::AssertionResult near(const trvtest::RGB& actual, const trvtest::RGB& expected, int tolerance);
