@@ -76,8 +76,8 @@ std::optional<double> realValue(const CFPropertyValue& value) {
 }
 
 // Luma samples a second that one encoder thread keeps up with at the real-time settings, with
-// room to spare on a loaded machine (1280x720 at 30 fps).
-constexpr double kRealTimeSamplesPerThread = 1280.0 * 720.0 * 30.0;
+// room to spare (1920x1080 at 30 fps takes about half a core at the veryfast preset).
+constexpr double kRealTimeSamplesPerThread = 1920.0 * 1080.0 * 30.0;
 constexpr int kMaximumRealTimeThreads = 4;
 
 int realTimeThreads(int32_t width, int32_t height, double fps) {
