@@ -1,5 +1,7 @@
 #include "Audio/TRVAudioModule/TRVAudioModuleUtil.h"
 
+#include "Platform/CoreFoundation/Immortal.h"
+
 #include <cstdio>
 #include <random>
 
@@ -56,8 +58,8 @@ void TRVAudioBufferListFree(std::unique_ptr<AudioBufferList> list) { list.reset(
 std::unique_ptr<AudioBufferList> TRVAudioBufferListCopy(const AudioBufferList& list) { return list.deepCopy(); }
 
 std::shared_ptr<TRVAudioModuleUtil> TRVAudioModuleUtil::sharedInstance() {
-    static const auto instance = std::make_shared<TRVAudioModuleUtil>();  // never destroyed: audio threads log at exit
-    return instance;
+    static Immortal<std::shared_ptr<TRVAudioModuleUtil>> instance(std::make_shared<TRVAudioModuleUtil>());
+    return *instance;
 }
 
 AudioStreamBasicDescription TRVAudioModuleUtil::commonOutputAudioFormat(float sampleRate) {
