@@ -178,7 +178,9 @@ function(trv_test name)
   add_executable(test_${name} ${T_SOURCES})
   target_compile_options(test_${name} PRIVATE ${TRV_WARNINGS})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  set(props TIMEOUT ${T_TIMEOUT})
+  # Mesa's software rasteriser keeps a few allocations on its own worker threads past exit;
+  # they are the driver's, not ours.
+  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp")
   if(T_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
   endif()
