@@ -1,0 +1,6 @@
+# Pieces the audio module holds beside its core for applications of the module: the synchronous
+# format converter, custom PCM inputs and the raw-PCM music reader.
+trv_module(audioperiphery
+  FILES
+    Audio/TRVAudioModule/TRVAudioFormatConverter.cpp
+  DEPS trv_audiomodule trv_platform_audiotoolbox trv_platform_dispatch trv_foundation)
