@@ -3,4 +3,7 @@
 trv_module(audioperiphery
   FILES
     Audio/TRVAudioModule/TRVAudioFormatConverter.cpp
+    Audio/TRVAudioModule/TRVAudioCustomInput.cpp
+    Audio/TRVAudioModule/TRVAudioPcmFileInput.cpp
+    Audio/TRVAudioModule/TRVAudioLocalPcmFileReaderInput.cpp
   DEPS trv_audiomodule trv_platform_audiotoolbox trv_platform_dispatch trv_foundation)
