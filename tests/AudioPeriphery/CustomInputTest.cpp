@@ -200,8 +200,8 @@ TEST_F(PcmFileInput, StartErrorsComeThroughTheCompletion) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->code, 1000);
     EXPECT_EQ(again->userInfo[TRVUnderlyingErrorKey], "Capturer has been started.");
+    ASSERT_TRUE(WaitUntil([&] { return blocks_->blocks() > 0; }, 5s));
     reader->stopCapture();
-    EXPECT_EQ(blocks_->blocks() > 0, true);
     EXPECT_EQ(blocks_->samples().front(), 0);
 }
 
