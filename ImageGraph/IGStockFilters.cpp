@@ -141,34 +141,6 @@ void main() {
 }
 )";
 
-const char* const kLookupFragment = R"(
-precision highp float;
-varying highp vec2 textureCoordinate;
-varying highp vec2 textureCoordinate2;
-uniform sampler2D inputImageTexture;
-uniform sampler2D inputImageTexture2;
-uniform lowp float intensity;
-void main() {
-    highp vec4 textureColor = texture2D(inputImageTexture, textureCoordinate);
-    highp float blueColor = textureColor.b * 63.0;
-    highp vec2 quad1;
-    quad1.y = floor(floor(blueColor) / 8.0);
-    quad1.x = floor(blueColor) - (quad1.y * 8.0);
-    highp vec2 quad2;
-    quad2.y = floor(ceil(blueColor) / 8.0);
-    quad2.x = ceil(blueColor) - (quad2.y * 8.0);
-    highp vec2 texPos1;
-    texPos1.x = (quad1.x * 0.125) + 0.5 / 512.0 + ((0.125 - 1.0 / 512.0) * textureColor.r);
-    texPos1.y = (quad1.y * 0.125) + 0.5 / 512.0 + ((0.125 - 1.0 / 512.0) * textureColor.g);
-    highp vec2 texPos2;
-    texPos2.x = (quad2.x * 0.125) + 0.5 / 512.0 + ((0.125 - 1.0 / 512.0) * textureColor.r);
-    texPos2.y = (quad2.y * 0.125) + 0.5 / 512.0 + ((0.125 - 1.0 / 512.0) * textureColor.g);
-    lowp vec4 newColor1 = texture2D(inputImageTexture2, texPos1);
-    lowp vec4 newColor2 = texture2D(inputImageTexture2, texPos2);
-    lowp vec4 newColor = mix(newColor1, newColor2, fract(blueColor));
-    gl_FragColor = mix(textureColor, vec4(newColor.rgb, textureColor.w), intensity);
-}
-)";
 
 const char* const kAlphaBlendFragment = R"(
 varying highp vec2 textureCoordinate;
@@ -373,6 +345,41 @@ std::string IGBilateralFragmentShader(const std::vector<float>& weights) {
     return s.str();
 }
 
+std::string IGLookupFragmentShader(const std::string& weightUniform) {
+    std::string text = R"(
+precision highp float;
+varying highp vec2 textureCoordinate;
+varying highp vec2 textureCoordinate2;
+uniform sampler2D inputImageTexture;
+uniform sampler2D inputImageTexture2;
+uniform lowp float WEIGHT;
+void main() {
+    highp vec4 textureColor = texture2D(inputImageTexture, textureCoordinate);
+    highp float blueColor = textureColor.b * 63.0;
+    highp vec2 quad1;
+    quad1.y = floor(floor(blueColor) / 8.0);
+    quad1.x = floor(blueColor) - (quad1.y * 8.0);
+    highp vec2 quad2;
+    quad2.y = floor(ceil(blueColor) / 8.0);
+    quad2.x = ceil(blueColor) - (quad2.y * 8.0);
+    highp vec2 texPos1;
+    texPos1.x = (quad1.x * 0.125) + 0.5 / 512.0 + ((0.125 - 1.0 / 512.0) * textureColor.r);
+    texPos1.y = (quad1.y * 0.125) + 0.5 / 512.0 + ((0.125 - 1.0 / 512.0) * textureColor.g);
+    highp vec2 texPos2;
+    texPos2.x = (quad2.x * 0.125) + 0.5 / 512.0 + ((0.125 - 1.0 / 512.0) * textureColor.r);
+    texPos2.y = (quad2.y * 0.125) + 0.5 / 512.0 + ((0.125 - 1.0 / 512.0) * textureColor.g);
+    lowp vec4 newColor1 = texture2D(inputImageTexture2, texPos1);
+    lowp vec4 newColor2 = texture2D(inputImageTexture2, texPos2);
+    lowp vec4 newColor = mix(newColor1, newColor2, fract(blueColor));
+    gl_FragColor = mix(textureColor, vec4(newColor.rgb, textureColor.w), WEIGHT);
+}
+)";
+    for (size_t at = text.find("WEIGHT"); at != std::string::npos; at = text.find("WEIGHT", at + weightUniform.size())) {
+        text.replace(at, 6, weightUniform);
+    }
+    return text;
+}
+
 IGColorMatrixFilter::IGColorMatrixFilter() : IGFilter(kColorMatrixFragment), matrix_(identity()) {
     setColorMatrix(matrix_);
     setIntensity(1.0f);
@@ -491,7 +498,7 @@ void IGBilateralFilter::setDistanceNormalizationFactor(float factor) {
     setSecondFloat("distanceNormalizationFactor", factor);
 }
 
-IGLookupFilter::IGLookupFilter() : IGTwoInputFilter(kLookupFragment) { setIntensity(1.0f); }
+IGLookupFilter::IGLookupFilter() : IGTwoInputFilter(IGLookupFragmentShader("intensity")) { setIntensity(1.0f); }
 void IGLookupFilter::setIntensity(float intensity) {
     intensity_ = intensity;
     setFloat("intensity", intensity);

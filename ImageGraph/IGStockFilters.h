@@ -127,6 +127,9 @@ private:
     float factor_ = 8.0f;
 };
 
+// The look-up shader with its weight in the named uniform.
+std::string IGLookupFragmentShader(const std::string& weightUniform);
+
 // Two inputs: the frame at 0, a 512x512 table of 8x8 tiles of 64x64 at 1 (blue picks the tile).
 class IGLookupFilter : public IGTwoInputFilter {
 public:

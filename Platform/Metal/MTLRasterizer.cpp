@@ -178,12 +178,13 @@ public:
             stage_.offsets[i] = draw.fragmentOffsets[i];
         }
         bgra_ = target.texture->pixelFormat() == MTLPixelFormatBGRA8Unorm;
+        direct_ = bgra_ && !blend_.blendingEnabled;
     }
 
     bool hasFragment() const { return fragment_ != nullptr; }
 
     void runRows(long rowBegin, long rowEnd) const {
-        std::vector<float> scratch(static_cast<size_t>(kChunk) * 4);
+        thread_local std::vector<float> scratch(static_cast<size_t>(kChunk) * 4);
         for (long row = rowBegin; row < rowEnd; ++row) {
             const double yc = static_cast<double>(row) + 0.5;
             for (const auto& t : triangles_) {
@@ -222,8 +223,8 @@ private:
             span.du = static_cast<float>(t.ux);
             span.dv = static_cast<float>(t.vx);
             span.rgba = scratch;
-            fragment_(stage_, span);
-            store(pixels + x * 4, scratch, count);
+            span.bgra = direct_ ? pixels + x * 4 : nullptr;
+            if (!fragment_(stage_, span)) store(pixels + x * 4, scratch, count);
         }
     }
 
@@ -260,6 +261,7 @@ private:
     MTLRenderPipelineColorAttachmentDescriptor blend_;
     MTLFragmentStage stage_;
     bool bgra_ = true;
+    bool direct_ = false;  // functions may write BGRA8 bytes themselves
 };
 
 }  // namespace
@@ -371,4 +373,22 @@ void MTLRasterize(const MTLDrawCall& draw) {
     }
     runner.runRows(rowBegin, std::min(rowEnd, rowBegin + perBand));
     dispatch_group_wait(group, DISPATCH_TIME_FOREVER);
+}
+
+bool MTLSpanReadsTexelRow(const MTLTexture& texture, const MTLFragmentSpan& span, long* x, long* y, long* step) {
+    const float fw = static_cast<float>(texture.width());
+    const float fh = static_cast<float>(texture.height());
+    const float fx = span.u * fw - 0.5f;
+    const float fy = span.v * fh - 0.5f;
+    const float sx = span.du * fw;
+    if (!nearWhole(fx, 1e-3f) || !nearWhole(fy, 1e-3f) || std::fabs(span.dv * fh) > 1e-5f ||
+        std::fabs(std::fabs(sx) - 1.0f) > 1e-5f) {
+        return false;
+    }
+    *x = std::lround(fx);
+    *y = std::lround(fy);
+    *step = sx > 0 ? 1 : -1;
+    const long last = *x + *step * (span.count - 1);
+    const long W = static_cast<long>(texture.width());
+    return *y >= 0 && *y < static_cast<long>(texture.height()) && *x >= 0 && *x < W && last >= 0 && last < W;
 }

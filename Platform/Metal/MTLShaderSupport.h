@@ -11,6 +11,11 @@
 // steps reads the texels directly.
 void MTLSampleSpan(const MTLTexture* texture, bool linear, const MTLFragmentSpan& span, float* out);
 
+// When linear (or nearest) sampling of the span reads whole texels along one row of the texture,
+// one texel per pixel: that row's first texel (x, y) and the step (+1 or -1). False otherwise,
+// or when a texel of the span would lie outside the texture.
+bool MTLSpanReadsTexelRow(const MTLTexture& texture, const MTLFragmentSpan& span, long* x, long* y, long* step);
+
 // The vertex function of the quads here: vertex `vertexId` of buffer 0 as (x, y, u, v) floats,
 // out as clip position (x, y, 0, 1) and texture coordinate (u, v).
 MTLVertexOut MTLPassthroughVertex(const MTLVertexStage& stage, uint32_t vertexId);

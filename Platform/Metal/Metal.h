@@ -190,7 +190,10 @@ struct MTLFragmentStage {
 };
 
 // One run of `count` pixels of a row: the texture coordinate at the first pixel's centre and
-// its step per pixel. The function writes count x (r, g, b, a) floats in 0...1 to `rgba`.
+// its step per pixel. The function writes count x (r, g, b, a) floats in 0...1 to `rgba` and
+// answers false; or, when `bgra` is given (the pass writes a BGRA8 target without blending),
+// it may write the span's final BGRA8 bytes there itself and answer true (a plain copy or
+// conversion that needs no per-pixel arithmetic of ours).
 struct MTLFragmentSpan {
     int count = 0;
     float u = 0;
@@ -198,10 +201,11 @@ struct MTLFragmentSpan {
     float du = 0;
     float dv = 0;
     float* rgba = nullptr;
+    uint8_t* bgra = nullptr;
 };
 
 using MTLVertexFunctionBody = MTLVertexOut (*)(const MTLVertexStage& stage, uint32_t vertexId);
-using MTLFragmentFunctionBody = void (*)(const MTLFragmentStage& stage, const MTLFragmentSpan& span);
+using MTLFragmentFunctionBody = bool (*)(const MTLFragmentStage& stage, const MTLFragmentSpan& span);
 
 // A member of a uniform structure as reflection reports it.
 struct MTLStructMemberInfo {

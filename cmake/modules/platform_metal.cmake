@@ -8,4 +8,5 @@ trv_module(platform_metal
     Platform/Metal/MTLRasterizer.cpp
     Platform/CoreVideo/CVMetalTextureCache.cpp
     Platform/MetalKit/MTKTextureLoader.cpp
-  DEPS trv_platform_gpu trv_platform_coremedia trv_platform_dispatch trv_foundation)
+    Platform/MetalKit/MTKView.cpp
+  DEPS trv_platform_ui trv_platform_gpu trv_platform_coremedia trv_platform_dispatch trv_foundation)

@@ -31,7 +31,7 @@ MTLVertexOut kitVertex(const MTLVertexStage& stage, uint32_t vertexId) {
 }
 
 // Mixes input 0 and input 1 by the uniform "mixturePercent" (a float at byte 8 of the block).
-void mixFragment(const MTLFragmentStage& stage, const MTLFragmentSpan& span) {
+bool mixFragment(const MTLFragmentStage& stage, const MTLFragmentSpan& span) {
     size_t length = 0;
     const uint8_t* block = stage.bufferBytes(1, &length);
     float mix = 0;
@@ -40,6 +40,7 @@ void mixFragment(const MTLFragmentStage& stage, const MTLFragmentSpan& span) {
     MTLSampleSpan(stage.textures[0], false, span, a.data());
     MTLSampleSpan(stage.textures[1], false, span, b.data());
     for (size_t i = 0; i < a.size(); ++i) span.rgba[i] = a[i] * (1 - mix) + b[i] * mix;
+    return false;
 }
 
 MTLArgument uniforms(std::vector<MTLStructMemberInfo> members) {

@@ -1,6 +1,8 @@
 #include "tests/TRVVideoMProcessor/ProcessorFixture.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -22,7 +24,20 @@ void Receiver::outputMProcessorPixelBuffer(const CVPixelBufferRef& pixelBuffer, 
     Encode encode;
     encode.picture.width = static_cast<int>(CVPixelBufferGetWidth(pixelBuffer));
     encode.picture.height = static_cast<int>(CVPixelBufferGetHeight(pixelBuffer));
-    encode.picture.rgba = trvtest::toRGBA(pixelBuffer);
+    encode.format = CVPixelBufferGetPixelFormatType(pixelBuffer);
+    if (encode.format == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange ||
+        encode.format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange) {
+        encode.picture.width = static_cast<int>(CVPixelBufferGetWidthOfPlane(pixelBuffer, 0));
+        encode.picture.height = static_cast<int>(CVPixelBufferGetHeightOfPlane(pixelBuffer, 0));
+        for (int y = 0; y < encode.picture.height; ++y) {
+            for (int x = 0; x < encode.picture.width; ++x) {
+                const trvtest::RGB c = rgbOf(trvtest::yuvAt(pixelBuffer, x, y));
+                encode.picture.rgba.insert(encode.picture.rgba.end(), {c.r, c.g, c.b, 255});
+            }
+        }
+    } else {
+        encode.picture.rgba = trvtest::toRGBA(pixelBuffer);
+    }
     encode.time = frameTime;
     std::lock_guard<std::mutex> lock(mutex_);
     if (keepEncodeBuffers_) encode.buffer = pixelBuffer;
@@ -39,6 +54,16 @@ void Receiver::outputMProcessorGLRender(GLuint texture, CGSize size, const std::
     std::lock_guard<std::mutex> lock(mutex_);
     if (keepPreviewHolds_) preview.hold = textureHold;
     previews_.push_back(std::move(preview));
+}
+
+bool Receiver::isMProcessorPreviewWanted() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return previewWanted_;
+}
+
+void Receiver::setPreviewWanted(bool wanted) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    previewWanted_ = wanted;
 }
 
 void Receiver::outputMProcessorRender(const std::shared_ptr<MTLTexture>& texture) {
@@ -176,6 +201,12 @@ void ProcessorTest::dump(const std::string& name, const Picture& picture) const 
         if (c == '/') c = '_';
     }
     trvtest::dumpPNGIfAsked(base, picture.rgba, picture.width, picture.height);
+}
+
+trvtest::RGB rgbOf(trvtest::YUV yuv) {
+    const double y = yuv.y / 255.0, u = yuv.u / 255.0 - 0.5, v = yuv.v / 255.0 - 0.5;
+    auto c = [](double x) { return static_cast<uint8_t>(std::lround(std::clamp(x, 0.0, 1.0) * 255.0)); };
+    return trvtest::RGB{c(y + 1.403 * v), c(y - 0.344 * u - 0.714 * v), c(y + 1.770 * u)};
 }
 
 ::testing::AssertionResult near(const trvtest::RGB& actual, const trvtest::RGB& expected, int tolerance) {

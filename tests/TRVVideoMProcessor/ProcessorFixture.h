@@ -1,7 +1,8 @@
 #pragma once
 // A processing module on the headless GPU (OpenGL ES) or on the CPU Metal implementation, with a
-// receiver that records what comes out: the encode pictures (as RGBA copies, and the buffers
-// themselves when asked) and the preview textures (read back during the hand-over).
+// receiver that records what comes out: the encode pictures (as RGBA copies, bi-planar YUV ones
+// converted as the GPU converts them, and the buffers themselves when asked) and the preview
+// textures (read back during the hand-over).
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,7 @@ public:
         Picture picture;
         CMTime time{};
         CVPixelBufferRef buffer;  // only when keepEncodeBuffers
+        OSType format = 0;
     };
     struct Preview {
         Picture picture;
@@ -49,6 +51,7 @@ public:
     void outputMProcessorPixelBuffer(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) override;
     void outputMProcessorRender(const std::shared_ptr<MTLTexture>& texture) override;
     void outputMProcessorGLRender(GLuint texture, CGSize size, const std::shared_ptr<void>& textureHold) override;
+    bool isMProcessorPreviewWanted() const override;
 
     std::vector<Encode> encodes() const;
     std::vector<Preview> previews() const;
@@ -57,6 +60,7 @@ public:
     void truncate(size_t encodes, size_t previews);
     void setKeepEncodeBuffers(bool keep);
     void setKeepPreviewHolds(bool keep);
+    void setPreviewWanted(bool wanted);
 
 private:
     mutable std::mutex mutex_;
@@ -64,6 +68,7 @@ private:
     std::vector<Preview> previews_;
     bool keepEncodeBuffers_ = false;
     bool keepPreviewHolds_ = false;
+    bool previewWanted_ = true;
 };
 
 // Keeps the main queue busy for its lifetime, so that work queued there (the head taking a new
@@ -122,6 +127,9 @@ protected:
 struct RoadName {
     std::string operator()(const testing::TestParamInfo<Road>& info) const { return roadName(info.param); }
 };
+
+// Full-range BT.601 conversion as the GPU's shader does it.
+trvtest::RGB rgbOf(trvtest::YUV yuv);
 
 // Channel-wise comparison within a tolerance.
 ::testing::AssertionResult near(const trvtest::RGB& actual, const trvtest::RGB& expected, int tolerance);

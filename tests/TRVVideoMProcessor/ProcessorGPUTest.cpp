@@ -22,18 +22,12 @@
 
 using mptest::near;
 using mptest::Picture;
+using mptest::rgbOf;
 using mptest::Road;
 using trvtest::RGB;
 using trvtest::YUV;
 
 namespace {
-
-// Full-range conversion as the GPU does it.
-RGB rgbOf(YUV yuv) {
-    const double y = yuv.y / 255.0, u = yuv.u / 255.0 - 0.5, v = yuv.v / 255.0 - 0.5;
-    auto c = [](double x) { return static_cast<uint8_t>(std::lround(std::clamp(x, 0.0, 1.0) * 255.0)); };
-    return RGB{c(y + 1.403 * v), c(y - 0.344 * u - 0.714 * v), c(y + 1.770 * u)};
-}
 
 // Quadrant centres of a W x H picture: top-left, top-right, bottom-left, bottom-right.
 std::vector<std::pair<int, int>> centres(int w, int h) {
@@ -86,6 +80,7 @@ TEST_P(ProcessorHeads, QuadrantsArriveUprightInBothBranches) {
                       : trvtest::makeYUVBuffer(c.format, W, H, trvtest::yuvQuadrants(W, H), c.alignment);
     ASSERT_TRUE(buffer);
     makeProcessor();
+    receiver_->setKeepEncodeBuffers(true);
     takeSize(buffer);
     feed(buffer, nextTime());
 
@@ -99,6 +94,13 @@ TEST_P(ProcessorHeads, QuadrantsArriveUprightInBothBranches) {
     }
     ASSERT_EQ(encodes.size(), 1u);
     ASSERT_EQ(previews.size(), 1u);
+    const bool biPlanar = c.format == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange ||
+                          c.format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
+    // On the OpenGL ES road a bi-planar picture that needs no drawing is handed on as it came;
+    // the rest are drawn.
+    const bool handedOn = biPlanar && road() == Road::GL;
+    EXPECT_EQ(encodes[0].buffer == buffer, handedOn);
+    EXPECT_EQ(encodes[0].format, handedOn ? c.format : kCVPixelFormatType_32BGRA);
     for (const Picture* picture : {&encodes[0].picture, &previews[0].picture}) {
         ASSERT_EQ(picture->width, W);
         ASSERT_EQ(picture->height, H);
@@ -134,6 +136,89 @@ using Processor = mptest::ProcessorTest;
 using BothRoads = mptest::BothRoads;
 
 INSTANTIATE_TEST_SUITE_P(Roads, BothRoads, testing::Values(Road::GL, Road::Metal), mptest::RoadName());
+
+// ---- only the work a frame needs ----
+
+// A bi-planar picture goes to the encoder as it came unless something must be drawn into the
+// encode picture; without a preview wanted, no preview picture is made and the encode picture is
+// the same.
+struct EncodeRoadCase {
+    const char* name;
+    bool previewWanted;
+    bool encodeMirrored;
+    bool waterMark;
+    int64_t scaleMode;
+    bool handedOn;  // the encode picture is the input buffer
+};
+
+void PrintTo(const EncodeRoadCase& c, std::ostream* os) { *os << c.name; }
+
+class EncodeRoad : public mptest::ProcessorTest, public testing::WithParamInterface<EncodeRoadCase> {
+protected:
+    void TearDown() override {
+        TRVConfigurationManager::sharedConfigurationManager()->cleanWaterMark();
+        mptest::ProcessorTest::TearDown();
+    }
+};
+
+TEST_P(EncodeRoad, BiPlanarPictureIsDrawnOnlyWhenTheEncodePictureDiffers) {
+    const auto& c = GetParam();
+    constexpr int W = 160, H = 90;
+    auto buffer = trvtest::makeYUVBuffer(kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, W, H,
+                                         trvtest::yuvQuadrants(W, H), 64);
+    ASSERT_TRUE(buffer);
+    makeProcessor(c.scaleMode, false, c.encodeMirrored);
+    receiver_->setKeepEncodeBuffers(true);
+    receiver_->setPreviewWanted(c.previewWanted);
+    if (c.waterMark) {
+        ASSERT_TRUE(processor_->addWaterMark(solid(255, 0, 0), CGRectMake(0, 0, 0, 0), 4));
+        ASSERT_TRUE(waitOnQueue([](TRVConfigurationManager& m) { return m.isSWaterMarkTextureCurrent(); }));
+    }
+    takeSize(buffer);
+    feed(buffer, nextTime());
+    feed(buffer, nextTime());
+
+    const auto encodes = receiver_->encodes();
+    ASSERT_EQ(encodes.size(), 2u);
+    EXPECT_EQ(receiver_->previews().size(), c.previewWanted ? 2u : 0u);
+    for (const auto& encode : encodes) {
+        EXPECT_EQ(encode.buffer == buffer, c.handedOn);
+        EXPECT_EQ(encode.format, c.handedOn ? kCVPixelFormatType_420YpCbCr8BiPlanarFullRange : kCVPixelFormatType_32BGRA);
+    }
+    const auto& picture = encodes[1].picture;
+    const int w = picture.width, h = picture.height;
+    if (c.waterMark) {
+        EXPECT_TRUE(near(picture.at(w - 2, h - 2), RGB{255, 0, 0}, 1));
+    } else {
+        // The top-left quadrant's colour sits top left, or top right when mirrored.
+        const int x = c.encodeMirrored ? w - 4 : 3;
+        EXPECT_TRUE(near(picture.at(x, 3), rgbOf(trvtest::quadrantYUV(c.scaleMode == 0 ? 3 : 3 + (W - H) / 2, 3, W, H)), 3));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EncodeRoad,
+    testing::Values(EncodeRoadCase{"plain", true, false, false, 0, true},
+                    EncodeRoadCase{"plain_no_preview", false, false, false, 0, true},
+                    EncodeRoadCase{"encode_mirrored", true, true, false, 0, false},
+                    EncodeRoadCase{"encode_mirrored_no_preview", false, true, false, 0, false},
+                    EncodeRoadCase{"watermark_no_preview", false, false, true, 0, false},
+                    EncodeRoadCase{"square_crop_no_preview", false, false, false, 3, false}),
+    [](const testing::TestParamInfo<EncodeRoadCase>& info) { return info.param.name; });
+
+TEST_F(Processor, DrawnEncodePictureIsTheSameWithoutAPreviewWanted) {
+    constexpr int W = 64, H = 48;
+    auto buffer = trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, W, H, trvtest::quadrants(W, H));
+    makeProcessor();
+    takeSize(buffer);
+    feed(buffer, nextTime());
+    receiver_->setPreviewWanted(false);
+    feed(buffer, nextTime());
+    const auto encodes = receiver_->encodes();
+    ASSERT_EQ(encodes.size(), 2u);
+    EXPECT_EQ(receiver_->previews().size(), 1u);
+    EXPECT_EQ(encodes[0].picture.rgba, encodes[1].picture.rgba);
+}
 
 // ---- crop ----
 

@@ -28,8 +28,8 @@ void TRVConfigurationManager::createParam(std::shared_ptr<TRVVideoMProcessorPara
     }
     dispatch_async(mpQueue_, [self = shared_from_this()] {
         self->videoFrameSize_ = CGSizeZero;
-        const auto& context = TRVOpenGLDevice::sharedOpenGLDevice().context();
-        self->glkTextureLoader_ = context ? GLKTextureLoader::create(context->sharegroup()) : nullptr;
+        // Made with the first mark: a push that draws nothing never sets the GPU up.
+        self->glkTextureLoader_.reset();
         self->sWaterMarkConfiguration_ = std::make_shared<TRVSWaterMarkConfiguration>();
         self->dWaterMarkConfiguration_ = std::make_shared<TRVDWaterMarkConfiguration>();
         // Loads still under way belong to the marks of the previous module.
@@ -129,12 +129,20 @@ void TRVConfigurationManager::cleanWaterMark() {
 
 // ---- loads (processing queue) ----
 
+const std::shared_ptr<GLKTextureLoader>& TRVConfigurationManager::textureLoader() {
+    if (!glkTextureLoader_) {
+        const auto& context = TRVOpenGLDevice::sharedOpenGLDevice().context();
+        if (context) glkTextureLoader_ = GLKTextureLoader::create(context->sharegroup());
+    }
+    return glkTextureLoader_;
+}
+
 void TRVConfigurationManager::loadWaterMark(const std::shared_ptr<TRVMPVideoSWaterMark>& waterMark) {
     if (metalProcess()) {
         if (waterMark && waterMark->image) loadMetalWaterMark(waterMark, ++sLoadGeneration_);
         return;
     }
-    if (!waterMark || !waterMark->image || !glkTextureLoader_) return;
+    if (!waterMark || !waterMark->image || !textureLoader()) return;
     const uint64_t generation = ++sLoadGeneration_;
     std::weak_ptr<TRVConfigurationManager> weakSelf = weak_from_this();
     TRVTextureLoader::sharedTextureLoader().glkTextureLoader(
@@ -155,7 +163,7 @@ void TRVConfigurationManager::loadDWaterMark(const std::shared_ptr<TRVMPVideoDWa
         }
         return;
     }
-    if (!waterMarks || waterMarks->imageArray.empty() || !glkTextureLoader_) return;
+    if (!waterMarks || waterMarks->imageArray.empty() || !textureLoader()) return;
     const uint64_t generation = ++dLoadGeneration_;
     std::vector<GLuint> stale;
     for (auto& [index, info] : dPendingTextures_) stale.push_back(info->name);

@@ -132,6 +132,9 @@ private:
 
     // Processing queue only.
     CGSize videoFrameSize_{};
+    // The loader of the processing context's share group, made with the first mark (processing
+    // queue).
+    const std::shared_ptr<GLKTextureLoader>& textureLoader();
     std::shared_ptr<GLKTextureLoader> glkTextureLoader_;
     std::shared_ptr<TRVSWaterMarkConfiguration> sWaterMarkConfiguration_;
     GLuint sGLWaterMarkTexture_ = 0;

@@ -288,3 +288,8 @@ void TRVVideoMProcessor::videoViewDidMPProcessorGLRender(TRVVideoRenderer* /*vid
     static const std::shared_ptr<void> noHold;
     receiver->outputMProcessorGLRender(texture, size, displayView_ ? displayView_->previewTextureHold() : noHold);
 }
+
+bool TRVVideoMProcessor::videoViewWantsMPProcessorPreview(TRVVideoRenderer* /*videoView*/) {
+    const auto receiver = delegate();
+    return receiver && receiver->isMProcessorPreviewWanted();
+}

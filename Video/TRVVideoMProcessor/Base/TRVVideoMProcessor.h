@@ -83,6 +83,7 @@ public:
                                  CMTime frameTime) override;
     void videoViewDidMPProcessorRender(TRVVideoRenderer* videoView, const std::shared_ptr<MTLTexture>& texture) override;
     void videoViewDidMPProcessorGLRender(TRVVideoRenderer* videoView, GLuint texture, CGSize size) override;
+    bool videoViewWantsMPProcessorPreview(TRVVideoRenderer* videoView) override;
 
     struct Key {};
     TRVVideoMProcessor(std::shared_ptr<TRVVideoMProcessorParam> param,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "Video/TRVVideoBasic/Base/Metal/TRVMetalFrameTextures.h"
 #include "Video/TRVVideoMProcessor/Metal/TRVMPRenderer.h"
 
 class TRVMPI420Renderer : public TRVMPRenderer {
@@ -16,16 +17,8 @@ public:
     bool setupTexturesForFrame(const TRVVideoRenderFrame& frame) override;
     void uploadTexturesToRenderEncoder(MTLRenderCommandEncoder& encoder) override;
 
-    const std::shared_ptr<MTLTexture>& yTexture() const { return yTexture_; }
-    const std::shared_ptr<MTLTexture>& uTexture() const { return uTexture_; }
-    const std::shared_ptr<MTLTexture>& vTexture() const { return vTexture_; }
+    const TRVMetalI420Planes& planes() const { return planes_; }
 
 private:
-    std::shared_ptr<MTLTexture> yTexture_;
-    std::shared_ptr<MTLTexture> uTexture_;
-    std::shared_ptr<MTLTexture> vTexture_;
-    int32_t width_ = 0;
-    int32_t height_ = 0;
-    int32_t chromaWidth_ = 0;
-    int32_t chromaHeight_ = 0;
+    TRVMetalI420Planes planes_;
 };

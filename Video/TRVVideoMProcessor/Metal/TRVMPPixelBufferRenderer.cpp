@@ -19,24 +19,8 @@ bool TRVMPPixelBufferRenderer::setupTexturesForFrame(const TRVVideoRenderFrame& 
     if (!TRVMPRenderer::setupTexturesForFrame(frame)) return false;
     auto buffer = std::dynamic_pointer_cast<TRVPixelBuffer>(frame.buffer());
     if (!buffer || !currentMetalDevice()) return false;
-    if (!textureCache_ && CVMetalTextureCacheCreate(nullptr, currentMetalDevice(), nullptr, &textureCache_) != kCVReturnSuccess) {
-        return false;
-    }
-    const CVPixelBufferRef& pixels = buffer->pixelBuffer();
-    textures_.clear();
-    for (const auto& view : planeViews()) {
-        const bool planar = CVPixelBufferIsPlanar(pixels);
-        const size_t w = planar ? CVPixelBufferGetWidthOfPlane(pixels, view.plane) : CVPixelBufferGetWidth(pixels);
-        const size_t h = planar ? CVPixelBufferGetHeightOfPlane(pixels, view.plane) : CVPixelBufferGetHeight(pixels);
-        CVMetalTextureRef texture;
-        if (CVMetalTextureCacheCreateTextureFromImage(nullptr, textureCache_, pixels, nullptr, view.format, w, h, view.plane,
-                                                      &texture) != kCVReturnSuccess) {
-            textures_.clear();
-            return false;
-        }
-        textures_.push_back(CVMetalTextureGetTexture(texture));
-    }
-    return true;
+    textures_ = TRVMetalTexturesOverPlanes(textureCache_, currentMetalDevice(), buffer->pixelBuffer(), planeViews());
+    return !textures_.empty();
 }
 
 void TRVMPPixelBufferRenderer::uploadTexturesToRenderEncoder(MTLRenderCommandEncoder& encoder) {

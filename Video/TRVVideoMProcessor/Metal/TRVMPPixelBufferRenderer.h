@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Platform/CoreVideo/CVMetalTextureCache.h"
+#include "Video/TRVVideoBasic/Base/Metal/TRVMetalFrameTextures.h"
 #include "Video/TRVVideoMProcessor/Metal/TRVMPRenderer.h"
 
 class TRVMPPixelBufferRenderer : public TRVMPRenderer {
@@ -19,10 +20,7 @@ public:
     void uploadTexturesToRenderEncoder(MTLRenderCommandEncoder& encoder) override;
 
 protected:
-    struct PlaneView {
-        MTLPixelFormat format;
-        size_t plane;
-    };
+    using PlaneView = TRVMetalPlaneView;
     // The textures to make over the buffer, in plane order.
     virtual std::vector<PlaneView> planeViews() const = 0;
 

@@ -345,6 +345,8 @@ void TRVVideoManager::outputMProcessorGLRender(GLuint texture, CGSize size, cons
     if (render_) render_->renderOpenGLTexture(texture, size, textureHold);
 }
 
+bool TRVVideoManager::isMProcessorPreviewWanted() const { return render_ && render_->isDisplayViewShown(); }
+
 void TRVVideoManager::printMProcessorLog(const std::string& log) { LogOutToConsole(log); }
 
 void TRVVideoManager::disOutputVideoCaptureLog(const std::string& log) { LogOutToConsole(log); }

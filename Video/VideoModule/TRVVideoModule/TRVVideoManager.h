@@ -155,6 +155,7 @@ public:
     void outputMProcessorPixelBuffer(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) override;
     void outputMProcessorRender(const std::shared_ptr<MTLTexture>& texture) override;
     void outputMProcessorGLRender(GLuint texture, CGSize size, const std::shared_ptr<void>& textureHold) override;
+    bool isMProcessorPreviewWanted() const override;
     void printMProcessorLog(const std::string& log) override;
 
     struct Key {

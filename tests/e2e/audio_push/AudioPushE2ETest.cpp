@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Platform/AudioToolbox/AudioDevice.h"
+#include "TRVCoder/TRVMonitorDataTransfer.h"
 #include "QZMediaCapture/TRVLiveStreaming.h"
 #include "tests/support/capture/CaptureTestSupport.h"
 #include "tests/support/rtmp/Ffprobe.h"
@@ -108,6 +109,38 @@ TEST_F(AudioPush, MicrophoneAndMusicAreRecorded) {
     const double microphone = ToneShare(window, 300, 44100);
     EXPECT_GT(music, 0.3) << "music " << music << " microphone " << microphone;
     EXPECT_GT(microphone, 0.01) << "music " << music << " microphone " << microphone;
+}
+
+} // namespace
+
+namespace {
+
+class NoDataDelegate : public QZAudioCaptureDelegate {
+public:
+    void QZavAudioSession_20s_NoData() override { noData.set(true); }
+    Awaited<bool> noData;
+};
+
+// Twenty seconds without captured audio: the capture object's watchdog resets the capture and
+// tells the application; capture goes on afterwards.
+TEST_F(AudioPush, WatchdogResetsTheMicrophone) {
+    LogCapture log;
+    auto capture = QZMediaCapture::initLiveStream(server_->publishUrl("watchdog"), [] {
+        auto config = makeConfiguration(QZ_HAVE_AUDIO);
+        config->sQZAudioParaCtx->isUseExternalCapture = false;
+        return config;
+    }());
+    ASSERT_TRUE(capture);
+    auto delegate = std::make_shared<NoDataDelegate>();
+    capture->setAudioCaptureDelegate(delegate);
+    const auto monitor = TRVMonitorDataTransfer::shareInstance();
+    monitor->monitorDataInit();
+    for (int second = 0; second < 20; ++second) monitor->monitorData();
+    EXPECT_TRUE(delegate->noData.wait(5s));
+    EXPECT_TRUE(log.contains("触发音频采集监控回调时,重置音频设备"));
+    EXPECT_EQ(device_->openCaptureStreams(), 1) << "the capture unit was closed and opened again";
+    monitor->monitorDataUnInit();
+    capture->unInitLiveStream();
 }
 
 } // namespace
