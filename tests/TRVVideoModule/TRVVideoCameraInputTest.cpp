@@ -16,6 +16,7 @@
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoCaptureUtil.h"
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoSwitchClassify.h"
 #include "Video/VideoModule/TRVVideoModule/TRVVideoModuleDefine.h"
+#include "Video/VideoModule/TRVVideoModule/TRVVideoModuleUtil.h"
 
 namespace {
 
@@ -648,6 +649,47 @@ TEST(TRVVideoSwitchClassify, LogOfTheDefaultContext) {
     EXPECT_EQ(classify->Log_interfaceOrientation(4), "TRVVideoCameraOrientationPortrait");
     EXPECT_EQ(classify->Log_videoOutputMode(3), "TRVVideoOutputModeRGB");
     EXPECT_EQ(classify->Log_videoCaptureMode(3), "TRVVideoCaptureModeDataOutput");
+}
+
+} // namespace
+
+namespace {
+
+TEST(TRVVideoModuleUtil, RgbRenderAvailabilityAndImagesOfPixelBuffers) {
+    const auto device = UIDevice::currentDevice();
+    const std::string model = device->model();
+    const std::string version = device->systemVersion();
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        {"iPhone7,2", "8.4", false}, {"iPhone7,2", "8.4.2", false}, {"iPhone7,2", "8.3", true}, {"iPhone7,1", "8.4", true}};
+    for (const auto& [m, v, available] : cases) {
+        device->setModel(m);
+        device->setSystemVersion(v);
+        EXPECT_EQ(TRVVideoModuleUtil::processRGBRenderIsAvailable(), available) << m << " " << v;
+    }
+    device->setModel(model);
+    device->setSystemVersion(version);
+
+    // A BGRA buffer of one colour becomes an RGB image of that colour.
+    CVPixelBufferRef pixels;
+    ASSERT_EQ(CVPixelBufferCreate(8, 4, kCVPixelFormatType_32BGRA, nullptr, &pixels), kCVReturnSuccess);
+    CVPixelBufferLockBaseAddress(pixels, 0);
+    auto* base = static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(pixels));
+    for (size_t y = 0; y < 4; ++y)
+        for (size_t x = 0; x < 8; ++x) {
+            uint8_t* p = base + y * CVPixelBufferGetBytesPerRow(pixels) + x * 4;
+            p[0] = 30;   // B
+            p[1] = 120;  // G
+            p[2] = 210;  // R
+            p[3] = 255;
+        }
+    CVPixelBufferUnlockBaseAddress(pixels, 0);
+    const auto image = TRVVideoModuleUtil::imageFromPixelBuffer(pixels);
+    ASSERT_TRUE(image);
+    ASSERT_TRUE(image->CGImage());
+    const auto& rgba = image->CGImage()->pixels();
+    EXPECT_EQ(rgba[0], 210);
+    EXPECT_EQ(rgba[1], 120);
+    EXPECT_EQ(rgba[2], 30);
 }
 
 } // namespace
