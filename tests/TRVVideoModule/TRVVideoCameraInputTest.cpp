@@ -172,10 +172,10 @@ protected:
 
 TEST_F(CameraFixture, DeliversFramesOfThePresetAndNotifiesItsLife) {
     int inits = 0;
-    int deallocs = 0;
+    std::promise<void> dealloc;
     const auto center = NSNotificationCenter::defaultCenter();
     auto t1 = center->addObserver(VideoModuleInitNotificationName, [&](const NSNotification&) { ++inits; });
-    auto t2 = center->addObserver(VideoModuleDeallocNotificationName, [&](const NSNotification&) { ++deallocs; });
+    auto t2 = center->addObserver(VideoModuleDeallocNotificationName, [&](const NSNotification&) { dealloc.set_value(); });
     ASSERT_TRUE(make(context(TRVVideoStreamingQualityNormal, TRVVideoOutputModeYUV_420F)));
     EXPECT_EQ(inits, 1);
     EXPECT_EQ(input->cameraDevice(), front);
@@ -189,8 +189,9 @@ TEST_F(CameraFixture, DeliversFramesOfThePresetAndNotifiesItsLife) {
     EXPECT_EQ(CVPixelBufferGetPixelFormatType(pixels), kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
     EXPECT_TRUE(owner->waitLog("Capture session started."));
     EXPECT_EQ(owner->count("setupCaptureSession:success"), 1u);
+    // A frame being delivered holds the input until its call returns.
     input.reset();
-    EXPECT_EQ(deallocs, 1);
+    EXPECT_EQ(dealloc.get_future().wait_for(10s), std::future_status::ready);
     center->removeObserver(t1);
     center->removeObserver(t2);
 }
