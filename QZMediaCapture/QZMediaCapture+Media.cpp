@@ -13,6 +13,7 @@
 #include "TRVBasicModuleFramework/TRVMp4Recorder.h"
 #include "TRVCoder/TRVAudioCESManager.h"
 #include "TRVCoder/TRVVideoCESManager.h"
+#include "Video/TRVVideoBasic/Common/TRVPixelBuffer.h"
 #include "Video/TRVVideoBasic/Common/TRVVideoYUVConverter.h"
 #include "Video/VideoModule/TRVVideoModule/TRVVideoManager.h"
 #include "Video/VideoModule/TRVVideoModule/TRVVideoModuleParaCtx.h"
@@ -181,6 +182,19 @@ void QZMediaCapture::setExternalCaptureSampleBufferCallback(SampleBufferCallback
 }
 
 void QZMediaCapture::externalInputSampleBuffer(const CMSampleBufferRef& sampleBuffer) {
+    // The processing road draws only the formats it has textures for; any other picture would go
+    // out as black.
+    if (const CVImageBufferRef image = CMSampleBufferGetImageBuffer(sampleBuffer)) {
+        const OSType format = CVPixelBufferGetPixelFormatType(image);
+        if (!TRVPixelBuffer::supportedPixelFormats().contains(format)) {
+            if (!unsupportedPixelFormatLogged_.exchange(true)) {
+                const char code[5] = {static_cast<char>(format >> 24), static_cast<char>(format >> 16),
+                                      static_cast<char>(format >> 8), static_cast<char>(format), 0};
+                QZLogError("外部视频像素格式'%s'不支持(仅支持NV12 420v/420f、BGRA、ARGB),这些视频帧不会被推流", code);
+            }
+            return;
+        }
+    }
     if (const auto module = videoModule()) module->externalInputPixelBuf(sampleBuffer);
 }
 

@@ -1,6 +1,7 @@
 // Construction, the media session, the handlers given to the pipeline and the engine, take-down.
 
 #include "QZMediaCapture/QZMediaCapture.h"
+#include "QZMediaCapture/QZLivePushClaim.h"
 
 #include "Platform/AVFoundation/AVCaptureAuthorization.h"
 #include "QZBusiness/QZCDNStrategy.h"
@@ -144,7 +145,9 @@ bool QZMediaCapture::setup(const std::optional<std::string>& pushUrl,
     }
 
     QZSwitchClassify::shareInstance()->LogOutToConsole(*sQZParaCtx_);
-    TRVSEIManager::shareInstance()->setSyncTimestampBaseline(sQZParaCtx_->syncTimestampBaseline);
+    if (!QZLivePushClaim::heldByOther(this)) {
+        TRVSEIManager::shareInstance()->setSyncTimestampBaseline(sQZParaCtx_->syncTimestampBaseline);
+    }
     return true;
 }
 
@@ -305,8 +308,11 @@ void QZMediaCapture::unInit() {
         if (!uploading) settleLogFileWork(log);
     }
 
-    QZMediaCaptureUtils::setErrorBlock(nullptr);
-    TRVMonitorDataTransfer::shareInstance()->setAudioCaptureMonitorCallBack(nullptr);
+    // The error block and the monitor belong to another object's push while that one is live.
+    if (!QZLivePushClaim::heldByOther(this)) {
+        QZMediaCaptureUtils::setErrorBlock(nullptr);
+        TRVMonitorDataTransfer::shareInstance()->setAudioCaptureMonitorCallBack(nullptr);
+    }
     removeObservers();
 }
 
@@ -347,6 +353,9 @@ QZMediaCapture::~QZMediaCapture() {
             DestroyMediaLiveStream(mediaLiveStream_);
         }
     }
+    QZLivePushClaim::release(this);
+    // Another capture object's live push still runs on the process-wide services.
+    if (QZLivePushClaim::heldByOther(this)) return;
     // The next capture object starts with fresh process-wide services; the audio module stays.
     TRVNetworkDiagnoser::destoryInstance();
     TRVAVSendManager::destoryInstance();

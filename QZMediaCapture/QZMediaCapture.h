@@ -228,7 +228,8 @@ private:
                        std::function<void()> fail);
     void liveStreamingToServerBlock(ResultBlock block);
     void pushParam(ResultBlock block);
-    int32_t CheckRtmpUrlIsValid(const std::string& url);
+    // 0 when the server answered; otherwise 1 and, when `cause` is given, why (an errno).
+    int32_t CheckRtmpUrlIsValid(const std::string& url, std::shared_ptr<const NSError>* cause = nullptr);
     void createInitMediaLiveStreamBlock(ResultBlock block);
     void sendRtmpCheckUrl(bool opened, const std::string& peerAddress);
     void startBlock(bool ok, const NSErrorPtr& error, const CompletionBlock& completion);
@@ -247,6 +248,8 @@ private:
     void ReleaseMediaLiveStream(const PushSessionPtr& session, std::function<void()> block);
     void finishRelease(const PushSessionPtr& session);
     void destroyEngine();
+    // The cause beneath the engine's last failure (null without an engine or a known cause).
+    std::shared_ptr<const NSError> engineErrorCause();
 
     // Statistics.
     void initStatistics();
@@ -329,6 +332,8 @@ private:
     int32_t videoDimensionsWidth_ = 0;
     int32_t videoDimensionsHeight_ = 0;
     std::atomic<bool> isChangeQuality_{false};
+    // External pictures of a format the processing road cannot draw were reported for this push.
+    std::atomic<bool> unsupportedPixelFormatLogged_{false};
     std::atomic<bool> isRecording_{false};
     std::atomic<bool> isStartRecord_{false};
     std::atomic<bool> isVideoFirstFrame_{false};

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# test.sh [ctest args...]: builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole suite.
+# test.sh [ctest args...]: builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole
+# suite (the fuzz corpora included), then builds the unit suites with ThreadSanitizer and runs them
+# (TRV_TSAN=0 skips that part).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/build.sh" asan
@@ -9,5 +11,11 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 export XDG_DATA_HOME="$scratch/data" HOME="${HOME:-$scratch}"
-cd "$root/build/asan"
-ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@"
+(cd "$root/build/asan" && ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@")
+
+if [ "${TRV_TSAN:-1}" != 0 ]; then
+  bash "$root/scripts/build.sh" tsan
+  # A reported race fails its test (exit code 66); the suppressions name third-party code only.
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$root/scripts/tsan-suppressions.txt:second_deadlock_stack=1:history_size=4}"
+  (cd "$root/build/tsan" && ctest --output-on-failure -j "$(nproc)" --timeout 600 -L unit "$@")
+fi

@@ -200,6 +200,10 @@ int FlvMuxerImpl::FlvMuxerAudioFrame(const uint8_t* data, uint32_t length, uint6
     const uint8_t* cursor = data;
     uint32_t payloadLength = 0;
     while (const uint8_t* frame = get_adts(&payloadLength, &cursor, data, static_cast<int>(length))) {
+        // The buffer holds the 7-byte header and `length` bytes more: a length field that runs past
+        // it is a broken frame, and the walk ends there.
+        if (payloadLength > length - static_cast<uint32_t>(frame - data))
+            break;
         if (!audioSequenceHeaderWritten_) {
             aacConfig_ = gen_config(frame);
             if (audioTag_.size() < kHeader + 4 + 4)

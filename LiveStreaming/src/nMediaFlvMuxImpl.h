@@ -29,7 +29,8 @@ public:
     int FlvMuxerVideoFrame(const uint8_t* data, uint32_t length, uint64_t timestamp, int encodeWidth, int encodeHeight,
                            int bitrate, int64_t cts, bool sei, const char* timestampText, const char* customText);
     // An ADTS-framed AAC frame as the engine builds it (length field = payload length); length is the
-    // payload length.
+    // payload length, the buffer holds 7 + length bytes. A frame whose length field runs past the
+    // buffer ends the walk unwritten.
     int FlvMuxerAudioFrame(const uint8_t* data, uint32_t length, uint64_t timestamp);
     int flv_sender_metadata(uint32_t timestamp, int width, int height);
     // A script-data tag holding one AMF0 string.

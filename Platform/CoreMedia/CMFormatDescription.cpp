@@ -74,7 +74,8 @@ bool skipScalingList(BitReader& r, int size) {
         if (nextScale != 0) {
             int32_t delta = 0;
             if (!r.se(&delta)) return false;
-            nextScale = (lastScale + delta + 256) % 256;
+            // 64-bit: a broken SPS may carry a delta near the 32-bit limits.
+            nextScale = static_cast<int32_t>((int64_t{lastScale} + delta + 256) % 256);
         }
         lastScale = nextScale == 0 ? lastScale : nextScale;
     }

@@ -1,5 +1,6 @@
 // The processing module from processVideoPixelBuffer to the encode hand-over, on NV12 camera-like
-// frames at 640x480, 1280x720 and 1920x1080 (OpenGL ES on the headless Mesa context).
+// frames at 640x480, 1280x720 and 1920x1080, on both roads: OpenGL ES on the headless Mesa
+// context (road 0) and the CPU Metal implementation (road 1, system version 12).
 //
 // Per size:
 //   latency_p50_ms / latency_p99_ms: one frame handed over and its encode picture received;
@@ -20,6 +21,7 @@
 
 #include "Platform/CoreVideo/CVPixelBuffer.h"
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/UIKit/UIDevice.h"
 #include "Video/TRVVideoMProcessor/Base/TRVConfigurationManager.h"
 #include "Video/TRVVideoMProcessor/Base/TRVVideoMProcessor.h"
 
@@ -108,10 +110,14 @@ private:
 void BM_ProcessToEncodeHandOver(benchmark::State& state) {
     const int width = static_cast<int>(state.range(0));
     const int height = static_cast<int>(state.range(1));
+    const bool metal = state.range(2) == 1;
     auto sink = std::make_shared<Sink>();
     auto param = std::make_shared<TRVVideoMProcessorParam>();
     param->setVideoProcessOrientation(2);
+    const std::string savedVersion = UIDevice::currentDevice()->systemVersion();
+    UIDevice::currentDevice()->setSystemVersion(metal ? "12.0" : "11.4");
     auto processor = TRVVideoMProcessor::initWithParaCtx(param);
+    UIDevice::currentDevice()->setSystemVersion(savedVersion);
     if (!processor) {
         state.SkipWithError("no processing module (no GL context?)");
         return;
@@ -131,6 +137,8 @@ void BM_ProcessToEncodeHandOver(benchmark::State& state) {
     submit();
     dispatch_sync(queue, [] {});
     dispatch_main_queue_drain();
+    // The Metal head takes the size at once and draws that first frame.
+    if (metal) sink->waitFor(1);
     uint64_t expected = sink->received();
     for (int i = 0; i < 20; ++i) {
         submit();
@@ -182,9 +190,13 @@ void BM_ProcessToEncodeHandOver(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ProcessToEncodeHandOver)
-    ->Args({640, 480})
-    ->Args({1280, 720})
-    ->Args({1920, 1080})
+    ->ArgNames({"width", "height", "road"})
+    ->Args({640, 480, 0})
+    ->Args({640, 480, 1})
+    ->Args({1280, 720, 0})
+    ->Args({1280, 720, 1})
+    ->Args({1920, 1080, 0})
+    ->Args({1920, 1080, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(200);

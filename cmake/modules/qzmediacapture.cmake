@@ -3,6 +3,7 @@
 trv_module(qzmediacapture
   FILES
     QZMediaCapture/QZStatisticsObject.cpp
+    QZMediaCapture/QZLivePushClaim.cpp
     QZMediaCapture/QZMediaCapture.cpp
     QZMediaCapture/QZMediaCapture+Start.cpp
     QZMediaCapture/QZMediaCapture+Stop.cpp

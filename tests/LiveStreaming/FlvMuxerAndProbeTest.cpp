@@ -117,6 +117,56 @@ TEST(FlvMuxer, WritesAFileThatDecodes)
     EXPECT_EQ(trv::test::FfmpegDecodeErrors(path), "");
 }
 
+// The tags of an FLV file after its 13-byte header: type and body of each.
+std::vector<std::pair<uint8_t, Bytes>> flvTags(const Bytes& file)
+{
+    std::vector<std::pair<uint8_t, Bytes>> tags;
+    size_t pos = 13;
+    while (pos + 11 <= file.size()) {
+        const uint32_t size = be24(&file[pos + 1]);
+        if (pos + 11 + size + 4 > file.size())
+            break;
+        tags.emplace_back(file[pos], Bytes(file.begin() + static_cast<std::ptrdiff_t>(pos + 11),
+                                           file.begin() + static_cast<std::ptrdiff_t>(pos + 11 + size)));
+        pos += 11 + size + 4;
+    }
+    return tags;
+}
+
+TEST(FlvMuxer, AdtsLengthFieldLongerThanTheBufferIsNotRead)
+{
+    TempDir dir;
+    const std::string path = (dir.path / "audio.flv").string();
+    FlvMuxerImpl muxer;
+    ASSERT_EQ(muxer.InitFlvMuxer(path.c_str(), QZ_HAVE_AUDIO), 0);
+    SAudioParamContext audio = engine_test::audioContext();
+    ASSERT_EQ(muxer.StartFlvMuxer(nullptr, &audio), 0);
+    // Each buffer is exactly 7 + length bytes, so a read past it is a read past the heap block.
+    auto frame = [](uint32_t field, uint32_t length, uint8_t fill) {
+        Bytes adts(7 + length, fill);
+        EXPECT_TRUE(addADTStoPacket(adts.data(), field));
+        return adts;
+    };
+    const Bytes first = frame(10, 10, 0x11);     // becomes the sequence header
+    const Bytes broken = frame(100, 10, 0x22);   // claims 100 payload bytes, holds 10
+    const Bytes past = frame(8191, 1, 0x33);     // the largest field on a 1-byte payload
+    const Bytes good = frame(10, 10, 0x44);
+    muxer.FlvMuxerAudioFrame(first.data(), 10, 0);
+    EXPECT_EQ(muxer.FlvMuxerAudioFrame(broken.data(), 10, 20), 0);
+    EXPECT_EQ(muxer.FlvMuxerAudioFrame(past.data(), 1, 40), 0);
+    muxer.FlvMuxerAudioFrame(good.data(), 10, 60);
+    ASSERT_EQ(muxer.StopFlvMuxer(), 0);
+
+    std::vector<Bytes> audioBodies;
+    for (const auto& [type, body] : flvTags(readFile(path)))
+        if (type == 0x08)
+            audioBodies.push_back(body);
+    ASSERT_EQ(audioBodies.size(), 2u);  // the sequence header and the good frame only
+    EXPECT_EQ(audioBodies[0].size(), 4u);
+    ASSERT_EQ(audioBodies[1].size(), 12u);
+    EXPECT_EQ(Bytes(audioBodies[1].begin() + 2, audioBodies[1].end()), Bytes(10, 0x44));
+}
+
 TEST(FlvMuxer, FailedOpenWritesNothing)
 {
     FlvMuxerImpl muxer;

@@ -1,7 +1,7 @@
 #pragma once
-// A processing module on the headless GPU with a receiver that records what comes out: the
-// encode pictures (as RGBA copies, and the buffers themselves when asked) and the preview
-// textures (read back during the hand-over, in the processing context).
+// A processing module on the headless GPU (OpenGL ES) or on the CPU Metal implementation, with a
+// receiver that records what comes out: the encode pictures (as RGBA copies, and the buffers
+// themselves when asked) and the preview textures (read back during the hand-over).
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,10 @@
 
 namespace mptest {
 
+// The GPU road of the processing module: OpenGL ES (system version below 12) or Metal.
+enum class Road { GL, Metal };
+std::string roadName(Road road);
+
 struct Picture {
     int width = 0;
     int height = 0;
@@ -39,15 +43,18 @@ public:
         Picture picture;
         GLuint texture = 0;
         std::shared_ptr<void> hold;  // only when keepPreviewHolds
+        std::shared_ptr<MTLTexture> mtlTexture;  // Metal road, only when keepPreviewHolds
     };
 
     void outputMProcessorPixelBuffer(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) override;
-    void outputMProcessorRender(const std::shared_ptr<MTLTexture>&) override {}
+    void outputMProcessorRender(const std::shared_ptr<MTLTexture>& texture) override;
     void outputMProcessorGLRender(GLuint texture, CGSize size, const std::shared_ptr<void>& textureHold) override;
 
     std::vector<Encode> encodes() const;
     std::vector<Preview> previews() const;
     void clear();
+    // Forgets the outputs after the first `encodes` and `previews`.
+    void truncate(size_t encodes, size_t previews);
     void setKeepEncodeBuffers(bool keep);
     void setKeepPreviewHolds(bool keep);
 
@@ -75,17 +82,23 @@ private:
 
 class ProcessorTest : public testing::Test {
 protected:
+    virtual Road road() const { return Road::GL; }
+
     void SetUp() override;
     void TearDown() override;
 
     // A module for landscape pictures with the given scale mode and mirror switches.
     void makeProcessor(int64_t scaleMode = 0, bool previewMirrored = false, bool encodeMirrored = false);
-    // Hands one frame over and waits until the processing queue has finished it.
+    // Hands one frame over and waits until the processing queue has finished it (on the Metal
+    // road: until its command buffer has completed and its outputs have been handed over).
     void feed(const CVPixelBufferRef& buffer, CMTime time);
+    // Waits until every frame handed over so far has come out.
+    void settle();
     // The next frame time (1/30 s steps from 0).
     CMTime nextTime();
-    // Feeds a first frame of a new size, which is dropped because the head takes the size on the
-    // main queue (held meanwhile), and waits until the head has taken it.
+    // Feeds a first frame of a new size, which on the GL road is dropped because the head takes
+    // the size on the main queue (held meanwhile), and waits until the head has taken it. The
+    // Metal head takes the size at once: the frame's outputs are forgotten.
     void takeSize(const CVPixelBufferRef& buffer);
     // Waits on the processing queue until the condition holds (bounded).
     bool waitOnQueue(const std::function<bool(TRVConfigurationManager&)>& condition);
@@ -96,6 +109,18 @@ protected:
     std::shared_ptr<TRVVideoMProcessor> processor_;
     std::shared_ptr<Receiver> receiver_;
     int64_t frameIndex_ = 0;
+    int64_t sizeFrames_ = 0;
+};
+
+// The same tests on both roads.
+class BothRoads : public ProcessorTest, public testing::WithParamInterface<Road> {
+protected:
+    Road road() const override { return GetParam(); }
+};
+
+// Names a parametrised road "GL" or "Metal".
+struct RoadName {
+    std::string operator()(const testing::TestParamInfo<Road>& info) const { return roadName(info.param); }
 };
 
 // Channel-wise comparison within a tolerance.

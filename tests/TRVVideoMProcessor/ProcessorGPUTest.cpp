@@ -14,12 +14,15 @@
 #include "Platform/UIKit/UIDevice.h"
 #include "Platform/UIKit/UIImage.h"
 #include "Video/TRVVideoBasic/Base/OpenGL/TRVOpenGLDevice.h"
+#include "Video/TRVVideoMProcessor/Metal/Operation/TRVEncodeOperation.h"
+#include "Video/TRVVideoMProcessor/Metal/TRVMPVideoView.h"
 #include "Video/TRVVideoMProcessor/OpenGL/Operation/TRVGLEncodeOperation.h"
 #include "tests/TRVVideoMProcessor/ProcessorFixture.h"
 #include "tests/support/video/GLTestContext.h"
 
 using mptest::near;
 using mptest::Picture;
+using mptest::Road;
 using trvtest::RGB;
 using trvtest::YUV;
 
@@ -69,10 +72,14 @@ struct FormatCase {
 
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
-class ProcessorHeads : public mptest::ProcessorTest, public testing::WithParamInterface<FormatCase> {};
+class ProcessorHeads : public mptest::ProcessorTest,
+                       public testing::WithParamInterface<std::tuple<Road, FormatCase>> {
+protected:
+    Road road() const override { return std::get<0>(GetParam()); }
+};
 
 TEST_P(ProcessorHeads, QuadrantsArriveUprightInBothBranches) {
-    const auto& c = GetParam();
+    const auto& c = std::get<1>(GetParam());
     constexpr int W = 100, H = 60;  // rows padded to the alignment
     const bool rgb = c.format == kCVPixelFormatType_32BGRA || c.format == kCVPixelFormatType_32ARGB;
     auto buffer = rgb ? trvtest::makeRGBBuffer(c.format, W, H, trvtest::quadrants(W, H), c.alignment)
@@ -84,6 +91,12 @@ TEST_P(ProcessorHeads, QuadrantsArriveUprightInBothBranches) {
 
     const auto encodes = receiver_->encodes();
     const auto previews = receiver_->previews();
+    if (road() == Road::Metal && c.format == kCVPixelFormatType_420YpCbCr8Planar) {
+        // The Metal head of pixel buffers cannot read a planar I420 buffer: the frame is not drawn.
+        EXPECT_TRUE(encodes.empty());
+        EXPECT_TRUE(previews.empty());
+        return;
+    }
     ASSERT_EQ(encodes.size(), 1u);
     ASSERT_EQ(previews.size(), 1u);
     for (const Picture* picture : {&encodes[0].picture, &previews[0].picture}) {
@@ -105,20 +118,26 @@ TEST_P(ProcessorHeads, QuadrantsArriveUprightInBothBranches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ProcessorHeads,
+                         testing::Combine(testing::Values(Road::GL, Road::Metal),
                          testing::Values(FormatCase{"BGRA", kCVPixelFormatType_32BGRA, 64},
                                          FormatCase{"BGRA_wide_rows", kCVPixelFormatType_32BGRA, 1024},
                                          FormatCase{"ARGB", kCVPixelFormatType_32ARGB, 256},
                                          FormatCase{"NV12_full", kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, 64},
                                          FormatCase{"NV12_video_wide_rows",
                                                     kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 256},
-                                         FormatCase{"I420", kCVPixelFormatType_420YpCbCr8Planar, 64}),
-                         [](const testing::TestParamInfo<FormatCase>& info) { return info.param.name; });
+                                         FormatCase{"I420", kCVPixelFormatType_420YpCbCr8Planar, 64})),
+                         [](const testing::TestParamInfo<std::tuple<Road, FormatCase>>& info) {
+                             return mptest::roadName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
 
 using Processor = mptest::ProcessorTest;
+using BothRoads = mptest::BothRoads;
+
+INSTANTIATE_TEST_SUITE_P(Roads, BothRoads, testing::Values(Road::GL, Road::Metal), mptest::RoadName());
 
 // ---- crop ----
 
-TEST_F(Processor, SquareCropCutsTheCentreWithAnEvenOrigin) {
+TEST_P(BothRoads, SquareCropCutsTheCentreWithAnEvenOrigin) {
     // 160 x 90 with a 1:1 crop: origin 35 (stored even as 34), 90 x 90.
     constexpr int W = 160, H = 90;
     auto ramp = [](int x, int y) { return RGB{static_cast<uint8_t>(x), static_cast<uint8_t>(y), 0}; };
@@ -137,7 +156,7 @@ TEST_F(Processor, SquareCropCutsTheCentreWithAnEvenOrigin) {
     }
 }
 
-TEST_F(Processor, PicturesTooSmallForACropProduceNothing) {
+TEST_P(BothRoads, PicturesTooSmallForACropProduceNothing) {
     makeProcessor();
     auto tiny = greyPicture(1, 1);
     takeSize(tiny);
@@ -166,7 +185,7 @@ TEST_F(Processor, SizeChangeDropsFramesUntilTheHeadTakesTheNewSize) {
     EXPECT_TRUE(near(encodes[1].picture.at(31, 23), kGrey, 1));
 }
 
-TEST_F(Processor, ScaleModeSwitchRecomputesTheCropOnTheNextFrame) {
+TEST_P(BothRoads, ScaleModeSwitchRecomputesTheCropOnTheNextFrame) {
     makeProcessor(0);
     auto buffer = greyPicture(64, 48);
     takeSize(buffer);
@@ -183,7 +202,7 @@ TEST_F(Processor, ScaleModeSwitchRecomputesTheCropOnTheNextFrame) {
 
 // ---- time stamps ----
 
-TEST_F(Processor, FirstFrameAtZeroIsDrawnAndARepeatedStampIsNot) {
+TEST_P(BothRoads, FirstFrameAtZeroIsDrawnAndARepeatedStampIsNot) {
     makeProcessor();
     auto buffer = greyPicture();
     takeSize(buffer);
@@ -199,7 +218,7 @@ TEST_F(Processor, FirstFrameAtZeroIsDrawnAndARepeatedStampIsNot) {
 
 // ---- mirroring ----
 
-TEST_F(Processor, MirrorsOnlyTheBranchThatAsksAndSwitchesAtTheNextFrame) {
+TEST_P(BothRoads, MirrorsOnlyTheBranchThatAsksAndSwitchesAtTheNextFrame) {
     constexpr int W = 64, H = 48;
     auto buffer = trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, W, H, trvtest::quadrants(W, H));
     makeProcessor(0, /*preview*/ true, /*encode*/ false);
@@ -230,7 +249,7 @@ TEST_F(Processor, MirrorsOnlyTheBranchThatAsksAndSwitchesAtTheNextFrame) {
 
 // ---- watermarks ----
 
-TEST_F(Processor, StaticMarkIsPlacedTopRowFirstAndBlendedPremultiplied) {
+TEST_P(BothRoads, StaticMarkIsPlacedTopRowFirstAndBlendedPremultiplied) {
     makeProcessor();
     auto buffer = greyPicture(64, 48);
     takeSize(buffer);
@@ -267,7 +286,7 @@ TEST_F(Processor, StaticMarkIsPlacedTopRowFirstAndBlendedPremultiplied) {
     dump("encode_with_mark", picture);
 }
 
-TEST_F(Processor, MarkFollowsAPictureSizeChangeInItsFirstFrame) {
+TEST_P(BothRoads, MarkFollowsAPictureSizeChangeInItsFirstFrame) {
     makeProcessor();
     auto big = greyPicture(64, 48);
     auto small = greyPicture(32, 24);
@@ -284,7 +303,7 @@ TEST_F(Processor, MarkFollowsAPictureSizeChangeInItsFirstFrame) {
     EXPECT_TRUE(near(encodes[1].picture.at(27, 19), kGrey, 1));
 }
 
-TEST_F(Processor, RefusedMarkRectChangesNothing) {
+TEST_P(BothRoads, RefusedMarkRectChangesNothing) {
     makeProcessor();
     EXPECT_FALSE(processor_->addWaterMark(solid(255, 0, 0), CGRectMake(NAN, 0, 4, 4), 1));
     EXPECT_FALSE(processor_->addDynamicWaterMarks({solid(255, 0, 0)}, 1, true, CGRectMake(0, 0, -4, 4), 1));
@@ -304,17 +323,21 @@ struct AnimationCase {
 
 void PrintTo(const AnimationCase& c, std::ostream* os) { *os << c.name; }
 
-class AnimatedMark : public mptest::ProcessorTest, public testing::WithParamInterface<AnimationCase> {};
+class AnimatedMark : public mptest::ProcessorTest,
+                     public testing::WithParamInterface<std::tuple<Road, AnimationCase>> {
+protected:
+    Road road() const override { return std::get<0>(GetParam()); }
+};
 
 TEST_P(AnimatedMark, EachImageLastsCountDrawsOnTheEncodeBranch) {
-    const auto& c = GetParam();
+    const auto& c = std::get<1>(GetParam());
     makeProcessor();
     auto buffer = greyPicture(32, 24);
     takeSize(buffer);
     ASSERT_TRUE(processor_->addDynamicWaterMarks({solid(255, 0, 0), solid(0, 0, 255)}, 3, c.looped,
                                                  CGRectMake(0, 0, 0, 0), 1));
     processor_->closePreviewDynamicWaterMark(true);
-    ASSERT_TRUE(waitOnQueue([](TRVConfigurationManager& m) { return m.getDWaterMarkTextureArray().size() == 2; }));
+    ASSERT_TRUE(waitOnQueue([](TRVConfigurationManager& m) { return m.dynamicWaterMarkTextureCount() == 2; }));
     for (size_t i = 0; i < c.expected.size(); ++i) feed(buffer, nextTime());
     const auto encodes = receiver_->encodes();
     const auto previews = receiver_->previews();
@@ -327,17 +350,20 @@ TEST_P(AnimatedMark, EachImageLastsCountDrawsOnTheEncodeBranch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AnimatedMark,
-                         testing::Values(AnimationCase{"once", false, {'r', 'r', 'r', 'b', 'b', 'b', 'g', 'g'}},
-                                         AnimationCase{"looped", true, {'r', 'r', 'r', 'b', 'b', 'b', 'r', 'r'}}),
-                         [](const testing::TestParamInfo<AnimationCase>& info) { return info.param.name; });
+                         testing::Combine(testing::Values(Road::GL, Road::Metal),
+                                          testing::Values(AnimationCase{"once", false, {'r', 'r', 'r', 'b', 'b', 'b', 'g', 'g'}},
+                                                          AnimationCase{"looped", true, {'r', 'r', 'r', 'b', 'b', 'b', 'r', 'r'}})),
+                         [](const testing::TestParamInfo<std::tuple<Road, AnimationCase>>& info) {
+                             return mptest::roadName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
 
-TEST_F(Processor, AnimatedMarkOnBothBranchesAdvancesTwicePerFrame) {
+TEST_P(BothRoads, AnimatedMarkOnBothBranchesAdvancesTwicePerFrame) {
     makeProcessor();
     auto buffer = greyPicture(32, 24);
     takeSize(buffer);
     ASSERT_TRUE(processor_->addDynamicWaterMarks({solid(255, 0, 0), solid(0, 0, 255)}, 1, true,
                                                  CGRectMake(0, 0, 0, 0), 1));
-    ASSERT_TRUE(waitOnQueue([](TRVConfigurationManager& m) { return m.getDWaterMarkTextureArray().size() == 2; }));
+    ASSERT_TRUE(waitOnQueue([](TRVConfigurationManager& m) { return m.dynamicWaterMarkTextureCount() == 2; }));
     feed(buffer, nextTime());
     feed(buffer, nextTime());
     const auto encodes = receiver_->encodes();
@@ -349,7 +375,7 @@ TEST_F(Processor, AnimatedMarkOnBothBranchesAdvancesTwicePerFrame) {
     }
 }
 
-TEST_F(Processor, CleanedMarkIsNoLongerDrawn) {
+TEST_P(BothRoads, CleanedMarkIsNoLongerDrawn) {
     makeProcessor();
     auto buffer = greyPicture(32, 24);
     takeSize(buffer);
@@ -366,7 +392,7 @@ TEST_F(Processor, CleanedMarkIsNoLongerDrawn) {
 
 // ---- hand-over: pools and holds ----
 
-TEST_F(Processor, HeldEncodeBuffersAreNeverRewrittenAndThePoolIsBounded) {
+TEST_P(BothRoads, HeldEncodeBuffersAreNeverRewrittenAndThePoolIsBounded) {
     makeProcessor();
     auto shade = [](int i) {
         return trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, 32, 24, [i](int, int) {
@@ -375,6 +401,7 @@ TEST_F(Processor, HeldEncodeBuffersAreNeverRewrittenAndThePoolIsBounded) {
     };
     takeSize(shade(0));
     receiver_->setKeepEncodeBuffers(true);
+    static_assert(TRVGLEncodeOperation::kMaximumPixelBuffers == TRVEncodeOperation::kMaximumPixelBuffers);
     constexpr int kFrames = static_cast<int>(TRVGLEncodeOperation::kMaximumPixelBuffers) + 4;
     for (int i = 1; i <= kFrames; ++i) feed(shade(i), nextTime());
 
@@ -472,7 +499,7 @@ TEST(GLEncodeOperation, DrawsATextureThatNoFramebufferHolds) {
     });
 }
 
-TEST_F(Processor, SampleBuffersAndActivationChanges) {
+TEST_P(BothRoads, SampleBuffersAndActivationChanges) {
     makeProcessor();
     auto buffer = greyPicture(32, 24);
     takeSize(buffer);
@@ -500,13 +527,10 @@ TEST_F(Processor, SampleBuffersAndActivationChanges) {
 
 namespace {
 
-TEST_F(Processor, SystemVersionThatAsksForMetalStillRunsOpenGLES) {
-    auto device = UIDevice::currentDevice();
-    const std::string saved = device->systemVersion();
-    device->setSystemVersion("13.2");
+TEST_P(BothRoads, SystemVersionChoosesTheRoad) {
     makeProcessor();
-    device->setSystemVersion(saved);
-    EXPECT_FALSE(param_->metalProcess());
+    EXPECT_EQ(param_->metalProcess(), road() == Road::Metal);
+    EXPECT_EQ(std::dynamic_pointer_cast<TRVMPVideoView>(processor_->displayView()) != nullptr, road() == Road::Metal);
     auto buffer = greyPicture(32, 24);
     takeSize(buffer);
     feed(buffer, nextTime());

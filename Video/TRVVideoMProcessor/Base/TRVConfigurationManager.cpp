@@ -38,6 +38,7 @@ void TRVConfigurationManager::createParam(std::shared_ptr<TRVVideoMProcessorPara
         std::vector<GLuint> pending;
         for (auto& [index, info] : self->dPendingTextures_) pending.push_back(info->name);
         self->dPendingTextures_.clear();
+        self->dMTLPendingTextures_.clear();
         deleteTextures(pending);
     });
 }
@@ -99,6 +100,7 @@ void TRVConfigurationManager::addDynamicWaterMarks(std::shared_ptr<TRVMPVideoDWa
             std::vector<GLuint> old;
             for (const auto& info : self->dWaterMarkTextureArray_) old.push_back(info->name);
             self->dWaterMarkTextureArray_.clear();
+            self->dMTLWaterMarkTextureArray_.clear();
             deleteTextures(old);
             state.currentIndex = 0;
             state.loopCount = 0;
@@ -128,6 +130,10 @@ void TRVConfigurationManager::cleanWaterMark() {
 // ---- loads (processing queue) ----
 
 void TRVConfigurationManager::loadWaterMark(const std::shared_ptr<TRVMPVideoSWaterMark>& waterMark) {
+    if (metalProcess()) {
+        if (waterMark && waterMark->image) loadMetalWaterMark(waterMark, ++sLoadGeneration_);
+        return;
+    }
     if (!waterMark || !waterMark->image || !glkTextureLoader_) return;
     const uint64_t generation = ++sLoadGeneration_;
     std::weak_ptr<TRVConfigurationManager> weakSelf = weak_from_this();
@@ -142,6 +148,13 @@ void TRVConfigurationManager::loadWaterMark(const std::shared_ptr<TRVMPVideoSWat
 }
 
 void TRVConfigurationManager::loadDWaterMark(const std::shared_ptr<TRVMPVideoDWaterMark>& waterMarks) {
+    if (metalProcess()) {
+        if (waterMarks && !waterMarks->imageArray.empty()) {
+            dMTLPendingTextures_.clear();
+            loadMetalDWaterMark(waterMarks, ++dLoadGeneration_);
+        }
+        return;
+    }
     if (!waterMarks || waterMarks->imageArray.empty() || !glkTextureLoader_) return;
     const uint64_t generation = ++dLoadGeneration_;
     std::vector<GLuint> stale;
@@ -204,6 +217,17 @@ void TRVConfigurationManager::updateVideoFrameSize(CGSize size) {
 }
 
 void TRVConfigurationManager::updateWaterMarkViewPort() {
+    if (metalProcess()) {
+        const auto& model = sWaterMarkConfiguration_->sWaterMark;
+        if (!sWaterMarkTexture_ || !model) return;
+        if (model->location != 0) {
+            model->rect.size = CGSizeMake(static_cast<double>(sWaterMarkTexture_->width()),
+                                          static_cast<double>(sWaterMarkTexture_->height()));
+        }
+        const CGRect r = TRVMPUtil::videoWaterMarkLocation(model->location, model->rect, videoFrameSize_);
+        sWaterMarkViewPort_ = MTLViewport{r.origin.x, r.origin.y, r.size.width, r.size.height, 0.0, 1.0};
+        return;
+    }
     if (sGLWaterMarkTexture_ == 0) return;
     const auto& model = sWaterMarkConfiguration_->sWaterMark;
     if (!model) return;
@@ -213,6 +237,20 @@ void TRVConfigurationManager::updateWaterMarkViewPort() {
 
 void TRVConfigurationManager::updateDWaterMarkViewPort() {
     const auto& state = *dWaterMarkConfiguration_;
+    if (metalProcess()) {
+        const auto& model = state.dWaterMark;
+        if (state.currentIndex < 0 || static_cast<size_t>(state.currentIndex) >= dMTLWaterMarkTextureArray_.size() ||
+            !model) {
+            return;
+        }
+        const auto& texture = dMTLWaterMarkTextureArray_[static_cast<size_t>(state.currentIndex)];
+        if (model->location != 0) {
+            model->rect.size = CGSizeMake(static_cast<double>(texture->width()), static_cast<double>(texture->height()));
+        }
+        const CGRect r = TRVMPUtil::videoWaterMarkLocation(model->location, model->rect, videoFrameSize_);
+        dWaterMarkViewPort_ = MTLViewport{r.origin.x, r.origin.y, r.size.width, r.size.height, 0.0, 1.0};
+        return;
+    }
     if (state.currentIndex < 0 || static_cast<size_t>(state.currentIndex) >= dWaterMarkTextureArray_.size()) return;
     const auto& model = state.dWaterMark;
     if (!model) return;
@@ -224,13 +262,14 @@ void TRVConfigurationManager::updateDWaterMarkViewPort() {
 
 bool TRVConfigurationManager::staticWaterMarkDrawable(bool preview) const {
     const auto& state = *sWaterMarkConfiguration_;
-    return state.openWaterMark && !(preview && state.closePreviewWaterMark) && sGLWaterMarkTexture_ != 0;
+    const bool hasTexture = metalProcess() ? sWaterMarkTexture_ != nullptr : sGLWaterMarkTexture_ != 0;
+    return state.openWaterMark && !(preview && state.closePreviewWaterMark) && hasTexture;
 }
 
 bool TRVConfigurationManager::dynamicWaterMarkDrawable(bool preview) const {
     const auto& state = *dWaterMarkConfiguration_;
     return state.openDynamicWaterMark && !(preview && state.closePreviewDynamicWaterMark) && state.currentIndex >= 0 &&
-           static_cast<size_t>(state.currentIndex) < dWaterMarkTextureArray_.size() && !state.loopComplete;
+           static_cast<size_t>(state.currentIndex) < dynamicWaterMarkTextureCount() && !state.loopComplete;
 }
 
 GLuint TRVConfigurationManager::currentDynamicGLTexture() const {

@@ -4,6 +4,7 @@
 
 #include "Platform/Dispatch/Dispatch.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,7 +17,13 @@ namespace trv::test {
 
 class TcpRelay {
 public:
-    static std::unique_ptr<TcpRelay> start(int upstreamPort);
+    struct Options {
+        // Receive buffer of the client side (bytes, 0 for the system's): a small one keeps what a
+        // relay that stops reading can swallow close to what a congested path would.
+        int clientReceiveBuffer = 0;
+    };
+    static std::unique_ptr<TcpRelay> start(int upstreamPort, Options options);
+    static std::unique_ptr<TcpRelay> start(int upstreamPort) { return start(upstreamPort, Options{}); }
     ~TcpRelay();
     TcpRelay(const TcpRelay&) = delete;
     TcpRelay& operator=(const TcpRelay&) = delete;
@@ -26,6 +33,8 @@ public:
     std::vector<uint8_t> clientBytes(size_t connection = 0) const;
     // Waits until the client side of the connection has closed.
     bool waitForClientClose(size_t connection, std::chrono::milliseconds timeout) const;
+    // Stops (or resumes) reading from the clients, as a link whose packets no longer get through.
+    void setClientReading(bool reading) { clientReading_ = reading; }
 
 private:
     TcpRelay() = default;
@@ -43,6 +52,7 @@ private:
     int wakeFd_ = -1;
     int port_ = 0;
     int upstreamPort_ = 0;
+    std::atomic<bool> clientReading_{true};
     dispatch_queue_t queue_;
     dispatch_semaphore_t finished_;
     mutable std::mutex mutex_;
