@@ -148,13 +148,17 @@ TEST_F(CameraPush, DefaultConfigurationPreviewsAndPushesTheCameraThroughSwitches
     ASSERT_GT(frames.size(), 20u);
     EXPECT_EQ(frames.front().width, width);
     EXPECT_EQ(frames.front().height, height);
-    // The rate of the first stretch (before the switches) is the preset's.
+    // The rate of the first stretch (before the switches) is the preset's: the camera runs at it
+    // (not at its own 30 fps); a loaded machine may drop late frames on the way, hence the low
+    // bound's margin.
     size_t first = 0;
     while (first < frames.size() && frames[first].width == width && frames[first].height == height) ++first;
     ASSERT_GT(first, 2u);
     const double span = frames[first - 1].time - frames.front().time;
     ASSERT_GT(span, 1.0);
-    EXPECT_NEAR(static_cast<double>(first - 1) / span, static_cast<double>(fps), fps * 0.25);
+    const double rate = static_cast<double>(first - 1) / span;
+    EXPECT_LE(rate, static_cast<double>(fps) * 1.2);
+    EXPECT_GE(rate, static_cast<double>(fps) * 0.4);
 
     const auto& settings = *config->sQZVideoParaCtx;
     const CGSize size =

@@ -600,19 +600,21 @@ void TRVVideoCameraInput::changeTRVVideoExposurePointOfInterestPoint(CGPoint poi
 void TRVVideoCameraInput::configureOnSessionQueue(std::function<void(AVCaptureDevice&)> change) {
     std::weak_ptr<TRVVideoCameraInput> weak = weakSelf();
     dispatch_async(sessionQueue_, [weak, change = std::move(change)] {
-        const auto self = weak.lock();
-        if (!self) return;
-        const auto device = self->cameraDevice();
-        if (!device) return;
-        NSErrorPtr error;
-        if (!device->lockForConfiguration(&error)) {
-            self->LogOutToConsole(TRVVideoLogFormat("Could not lock device for configuration: %s",
-                                         error ? error->localizedDescription().c_str() : "(null)"));
-            return;
-        }
-        change(*device);
-        device->unlockForConfiguration();
+        if (const auto self = weak.lock()) self->configureNow(change);
     });
+}
+
+void TRVVideoCameraInput::configureNow(const std::function<void(AVCaptureDevice&)>& change) {
+    const auto device = cameraDevice();
+    if (!device) return;
+    NSErrorPtr error;
+    if (!device->lockForConfiguration(&error)) {
+        LogOutToConsole(TRVVideoLogFormat("Could not lock device for configuration: %s",
+                                          error ? error->localizedDescription().c_str() : "(null)"));
+        return;
+    }
+    change(*device);
+    device->unlockForConfiguration();
 }
 
 void TRVVideoCameraInput::setFocusMode(int64_t mode) {
@@ -637,8 +639,7 @@ void TRVVideoCameraInput::changeLensPosition(float position) {
         if (!self) return;
         const auto device = self->cameraDevice();
         if (!device || !device->isFocusModeSupported(self->focusMode_.load())) return;
-        self->configureOnSessionQueue(
-            [position](AVCaptureDevice& d) { d.setFocusModeLockedWithLensPosition(position); });
+        self->configureNow([position](AVCaptureDevice& d) { d.setFocusModeLockedWithLensPosition(position); });
     });
 }
 
@@ -661,7 +662,7 @@ void TRVVideoCameraInput::changeExposureDuration(float seconds) {
             self->LogOutToConsole("exposureDuration is beyond the scope of maximum minimum");
             return;
         }
-        self->configureOnSessionQueue([seconds](AVCaptureDevice& d) {
+        self->configureNow([seconds](AVCaptureDevice& d) {
             d.setExposureModeCustomWithDuration(CMTimeMakeWithSeconds(seconds, 1000000000), AVCaptureISOCurrent);
         });
     });
@@ -678,7 +679,7 @@ void TRVVideoCameraInput::changeISO(float iso) {
             self->LogOutToConsole("ISO is beyond the scope of maximum minimum");
             return;
         }
-        self->configureOnSessionQueue(
+        self->configureNow(
             [iso](AVCaptureDevice& d) { d.setExposureModeCustomWithDuration(AVCaptureExposureDurationCurrent, iso); });
     });
 }
@@ -702,7 +703,7 @@ void TRVVideoCameraInput::changeExposureTargetBias(float bias) {
             self->LogOutToConsole("exposureTargetBias is beyond the scope of maximum minimum");
             return;
         }
-        self->configureOnSessionQueue([bias](AVCaptureDevice& d) { d.setExposureTargetBias(bias); });
+        self->configureNow([bias](AVCaptureDevice& d) { d.setExposureTargetBias(bias); });
     });
 }
 

@@ -159,6 +159,8 @@ private:
                               bool cameraSwitch);
     // Runs `change` on the session queue with the camera locked; a failed lock is logged.
     void configureOnSessionQueue(std::function<void(AVCaptureDevice&)> change);
+    // The same, at once (on the session queue already).
+    void configureNow(const std::function<void(AVCaptureDevice&)>& change);
     void addObserver();
     void handleRuntimeError(const NSNotification& note);
     void handleNonFatalError();
