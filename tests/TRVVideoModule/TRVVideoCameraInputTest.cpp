@@ -154,12 +154,13 @@ protected:
         for (int i = 0; i < n; ++i) input->captureOutputDidOutputSampleBuffer(nullptr, frame(), nullptr);
         return owner->frameCount() - before;
     }
-    // Waits until every session-queue step queued so far has run (an out-of-range ISO request
-    // logs there, behind them).
+    // Waits until every session-queue step queued so far has run: a frame rate above every range
+    // is only logged there, behind them (no test asks for such a rate otherwise).
     void drainSessionQueue() {
-        const size_t before = owner->count("ISO is beyond the scope of maximum minimum");
-        input->changeISO(-1);
-        ASSERT_TRUE(owner->waitLog("ISO is beyond the scope of maximum minimum", before + 1));
+        const std::string line = " the frame we set higher than the max frame rate the camera supported；we should set as 30ld";
+        const size_t before = owner->count(line);
+        input->changeFrameRate(1000);
+        ASSERT_TRUE(owner->waitLog(line, before + 1));
     }
 
     AVCaptureDevicePtr back;
@@ -394,7 +395,7 @@ TEST_F(CameraFixture, LensIsoBiasAndGainsKeepToTheCamerasRanges) {
     drainSessionQueue();
     EXPECT_EQ(front->lensPosition(), 0.25f);
     EXPECT_EQ(front->ISO(), format.maxISO);
-    EXPECT_EQ(owner->count("ISO is beyond the scope of maximum minimum"), 2u);  // the refused one and the drain
+    EXPECT_EQ(owner->count("ISO is beyond the scope of maximum minimum"), 1u);
     EXPECT_EQ(owner->count("exposureTargetBias is beyond the scope of maximum minimum"), 1u);
     EXPECT_EQ(owner->count("exposureDuration is beyond the scope of maximum minimum"), 1u);
     const auto gains = front->deviceWhiteBalanceGains();
@@ -526,12 +527,12 @@ TEST_F(CameraFixture, OutputModeSwitchAndFrameRateReachTheCamera) {
     ASSERT_TRUE(make(context(TRVVideoStreamingQualityLOW)));
     ctx->setVideoOutputMode(TRVVideoOutputModeYUV_420V);
     ctx->setVideoFps(15);
+    EXPECT_EQ(owner->count("capture setFrameRate 15"), 1u);
     drainSessionQueue();
     EXPECT_EQ(input->videoDataOutput()->videoSettings().pixelFormatType, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange);
     EXPECT_FALSE(input->videoDataOutput()->videoSettings().metalCompatibility);
     EXPECT_EQ(front->activeVideoMinFrameDuration(), CMTimeMake(1, 15));
     EXPECT_EQ(owner->count("capture switch videoOutputMode TRVVideoOutputModeYUV"), 1u);
-    EXPECT_EQ(owner->count("capture setFrameRate 15"), 1u);
 }
 
 // ---- capture utilities ----
