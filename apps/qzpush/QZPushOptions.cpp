@@ -90,24 +90,12 @@ const std::vector<ValueOption>& valueOptions() {
              }
              return std::nullopt;
          }},
-        {"--capture", "builtin|external",
-         "builtin: the camera (a V4L2 camera when present, else the simulated one); external (default): the test picture",
-         [](std::string_view value, QZPushOptions& options) -> std::optional<std::string> {
-             if (value == "builtin") {
-                 options.builtinCapture = true;
-             } else if (value == "external") {
-                 options.builtinCapture = false;
-             } else {
-                 return "option --capture expects builtin or external, got '" + std::string(value) + "'";
-             }
-             return std::nullopt;
-         }},
         {"--record", "PATH", "also record the pushed media to this MP4 file", text("--record", &QZPushOptions::recordPath)},
         {"--custom-data", "TEXT", "carry this text in the video stream once the push is live",
          text("--custom-data", &QZPushOptions::customData)},
         {"--input", "FILE", "push this media file (decoded with libavformat, looped) instead of the test picture and tone",
          text("--input", &QZPushOptions::inputFile)},
-        {"--capture", "builtin|external", "builtin: capture the microphone (a tone without a PulseAudio server); default external",
+        {"--capture", "builtin|external", "builtin: the camera (a V4L2 camera when present, else a simulated one) and the microphone (a tone without a PulseAudio server); external (default): the test picture and tone",
          [](std::string_view value, QZPushOptions& options) -> std::optional<std::string> {
              if (value != "builtin" && value != "external")
                  return "option --capture expects builtin or external, got '" + std::string(value) + "'";
