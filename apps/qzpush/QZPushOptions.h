@@ -20,12 +20,10 @@ struct QZPushOptions {
     std::optional<int32_t> streamType;  // 0 audio, 1 video, 2 both
     std::optional<int64_t> sampleRate;
     bool hardwareEncoders = true;  // --encoder hw|sw
-    bool builtinCapture = false;   // --capture builtin|external
+    bool builtinCapture = false;   // --capture builtin|external: the camera and the microphone
     std::optional<std::string> recordPath;
     std::optional<std::string> customData;
     std::optional<std::string> inputFile;
-    // --capture builtin: the audio module captures the microphone (external video until the camera lands).
-    bool builtinCapture = false;
     // --music FILE: mixed into the sent audio (and played) once the push is live.
     std::optional<std::string> musicFile;
     // Private deployment (no dispatch, no reports); on by itself for a loopback server.
