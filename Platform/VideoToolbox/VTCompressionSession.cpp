@@ -75,9 +75,10 @@ std::optional<double> realValue(const CFPropertyValue& value) {
     return std::nullopt;
 }
 
-// Luma samples a second that one encoder thread keeps up with at the real-time settings, with
-// room to spare (1920x1080 at 30 fps takes about half a core at the veryfast preset).
-constexpr double kRealTimeSamplesPerThread = 1920.0 * 1080.0 * 30.0;
+// Luma samples a second given to each encoder thread at the real-time settings (640x480 at 30 fps):
+// one thread up to 360p at 20 fps, two at 720p, four at 1080p. One thread could encode 720p alone
+// on an idle machine, but a single thread gets too small a share of a busy one to keep the rate.
+constexpr double kRealTimeSamplesPerThread = 640.0 * 480.0 * 30.0;
 constexpr int kMaximumRealTimeThreads = 4;
 
 int realTimeThreads(int32_t width, int32_t height, double fps) {

@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -165,11 +166,14 @@ struct ChildRun {
     Clock::time_point start;
 };
 
-double residentMegabytes(pid_t pid) {
+// Peak resident memory of a running process (VmHWM). wait4's figure is not used: a child made
+// by posix_spawn counts the parent's memory at the time it was spawned.
+double peakResidentMegabytes(pid_t pid, const char* field = "VmHWM:") {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
+    const size_t length = std::strlen(field);
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+        if (line.compare(0, length, field) == 0) return std::atof(line.c_str() + length) / 1024.0;
     }
     return 0;
 }
@@ -192,17 +196,21 @@ ChildRun runMeasured(const std::vector<std::string>& argv, std::chrono::seconds 
     if (spawned != 0) return run;
     int status = 0;
     rusage ru{};
+    auto lastSample = Clock::now();
     for (;;) {
-        const pid_t done = wait4(pid, &status, sampleEvery.count() > 0 ? WNOHANG : 0, &ru);
+        const pid_t done = wait4(pid, &status, WNOHANG, &ru);
         if (done == pid) break;
         if (done < 0) return run;
-        run.rssMegabytes.push_back(residentMegabytes(pid));
-        std::this_thread::sleep_for(sampleEvery);
+        run.peakMegabytes = std::max(run.peakMegabytes, peakResidentMegabytes(pid));
+        if (sampleEvery.count() > 0 && Clock::now() - lastSample >= sampleEvery) {
+            run.rssMegabytes.push_back(peakResidentMegabytes(pid, "VmRSS:"));
+            lastSample = Clock::now();
+        }
+        std::this_thread::sleep_for(50ms);
     }
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     run.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                      static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    run.peakMegabytes = static_cast<double>(ru.ru_maxrss) / 1024.0;
     return run;
 }
 
