@@ -81,7 +81,8 @@ std::optional<std::string> QZSwitchClassify::firstInvalidParameter(const QZLiveS
 
     // A missing sub-configuration fails at its first rule rather than later, where it would be read.
     const QZVideoParaCtxConfiguration* video = config.sQZVideoParaCtx.get();
-    if (!video || video->fps < 0 || video->fps > 60) return "视频帧率参数不合法";
+    // A frame rate of 0 gives the encoders and the send loop no frame interval: the push never goes live.
+    if (!video || video->fps < 1 || video->fps > 60) return "视频帧率参数不合法";
     if (video->bitrate < 0 || video->bitrate > 10000000) return "视频码率参数不合法";
     if (!enumAtMost(video->videoStreamingQuality, 5)) return "视频分辨率参数不合法";
     if (!enumAtMost(video->cameraPosition, 1)) return "视频摄像头类型参数不合法";

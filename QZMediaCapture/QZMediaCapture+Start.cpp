@@ -2,6 +2,10 @@
 // engine and its output, the connection report and the start of the pipeline.
 
 #include "QZMediaCapture/QZMediaCapture.h"
+#include "QZMediaCapture/QZLivePushClaim.h"
+
+#include <cerrno>
+#include <cstring>
 
 #include "Platform/Foundation/NSNotificationCenter.h"
 #include "QZBusiness/QZCDNStrategy.h"
@@ -48,6 +52,14 @@ void QZMediaCapture::startLiveStream(CompletionBlock completion) {
     if (dispatch_semaphore_wait(startliveStreamSemaphore_, dispatch_time(DISPATCH_TIME_NOW, kStartSemaphoreWaitNs)) != 0) {
         return refuse("直播尚未真正结束");
     }
+    // The process-wide services carry one push: a second live capture object would take them over.
+    if (!QZLivePushClaim::claim(this)) {
+        dispatch_semaphore_signal(startliveStreamSemaphore_);
+        QZLogError("另一个直播类正在推流,同一进程只能有一路推流");
+        return refuse("另一个直播类正在推流,同一进程只能有一路推流");
+    }
+    // A capture object made while another one pushed left the shared SEI manager alone.
+    TRVSEIManager::shareInstance()->setSyncTimestampBaseline(sQZParaCtx_->syncTimestampBaseline);
     QZLogInfo("---开始直播---");
     // The road keeps the object alive until its completion has run.
     auto self = shared_from_this();
@@ -361,21 +373,24 @@ void QZMediaCapture::pushParam(ResultBlock block) {
         // A CDN vendor's server: one test connection, at most 2 seconds.
         struct Check {
             std::atomic<int32_t> code{1};
+            std::shared_ptr<const NSError> cause;  // written before `done` is signalled
         };
         auto check = std::make_shared<Check>();
         auto done = dispatch_semaphore_create(0);
         dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT), [self, url, check, done] {
-            check->code.store(self->CheckRtmpUrlIsValid(url));
+            check->code.store(self->CheckRtmpUrlIsValid(url, &check->cause));
             dispatch_semaphore_signal(done);
         });
         NSErrorPtr error;
         if (dispatch_semaphore_wait(done, dispatch_time(DISPATCH_TIME_NOW, kSocketCheckWaitNs)) != 0) {
             QZMediaCaptureUtils::checkErrorCodeWithError(1, "连接不上服务器", &error);
+            error->underlyingError = NSError::make(NSPOSIXErrorDomain, ETIMEDOUT, std::strerror(ETIMEDOUT));
             QZLogError("连接超时，连接地址失败：%s", QZMaskPushUrl(url).c_str());
             return block(false, error);
         }
         if (check->code.load() != 0) {
             QZMediaCaptureUtils::checkErrorCodeWithError(1, "连接不上服务器", &error);
+            error->underlyingError = check->cause;
             QZLogError("连接地址失败：%s", QZMaskPushUrl(url).c_str());
             return block(false, error);
         }
@@ -383,9 +398,10 @@ void QZMediaCapture::pushParam(ResultBlock block) {
     });
 }
 
-int32_t QZMediaCapture::CheckRtmpUrlIsValid(const std::string& url) {
+int32_t QZMediaCapture::CheckRtmpUrlIsValid(const std::string& url, std::shared_ptr<const NSError>* cause) {
     TRVSocketConnect connect;
     const int32_t code = connect.connectToServer(url) ? 0 : 1;
+    if (cause) *cause = connect.lastError();
     QZMediaCaptureUtils::checkErrorCodeWithError(code, "无法连接到服务器,可能是用户网络差，或者用户的地址非泽布云播地址",
                                                  nullptr);
     return code;
@@ -422,6 +438,7 @@ void QZMediaCapture::createInitMediaLiveStreamBlock(ResultBlock block) {
         QZMediaCaptureUtils::checkErrorCodeWithError(static_cast<int32_t>(code), "无法连接到服务器,创建直播推流失败", &error);
     sendRtmpCheckUrl(opened, peerAddress);
     if (!opened) {
+        error->underlyingError = engineErrorCause();
         destroyEngine();
         // The reporter of a start that never connected must not serve the next start.
         closeStatistics();
@@ -442,6 +459,11 @@ void QZMediaCapture::sendRtmpCheckUrl(bool opened, const std::string& peerAddres
     if (updateStatistics_) updateStatistics_->sendConnectStatus(opened);
 }
 
+std::shared_ptr<const NSError> QZMediaCapture::engineErrorCause() {
+    std::lock_guard lock(m_mutex_livestream);
+    return mediaLiveStream_ ? mediaLiveStream_->GetLastErrorCause() : nullptr;
+}
+
 void QZMediaCapture::destroyEngine() {
     std::lock_guard lock(m_mutex_livestream);
     if (!mediaLiveStream_) return;
@@ -455,6 +477,7 @@ void QZMediaCapture::destroyEngine() {
 void QZMediaCapture::startBlock(bool ok, const NSErrorPtr& error, const CompletionBlock& completion) {
     if (!ok) {
         QZLogInfo("地址连接失败，不允许开始直播");
+        QZLivePushClaim::release(this);
         dispatch_semaphore_signal(startliveStreamSemaphore_);
         if (completion) completion(error);
         return;
@@ -483,6 +506,7 @@ void QZMediaCapture::startBlock(bool ok, const NSErrorPtr& error, const Completi
         // The object was ended while the start was on its way.
         destroyEngine();
         closeStatistics();
+        QZLivePushClaim::release(this);
         dispatch_semaphore_signal(startliveStreamSemaphore_);
         NSErrorPtr refused;
         QZMediaCaptureUtils::checkErrorCodeWithError(1, "直播类已释放，无法开始直播", &refused);
@@ -491,6 +515,7 @@ void QZMediaCapture::startBlock(bool ok, const NSErrorPtr& error, const Completi
     }
 
     installErrorBlock(session);
+    unsupportedPixelFormatLogged_.store(false);
     QZLogInfo("---直播正常开始---");
     TRVAVBaseTimer::shareInstance()->startLiving();
     {

@@ -1,6 +1,7 @@
 // Going live, pipeline errors, the stop and the release of a push.
 
 #include "QZMediaCapture/QZMediaCapture.h"
+#include "QZMediaCapture/QZLivePushClaim.h"
 
 #include "Platform/Foundation/NSNotificationCenter.h"
 #include "QZCommon/QZMediaCaptureUtils.h"
@@ -141,6 +142,8 @@ void QZMediaCapture::pipelineErrorVerdict(const PushSessionPtr& session, const N
 
     NSErrorPtr pushError;
     QZMediaCaptureUtils::checkErrorCodeWithError(1, "直播推流出错，请重新推流", &pushError);
+    // Why the push failed (refused publish, reset, time-out ...), read before the engine goes.
+    pushError->underlyingError = engineErrorCause();
     stopLiveStreamWhenErrorHappened(session, isInitError);
     if (onLiveStreamError()) {
         std::weak_ptr<QZMediaCapture> weakSelf = weak_from_this();
@@ -316,6 +319,7 @@ void QZMediaCapture::finishRelease(const PushSessionPtr& session) {
         owner = std::move(session->owner);
         if (session_ == session) session_.reset();
     }
+    QZLivePushClaim::release(this);
     dispatch_semaphore_signal(startliveStreamSemaphore_);
     for (const auto& completion : completions) completion();
     if (wasLive) {

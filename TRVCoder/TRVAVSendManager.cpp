@@ -141,9 +141,20 @@ bool TRVAVSendManager::stopAVLiveStream(std::function<void()> completion) {
             std::lock_guard lock(pauseMutex_);
         }
         pauseCond_.notify_all();
+        // A write that still blocks after a grace time (a dead link) is cut short. Both blocks run
+        // on avQueue_, so the engine, which outlives the completion, is alive whenever the cut runs.
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        IMediaLiveStream* engine = mediaLiveStream_;
+        dispatch_after(dispatch_time(DISPATCH_TIME_NOW, kStopCutOffMs * static_cast<int64_t>(NSEC_PER_MSEC)), avQueue_,
+                       [released, engine] {
+                           if (released->load() || !engine) return;
+                           QZLogInfo("停止推流时网络写入仍阻塞，中断连接");
+                           engine->InterruptOutMedia();
+                       });
         // Runs once no engine call is in flight: a send that registers after this sees isLiving off.
         auto self = shared_from_this();
-        dispatch_group_notify(avGroup_, avQueue_, [self, completion = std::move(completion)] {
+        dispatch_group_notify(avGroup_, avQueue_, [self, released, completion = std::move(completion)] {
+            released->store(true);
             QZLogInfo("直播停止推流");
             self->clear();
             if (completion) completion();

@@ -35,6 +35,8 @@ public:
     static constexpr int64_t kSendTimeQueueCapacity = 5;
     // Pause before a frame the engine refused is offered again.
     static constexpr int64_t kRefusedRetryPauseMs = 10;
+    // How long a stop lets an engine call in flight finish before it cuts the connection.
+    static constexpr int64_t kStopCutOffMs = 500;
 
     static std::shared_ptr<TRVAVSendManager> shareInstance();
     // Drops the singleton; the next shareInstance() builds a fresh manager.
@@ -54,7 +56,8 @@ public:
     int64_t getAudioBufferQueueCount() const;  // capped at 300
     void clearVideoBufferQueue();
     // Stops the loop; the completion runs once no engine call is in flight (at once, with an
-    // error log and false, when no push is being sent).
+    // error log and false, when no push is being sent). A call still blocked in the network after
+    // kStopCutOffMs is cut short through the engine.
     bool stopAVLiveStream(std::function<void()> completion);
 
     bool isLiving() const { return isLiving_.load(); }

@@ -31,26 +31,75 @@ function(trv_module name)
   set(TRV_ALL_MODULES ${TRV_ALL_MODULES} trv_${name} CACHE INTERNAL "")
 endfunction()
 
-# The whole library as one target, installed and exported for find_package(TRVLiveStreaming).
+# The whole library as one target, installed and exported for find_package(TRVLiveStreaming 3.3)
+# and pkg-config. Static by default (an interface target over the module archives); with
+# BUILD_SHARED_LIBS one shared library of every module whose dynamic symbols are the public API
+# (cmake/TRVLiveStreaming.map) and our replacements of librtmp's steps.
 function(trv_finish_library)
-  add_library(TRVLiveStreaming INTERFACE)
-  target_link_libraries(TRVLiveStreaming INTERFACE ${TRV_ALL_MODULES})
   include(GNUInstallDirs)
-  install(TARGETS TRVLiveStreaming ${TRV_ALL_MODULES} EXPORT TRVLiveStreamingTargets
-          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  include(CMakePackageConfigHelpers)
+  set(public_deps nlohmann_json::nlohmann_json Threads::Threads)
+  if(BUILD_SHARED_LIBS)
+    file(WRITE ${PROJECT_BINARY_DIR}/TRVLiveStreamingShared.cpp "// The shared library is made of the module archives.\n")
+    add_library(TRVLiveStreaming SHARED ${PROJECT_BINARY_DIR}/TRVLiveStreamingShared.cpp)
+    set(archives "")
+    foreach(m IN LISTS TRV_ALL_MODULES)
+      list(APPEND archives $<TARGET_FILE:${m}>)
+    endforeach()
+    # Every module whole, then the modules again for their own dependencies.
+    target_link_libraries(TRVLiveStreaming
+      PRIVATE "-Wl,--whole-archive" ${archives} "-Wl,--no-whole-archive" ${TRV_ALL_MODULES}
+      PUBLIC ${public_deps})
+    target_link_options(TRVLiveStreaming PRIVATE
+      "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/TRVLiveStreaming.map" "LINKER:--no-undefined")
+    set_property(TARGET TRVLiveStreaming APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/TRVLiveStreaming.map)
+    set_target_properties(TRVLiveStreaming PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+    target_include_directories(TRVLiveStreaming PUBLIC
+      $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/TRVLiveStreaming>)
+    set(installed TRVLiveStreaming)
+    set(pc_libs "-L\${libdir} -lTRVLiveStreaming")
+    set(pc_requires "nlohmann_json")
+  else()
+    add_library(TRVLiveStreaming INTERFACE)
+    target_link_libraries(TRVLiveStreaming INTERFACE ${TRV_ALL_MODULES})
+    set(installed TRVLiveStreaming ${TRV_ALL_MODULES})
+    # The archives in any order (a group), then what they need.
+    set(pc_libs "-L\${libdir} -Wl,--start-group")
+    foreach(m IN LISTS TRV_ALL_MODULES)
+      string(APPEND pc_libs " -l${m}")
+    endforeach()
+    string(APPEND pc_libs " -Wl,--end-group -lyuv -lpthread")
+    # Our librtmp step replacements must be found by librtmp itself.
+    string(APPEND pc_libs " -Wl,--export-dynamic-symbol=RTMP_SendPacket -Wl,--export-dynamic-symbol=RTMP_ConnectStream")
+    set(pc_requires "nlohmann_json spdlog zlib sqlite3 libcurl openssl libpng libjpeg librtmp openh264 x264 libavformat libavcodec libavutil libswresample libswscale libpulse libpulse-simple egl glesv2")
+  endif()
+  # Applications include headers written in C++20.
+  target_compile_features(TRVLiveStreaming INTERFACE cxx_std_20)
+  if(TRV_SANITIZE)
+    # The archives are instrumented: whoever links them needs the sanitizer runtimes.
+    target_link_options(TRVLiveStreaming INTERFACE -fsanitize=address,undefined)
+    string(APPEND pc_libs " -fsanitize=address,undefined")
+  endif()
+  add_library(TRV::TRVLiveStreaming ALIAS TRVLiveStreaming)
+
+  install(TARGETS ${installed} EXPORT TRVLiveStreamingTargets
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   set(header_dirs Platform TRVBasicModuleFramework QZMediaCapture QZCommon QZBusiness QZUpdateStaticts
       QZLog QZMacro TRVCoder TRVAVCoder LiveStreaming liveQos SEIgenerator Audio Video ImageGraph)
   foreach(d IN LISTS header_dirs)
     if(EXISTS ${PROJECT_SOURCE_DIR}/${d})
-      install(DIRECTORY ${d} DESTINATION include/TRVLiveStreaming FILES_MATCHING PATTERN "*.h")
+      install(DIRECTORY ${d} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/TRVLiveStreaming FILES_MATCHING PATTERN "*.h")
     endif()
   endforeach()
-  install(EXPORT TRVLiveStreamingTargets NAMESPACE TRV:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/TRVLiveStreaming)
-  file(WRITE ${PROJECT_BINARY_DIR}/TRVLiveStreamingConfig.cmake
-"include(CMakeFindDependencyMacro)
-find_dependency(Threads)
-find_dependency(spdlog)
-find_dependency(nlohmann_json)
+  set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/TRVLiveStreaming)
+  install(EXPORT TRVLiveStreamingTargets NAMESPACE TRV:: DESTINATION ${cmake_dir})
+
+  # The package config re-creates the imported third-party targets the exported ones name; a
+  # shared library needs only those of its public headers.
+  set(config "include(CMakeFindDependencyMacro)\nfind_dependency(Threads)\nfind_dependency(nlohmann_json)\n")
+  if(NOT BUILD_SHARED_LIBS)
+    string(APPEND config
+"find_dependency(spdlog)
 find_dependency(ZLIB)
 find_dependency(SQLite3)
 find_dependency(CURL)
@@ -62,6 +111,8 @@ pkg_check_modules(RTMP REQUIRED IMPORTED_TARGET librtmp)
 pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)
 pkg_check_modules(X264 REQUIRED IMPORTED_TARGET x264)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample libswscale)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse libpulse-simple)
+pkg_check_modules(AVDEVICE REQUIRED IMPORTED_TARGET libavdevice libavformat libavcodec libavutil libswscale)
 pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl)
 pkg_check_modules(GLES REQUIRED IMPORTED_TARGET glesv2)
 find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
@@ -71,9 +122,31 @@ if(NOT TARGET TRV::libyuv)
   set_target_properties(TRV::libyuv PROPERTIES IMPORTED_LOCATION \${LIBYUV_LIBRARY}
                         INTERFACE_INCLUDE_DIRECTORIES \${LIBYUV_INCLUDE_DIR})
 endif()
-include(\${CMAKE_CURRENT_LIST_DIR}/TRVLiveStreamingTargets.cmake)
 ")
-  install(FILES ${PROJECT_BINARY_DIR}/TRVLiveStreamingConfig.cmake DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/TRVLiveStreaming)
+  endif()
+  string(APPEND config "include(\${CMAKE_CURRENT_LIST_DIR}/TRVLiveStreamingTargets.cmake)\n")
+  file(WRITE ${PROJECT_BINARY_DIR}/TRVLiveStreamingConfig.cmake "${config}")
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/TRVLiveStreamingConfigVersion.cmake
+                                   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/TRVLiveStreamingConfig.cmake
+                ${PROJECT_BINARY_DIR}/TRVLiveStreamingConfigVersion.cmake DESTINATION ${cmake_dir})
+
+  file(WRITE ${PROJECT_BINARY_DIR}/TRVLiveStreaming.pc.in
+"prefix=@CMAKE_INSTALL_PREFIX@
+libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
+includedir=\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}
+
+Name: TRVLiveStreaming
+Description: Live-streaming push library (H.264 and AAC over RTMP)
+Version: ${PROJECT_VERSION}
+Requires: ${pc_requires}
+Cflags: -std=c++20 -I\${includedir}/TRVLiveStreaming
+Libs: ${pc_libs}
+")
+  # The prefix is the one given at install time (cmake --install --prefix).
+  install(CODE "set(CMAKE_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+configure_file(${PROJECT_BINARY_DIR}/TRVLiveStreaming.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/TRVLiveStreaming.pc @ONLY)
+file(INSTALL ${PROJECT_BINARY_DIR}/pkgconfig/TRVLiveStreaming.pc DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")")
 endfunction()
 
 # trv_test(<name> SOURCES <files>... DEPS <targets>... [FIXTURES <fixture>...] [LABELS ...] [LOCK <name>])
@@ -110,7 +183,9 @@ function(trv_test name)
   add_executable(test_${name} ${T_SOURCES})
   target_compile_options(test_${name} PRIVATE ${TRV_WARNINGS})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  set(props TIMEOUT ${T_TIMEOUT})
+  # Mesa's software rasteriser keeps a few allocations on its own worker threads past exit;
+  # they are the driver's, not ours.
+  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp")
   if(T_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
   endif()

@@ -1,12 +1,37 @@
 #include "LiveStreaming/src/CMediaLiveStream.h"
 
 #include "LiveStreaming/src/RTMPClientSteps.h"
+#include "LiveStreaming/src/RTMPExchangeDeadline.h"
 #include "LiveStreaming/src/nMediaCommon.h"
 #include "QZCommon/BaseUtil/QZUrlMask.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+namespace {
+
+std::shared_ptr<const NSError> causeError(const RTMPLinkCause& cause)
+{
+    if (!cause.peerCode.empty()) {
+        auto error = NSError::make(TRVPeerErrorDomain, 0, cause.peerCode);
+        if (!cause.peerDescription.empty() && cause.peerDescription != cause.peerCode)
+            error->userInfo["NSLocalizedFailureReason"] = cause.peerDescription;
+        return error;
+    }
+    if (cause.posixError == 0)
+        return nullptr;
+    return NSError::make(NSPOSIXErrorDomain, cause.posixError,
+                         cause.peerClosed ? "Connection closed by the server" : std::strerror(cause.posixError));
+}
+
+uint32_t elapsedSince(uint64_t started, uint64_t now)
+{
+    return started != 0 && now > started ? static_cast<uint32_t>(now - started) : 0;
+}
+
+} // namespace
 
 uint32_t CreateMediaLiveStream(std::unique_ptr<IMediaLiveStream>& out, MediaLiveStreamLogBlock logBlock,
                                MediaLiveStreamQosBlock qosBlock)
@@ -71,6 +96,11 @@ uint32_t CMediaLiveStream::InitOutMedia(const char* url, QZOutputFormatType form
         sender_.reset();
         handle_ = nullptr;
     }
+    socketWatch_.release();
+    {
+        std::lock_guard<std::mutex> lock(causeMutex_);
+        lastCause_.reset();
+    }
     qos_ = qos;
     if (qos_.qos_type >= 4)
         qos_.qos_type = 1;
@@ -92,10 +122,12 @@ uint32_t CMediaLiveStream::InitOutMedia(const char* url, QZOutputFormatType form
         }
         if (!RTMP_ConnectPeer(handle->rtmp.get(), nullptr, peerAddress)) {
             log(QZ_MEDIA_LOG_ERROR, "MediaLiveStream -> InitOutMedia : rtmp connect failed");
+            noteLinkCause();
             std::lock_guard<std::mutex> lock(outputMutex_);
             sender_->rtmp_sender_drop_session(handle);
             return QZ_ERR_FAILED;
         }
+        socketWatch_.watch(RTMPSendImpl::rtmp_sender_socket(handle));
     }
 
     videoInitOk_ = false;
@@ -158,6 +190,7 @@ uint32_t CMediaLiveStream::writeOutMediaHeader()
     }
     if (result < 0) {
         log(QZ_MEDIA_LOG_ERROR, "MediaLiveStream -> write rtmp Metadata header - error");
+        noteLinkCause();
         return QZ_ERR_FAILED;
     }
     log(QZ_MEDIA_LOG_INFO, "MediaLiveStream -> write rtmp Metadata header - stop");
@@ -170,6 +203,22 @@ void CMediaLiveStream::openQos(unsigned width, unsigned height, unsigned fps, un
 {
     skipDetector_ = Mem_VideoDetectOpen();
     qosContext_ = Mem_VideoQosOpen(width, height, fps, bitrate, hardware ? 2 : 1, 1, static_cast<unsigned>(encodeMode));
+}
+
+void CMediaLiveStream::noteLinkCause()
+{
+    auto cause = causeError(RTMPLastLinkCause());
+    if (!cause)
+        return;
+    std::lock_guard<std::mutex> lock(causeMutex_);
+    lastCause_ = std::move(cause);
+}
+
+void CMediaLiveStream::afterFailedWrite()
+{
+    noteLinkCause();
+    if (RTMPSendImpl::rtmp_sender_socket(handle_) < 0)
+        socketWatch_.release();
 }
 
 void CMediaLiveStream::closeQos()
@@ -313,6 +362,8 @@ uint32_t CMediaLiveStream::VideoAvcStreaming(const uint8_t* data, int length, in
     const uint64_t t0 = GetCurrentTime();
     uint32_t result = QZ_OK;
     if (sender_) {
+        RTMPLastLinkCause() = {};
+        videoWriteStarted_ = std::max<uint64_t>(t0, 1);
         int encodeWidth = 0;
         int encodeHeight = 0;
         int bitrate = 0;
@@ -325,6 +376,9 @@ uint32_t CMediaLiveStream::VideoAvcStreaming(const uint8_t* data, int length, in
         result = sender_->rtmp_sender_write_video_frame(handle_, data, static_cast<uint32_t>(length),
                                                         static_cast<uint64_t>(timestamp), encodeWidth, encodeHeight,
                                                         bitrate, cts, sei, timestampText, customText);
+        videoWriteStarted_ = 0;
+        if (result != QZ_OK)
+            afterFailedWrite();
     }
     const uint64_t now = GetCurrentTime();
     const auto writeTime = static_cast<uint32_t>(now >= t0 ? now - t0 : 0);
@@ -403,8 +457,13 @@ uint32_t CMediaLiveStream::AudioAvcStreaming(const uint8_t* data, int length, in
         uint32_t field = 0;
         const uint8_t* cursor = work;
         const uint8_t* frame = get_adts(&field, &cursor, work, length);
+        RTMPLastLinkCause() = {};
+        audioWriteStarted_ = std::max<uint64_t>(t0, 1);
         result = frame ? sender_->rtmp_sender_write_audio_frame(handle_, frame, field, static_cast<uint64_t>(timestamp))
                        : QZ_ERR_FAILED;
+        audioWriteStarted_ = 0;
+        if (result != QZ_OK)
+            afterFailedWrite();
     }
     const uint64_t now = GetCurrentTime();
     {
@@ -473,13 +532,18 @@ uint32_t CMediaLiveStream::UnitOutMedia()
         if (sender_) {
             const bool anyInit = videoInit_ || audioInit_;
             const bool allOk = (!videoInit_ || videoInitOk_) && (!audioInit_ || audioInitOk_);
-            if (anyInit && allOk)
+            if (anyInit && allOk) {
+                // On a dead link the closing messages would wait for the send time-out.
+                RTMPExchangeDeadline deadline(RTMPSendImpl::rtmp_sender_socket(handle_),
+                                              std::chrono::milliseconds(kStopPublishBudgetMs));
                 sender_->rtmp_sender_stop_publish(handle_);
+            }
             sender_->rtmp_sender_free(handle_);
             handle_ = nullptr;
             sender_.reset();
         }
     }
+    socketWatch_.release();
     {
         std::lock_guard<std::mutex> lock(lastSendMutex_);
         lastSendTime_ = 0;
@@ -607,19 +671,18 @@ uint32_t CMediaLiveStream::GetOption(QZMediaOption key, void* out)
         return QZ_OK;
     auto* record = static_cast<QZStatistics*>(out);
 
-    // Connection figures: read under the sender mutex, since a failed send closes the socket.
+    // Connection figures through the watch: a write blocked in the sender must not hold the tick.
     uint32_t cwnd = 0, ssthresh = 0, retransmitted = 0;
-    if (headerWritten_) {
-        std::lock_guard<std::mutex> outputLock(outputMutex_);
-        std::lock_guard<std::mutex> lock(senderMutex_);
-        const int fd = RTMPSendImpl::rtmp_sender_socket(handle_);
-        MemVideoQosSockInfo info;
-        if (fd >= 0 && Mem_VideoQosReadSockInfo(fd, &info)) {
-            cwnd = info.cwnd >> 10;
-            ssthresh = info.ssthresh >> 10;
-            retransmitted = static_cast<uint32_t>(info.retransmittedBytes) >> 10;
-        }
+    MemVideoQosSockInfo info;
+    if (headerWritten_ && socketWatch_.readSockInfo(&info)) {
+        cwnd = info.cwnd >> 10;
+        ssthresh = info.ssthresh >> 10;
+        retransmitted = static_cast<uint32_t>(info.retransmittedBytes) >> 10;
     }
+    // A write still in flight counts with the time it has taken so far.
+    const uint64_t now = GetCurrentTime();
+    const uint32_t videoBlocked = elapsedSince(videoWriteStarted_, now);
+    const uint32_t audioBlocked = elapsedSince(audioWriteStarted_, now);
     int32_t level = 0;
     {
         std::lock_guard<std::mutex> lock(qosMutex_);
@@ -641,10 +704,11 @@ uint32_t CMediaLiveStream::GetOption(QZMediaOption key, void* out)
         s.videoSendBitRate = static_cast<uint32_t>(videoBitsWritten_ / (interval * 1024));
         s.audioSendBitRate = static_cast<uint32_t>(audioBitsWritten_ / (interval * 1024));
         s.videoEncodeTime = videoEncodeTime_.take();
-        s.videoMuxAndSendTime = videoWriteTime_.take();
+        s.videoMuxAndSendTime = std::max(videoWriteTime_.take(), videoBlocked);
         s.audioEncodeTime = audioEncodeTime_.take();
-        s.audioMuxAndSendTime = audioWriteTime_.take();
-        s.writeFrameTime = slowVideoWriteTime_.count ? slowVideoWriteTime_.take() : fastVideoWriteTime_.take();
+        s.audioMuxAndSendTime = std::max(audioWriteTime_.take(), audioBlocked);
+        s.writeFrameTime = std::max(slowVideoWriteTime_.count ? slowVideoWriteTime_.take() : fastVideoWriteTime_.take(),
+                                    videoBlocked);
         videoFramesWritten_ = 0;
         videoBitsWritten_ = 0;
         audioBitsWritten_ = 0;
@@ -661,4 +725,16 @@ uint32_t CMediaLiveStream::GetOption(QZMediaOption key, void* out)
     s.tcpi_txretransmitbytes = retransmitted;
     *record = s;
     return QZ_OK;
+}
+
+void CMediaLiveStream::InterruptOutMedia()
+{
+    log(QZ_MEDIA_LOG_INFO, "MediaLiveStream -> InterruptOutMedia");
+    socketWatch_.interrupt();
+}
+
+std::shared_ptr<const NSError> CMediaLiveStream::GetLastErrorCause()
+{
+    std::lock_guard<std::mutex> lock(causeMutex_);
+    return lastCause_;
 }

@@ -2,6 +2,7 @@
 // The push engine: the header gate, the per-second statistics, the QoS controller after every video
 // write and the pacing answer for the send loop, over the RTMP sender.
 
+#include "LiveStreaming/src/RTMPSocketWatch.h"
 #include "LiveStreaming/src/nMediaLiveStreaming.h"
 #include "LiveStreaming/src/nMediaRTMPSendImpl.h"
 #include "liveQos/qos/mem_video_qos.h"
@@ -18,6 +19,8 @@ public:
     static constexpr uint32_t kSlowWriteMs = 20;
     static constexpr int kReleaseChecks = 11;
     static constexpr int kReleaseCheckPauseMs = 100;
+    // Longest the closing messages of a stop may wait for room in the send buffer.
+    static constexpr int kStopPublishBudgetMs = 500;
 
     CMediaLiveStream(MediaLiveStreamLogBlock logBlock, MediaLiveStreamQosBlock qosBlock);
     ~CMediaLiveStream() override;
@@ -46,6 +49,8 @@ public:
     unsigned int GetLastSendTime() override;
     uint32_t SetOption(QZMediaOption key, void* value, bool flag) override;
     uint32_t GetOption(QZMediaOption key, void* out) override;
+    void InterruptOutMedia() override;
+    std::shared_ptr<const NSError> GetLastErrorCause() override;
 
     // Not called on the push road: the statistics interval in seconds (0 is refused).
     bool SetStatisticsInterval(uint32_t seconds);
@@ -77,6 +82,10 @@ private:
     bool releaseCheck();
     void openQos(unsigned width, unsigned height, unsigned fps, unsigned bitrate, bool hardware, int encodeMode);
     void closeQos();
+    // Keeps the cause the client steps left on this thread, when they left one.
+    void noteLinkCause();
+    // After a failed write: a session the sender closed ends its connection now.
+    void afterFailedWrite();
 
     MediaLiveStreamLogBlock logBlock_;
     MediaLiveStreamQosBlock qosBlock_;
@@ -128,7 +137,16 @@ private:
 
     std::vector<uint8_t> adtsBuffer_;  // send loop only
 
-    std::mutex senderMutex_;    // the RTMP sender holds it around every packet build and write
+    RTMPSocketWatch socketWatch_;
+    // Start (GetCurrentTime) of the write in flight, 0 when none: a write that blocks shows in the
+    // statistics before it returns.
+    std::atomic<uint64_t> videoWriteStarted_{0};
+    std::atomic<uint64_t> audioWriteStarted_{0};
+    std::shared_ptr<const NSError> lastCause_;  // guarded by causeMutex_
+    std::mutex causeMutex_;
+
+    std::mutex senderMutex_;    // the RTMP sender holds it around every packet build and write; never
+                                // taken by the statistics or a stop (a write may block in it)
     std::mutex headerMutex_;    // stream initialisations and the header gate
     std::mutex statsMutex_;
     std::mutex ratesMutex_;

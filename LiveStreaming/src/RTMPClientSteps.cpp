@@ -2,13 +2,16 @@
 
 #include "LiveStreaming/src/RTMPExchangeDeadline.h"
 #include "LiveStreaming/src/SigPipeScope.h"
+#include "TRVBasicModuleFramework/TRVSocketConnect.h"
 
+#include <librtmp/amf.h>
 #include <librtmp/log.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -165,7 +168,107 @@ bool hasPrefixNoCase(const char* text, const char* prefix)
     return true;
 }
 
+// What the socket of a failed exchange tells: the deadline ran out, the server closed or reset
+// the connection, a read timed out, or the server spoke something the library would not take.
+void noteExchangeFailure(const RTMPExchangeDeadline& deadline, const RTMP* r)
+{
+    RTMPLinkCause& cause = RTMPLastLinkCause();
+    if (!cause.empty())
+        return;
+    if (deadline.expired()) {
+        cause.posixError = ETIMEDOUT;
+        return;
+    }
+    switch (deadline.tcpState()) {
+    case TCP_CLOSE_WAIT:
+    case TCP_LAST_ACK:
+    case TCP_CLOSING:
+        cause.posixError = ECONNRESET;
+        cause.peerClosed = true;
+        return;
+    case TCP_CLOSE:
+        cause.posixError = ECONNRESET;
+        return;
+    default:
+        break;
+    }
+    cause.posixError = (r && r->m_sb.sb_timedout) ? ETIMEDOUT : EPROTO;
+}
+
+std::string amfString(AMFObjectProperty* property)
+{
+    AVal text{nullptr, 0};
+    if (property)
+        AMFProp_GetString(property, &text);
+    return text.av_val && text.av_len > 0 ? std::string(text.av_val, static_cast<size_t>(text.av_len)) : std::string();
+}
+
+// The command that the answer with this transaction number belongs to (the library's call queue).
+std::string calledMethod(const RTMP* r, double transaction)
+{
+    for (int i = 0; i < r->m_numCalls; ++i) {
+        if (r->m_methodCalls[i].num == static_cast<int>(transaction) && r->m_methodCalls[i].name.av_val)
+            return std::string(r->m_methodCalls[i].name.av_val, static_cast<size_t>(r->m_methodCalls[i].name.av_len));
+    }
+    return {};
+}
+
+// An "_error" answer to connect, createStream or publish, or an "onStatus" of level "error",
+// during the connect and publish exchange: the server's status code becomes the link cause. Some
+// servers answer the optional releaseStream and FCPublish with "_error"; those are no refusal.
+// True when the packet was a refusal.
+bool notePeerError(const RTMP* r, const RTMPPacket& packet)
+{
+    if (!packet.m_body || packet.m_nBodySize == 0)
+        return false;
+    const char* body = packet.m_body;
+    auto size = static_cast<int>(packet.m_nBodySize);
+    if (packet.m_packetType == RTMP_PACKET_TYPE_FLEX_MESSAGE) {
+        ++body;
+        --size;
+    } else if (packet.m_packetType != RTMP_PACKET_TYPE_INVOKE) {
+        return false;
+    }
+    if (size <= 0 || body[0] != AMF_STRING)
+        return false;
+    AMFObject object;
+    if (AMF_Decode(&object, body, size, FALSE) < 0)
+        return false;
+    const std::string method = amfString(AMF_GetProp(&object, nullptr, 0));
+    bool error = false;
+    if (method == "_error") {
+        const std::string call = calledMethod(r, AMFProp_GetNumber(AMF_GetProp(&object, nullptr, 1)));
+        error = call == "connect" || call == "createStream" || call == "publish";
+    }
+    std::string code;
+    std::string description;
+    if (error || method == "onStatus") {
+        AMFObject info;
+        AMFProp_GetObject(AMF_GetProp(&object, nullptr, 3), &info);
+        const auto field = [&info](const char* name) {
+            const AVal key{const_cast<char*>(name), static_cast<int>(std::strlen(name))};
+            return amfString(AMF_GetProp(&info, &key, -1));
+        };
+        error = error || field("level") == "error";
+        code = field("code");
+        description = field("description");
+    }
+    AMF_Reset(&object);
+    if (!error)
+        return false;
+    RTMPLinkCause& cause = RTMPLastLinkCause();
+    cause.peerCode = code.empty() ? method : code;
+    cause.peerDescription = description;
+    return true;
+}
+
 } // namespace
+
+RTMPLinkCause& RTMPLastLinkCause()
+{
+    thread_local RTMPLinkCause cause;
+    return cause;
+}
 
 bool RTMPIsPlainRtmpUrl(const char* url)
 {
@@ -231,19 +334,26 @@ bool RTMP_Connect0_ipv6(RTMP* r, addrinfo* list, std::string* peerAddress)
 
     addrinfo* entry = list;
     int fd = -1;
+    bool handedOver = false;
     for (; entry; entry = entry->ai_next) {
-        fd = socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
+        fd = r->Link.socksport ? -1 : TRVSocketConnect::takeHeldConnection(entry->ai_addr, entry->ai_addrlen);
+        handedOver = fd >= 0;
+        if (!handedOver)
+            fd = socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
         if (fd >= 0)
             break;
+        RTMPLastLinkCause().posixError = errno;
     }
     if (fd < 0)
         return false;
     r->m_sb.sb_socket = fd;
 
     const int timeout = RTMPLinkTimeoutSeconds(r);
-    const int error = connectWithTimeout(fd, entry->ai_addr, entry->ai_addrlen, std::chrono::seconds(timeout));
+    const int error =
+        handedOver ? 0 : connectWithTimeout(fd, entry->ai_addr, entry->ai_addrlen, std::chrono::seconds(timeout));
     if (error != 0) {
         RTMP_Log(RTMP_LOGERROR, "%s, failed to connect socket:  (%d)", __FUNCTION__, error);
+        RTMPLastLinkCause().posixError = error;
         RTMP_Close(r);
         return false;
     }
@@ -281,6 +391,7 @@ bool RTMP_Connect0_ipv6(RTMP* r, addrinfo* list, std::string* peerAddress)
 
 bool RTMP_ConnectPeer(RTMP* r, RTMPPacket* connectPacket, std::string* peerAddress)
 {
+    RTMPLastLinkCause() = {};
     if (!r || r->Link.hostname.av_len <= 0)
         return false;
     const auto started = Clock::now();
@@ -288,8 +399,10 @@ bool RTMP_ConnectPeer(RTMP* r, RTMPPacket* connectPacket, std::string* peerAddre
     const bool ok = r->Link.socksport ? add_addr_info(&resolved, &r->Link.sockshost, r->Link.socksport)
                                       : add_addr_info(&resolved, &r->Link.hostname, r->Link.port);
     AddrInfoList list(resolved);
-    if (!ok)
+    if (!ok) {
+        RTMPLastLinkCause().posixError = EHOSTUNREACH;
         return false;
+    }
     if (!RTMP_Connect0_ipv6(r, list.get(), peerAddress))
         return false;
     list.reset();
@@ -304,6 +417,8 @@ bool RTMP_ConnectPeer(RTMP* r, RTMPPacket* connectPacket, std::string* peerAddre
     const bool connected = RTMP_Connect1(r, connectPacket) != 0;
     if (!connected && deadline.expired())
         RTMP_Log(RTMP_LOGERROR, "%s, connect exchange timed out", __FUNCTION__);
+    if (!connected)
+        noteExchangeFailure(deadline, r);
     return connected;
 }
 
@@ -357,6 +472,10 @@ bool WriteN(RTMP* r, const char* buffer, int n)
         if (sent < 0) {
             const int error = errno;
             RTMP_Log(RTMP_LOGERROR, "%s, RTMP send error %d (%d bytes)", __FUNCTION__, error, n);
+            // The send time-out shows as EAGAIN.
+            // The first failure is the cause; what fails after it (the session is closed) is not.
+            if (RTMPLastLinkCause().empty())
+                RTMPLastLinkCause().posixError = (error == EAGAIN || error == EWOULDBLOCK) ? ETIMEDOUT : error;
             RTMP_Close(r);  // an interrupted send is not retried either
             return false;
         }
@@ -377,9 +496,12 @@ extern "C" int RTMP_ConnectStream(RTMP* r, int seekTime)
     if (seekTime > 0)
         r->Link.seekTime = seekTime;
     r->m_mediaChannel = 0;
+    RTMPLastLinkCause() = {};
     {
         RTMPExchangeDeadline deadline(r->m_sb.sb_socket, exchangeBudget(r));
-        while (!r->m_bPlaying && RTMP_IsConnected(r) && !deadline.expired() && RTMP_ReadPacket(r, &packet)) {
+        bool refused = false;
+        while (!refused && !r->m_bPlaying && RTMP_IsConnected(r) && !deadline.expired() &&
+               RTMP_ReadPacket(r, &packet)) {
             if (!RTMPPacket_IsReady(&packet))
                 continue;
             if (!packet.m_nBodySize)
@@ -390,14 +512,22 @@ extern "C" int RTMP_ConnectStream(RTMP* r, int seekTime)
                 RTMPPacket_Free(&packet);
                 continue;
             }
+            // A refused connect or publish ends the exchange: waiting on would only time out.
+            refused = notePeerError(r, packet);
             if (isErrorAnswer(packet))
                 RTMP_Log(RTMP_LOGERROR, "%s, the server answered a command with _error", __FUNCTION__);
             else
                 RTMP_ClientPacket(r, &packet);
             RTMPPacket_Free(&packet);
         }
+        // A read that failed in the first chunk of a message leaves the body it allocated with us;
+        // the body of a message begun earlier belongs to the library's channel table.
+        if (packet.m_body && packet.m_nBytesRead == 0)
+            RTMPPacket_Free(&packet);
         if (!r->m_bPlaying && deadline.expired())
             RTMP_Log(RTMP_LOGERROR, "%s, publish exchange timed out", __FUNCTION__);
+        if (!r->m_bPlaying)
+            noteExchangeFailure(deadline, r);
     }
 
     r->m_outChunkSize = kRTMPOutChunkSize;

@@ -16,6 +16,18 @@
 
 struct addrinfo;
 
+// Why the last failing step on this thread failed, as far as the steps can tell: an errno of the
+// socket, or the error status the server answered. Like errno: a failing step sets it and its
+// caller reads it on the same thread right after.
+struct RTMPLinkCause {
+    int posixError = 0;
+    bool peerClosed = false;      // ECONNRESET from an orderly close rather than a reset
+    std::string peerCode;         // e.g. "NetStream.Publish.BadName"
+    std::string peerDescription;  // the server's own text, when it sent one
+    bool empty() const { return posixError == 0 && peerCode.empty(); }
+};
+RTMPLinkCause& RTMPLastLinkCause();
+
 inline constexpr int kRTMPOutChunkSize = 5200;
 inline constexpr int kRTMPSendTimeoutSeconds = 10;
 inline constexpr long kRTMPChunkPauseNs = 7000;
@@ -34,8 +46,10 @@ using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 bool add_addr_info(addrinfo** result, const AVal* host, int port);
 
 // Connects a socket to the first entry whose socket can be created (only that entry is tried),
-// negotiates SOCKS when the link has a SOCKS port and sets the time-outs. On success stores the
-// numeric text of the connected address in *peerAddress when given.
+// negotiates SOCKS when the link has a SOCKS port and sets the time-outs. A connection that the
+// start's reachability check holds to the same address is taken over instead of dialling again
+// (a server may accept only one). On success stores the numeric text of the connected address in
+// *peerAddress when given.
 bool RTMP_Connect0_ipv6(RTMP* r, addrinfo* list, std::string* peerAddress);
 
 // Resolves, connects and runs the library's handshake and connect command. The whole exchange is
@@ -45,7 +59,7 @@ bool RTMP_ConnectPeer(RTMP* r, RTMPPacket* connectPacket, std::string* peerAddre
 // SOCKS 4 connect request for the link's server through the connected proxy socket.
 bool SocksNegotiate(RTMP* r);
 
-// Sends all bytes; the first failed send closes the session. A count of 0 succeeds, a negative fails.
+// Sends all bytes; the first failed send closes the session (its errno becomes the link cause). A count of 0 succeeds, a negative fails.
 bool WriteN(RTMP* r, const char* buffer, int n);
 
 // Link time-out in seconds as the steps use it (the library's default when unset).

@@ -2,6 +2,8 @@
 
 #include "Platform/Dispatch/Dispatch.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,4 +69,16 @@ std::chrono::milliseconds RTMPExchangeDeadline::remaining() const
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
     return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
+
+int RTMPExchangeDeadline::tcpState() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->watchFd < 0)
+        return -1;
+    tcp_info info{};
+    socklen_t size = sizeof(info);
+    if (getsockopt(state_->watchFd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return -1;
+    return info.tcpi_state;
 }

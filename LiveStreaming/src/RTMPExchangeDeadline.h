@@ -16,6 +16,9 @@ public:
 
     bool expired() const;
     std::chrono::milliseconds remaining() const;
+    // The TCP state of the socket (linux/tcp.h TCP_*), also after the library closed its own
+    // descriptor; -1 when unknown.
+    int tcpState() const;
 
 private:
     struct State;

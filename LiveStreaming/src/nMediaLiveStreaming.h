@@ -7,6 +7,7 @@
 // up after more than 50 consecutive failed writes.
 
 #include "LiveStreaming/src/nMediaTypes.h"
+#include "Platform/Foundation/NSError.h"
 
 #include <cstdint>
 #include <memory>
@@ -44,6 +45,12 @@ public:
     virtual unsigned int GetLastSendTime() = 0;
     virtual uint32_t SetOption(QZMediaOption key, void* value, bool flag) = 0;
     virtual uint32_t GetOption(QZMediaOption key, void* out) = 0;
+    // Cuts a network write that blocks short (the connection is shut down), so that a stop on a
+    // dead link does not wait for it. Any thread.
+    virtual void InterruptOutMedia() {}
+    // The cause beneath the output's last failure (connect, publish or write): an errno in
+    // NSPOSIXErrorDomain or the server's status code in TRVPeerErrorDomain; null when unknown.
+    virtual std::shared_ptr<const NSError> GetLastErrorCause() { return nullptr; }
 };
 
 // Builds an engine into out; answers 0.

@@ -157,13 +157,11 @@ int RTMPSendImpl::rtmp_sender_start_publish(RTMPSenderHandle* handle, uint32_t s
         return -1;
     }
 
-    // Send buffer: max(s / 2, min(s, bitrate / 16)). Linux doubles what is set, so ask for half.
     const int fd = r->m_sb.sb_socket;
-    int current = 0;
-    socklen_t size = sizeof(current);
-    if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &size) == 0 && current > 0) {
-        const int rate = hasVideo ? videoBitrate_ : 0;
-        const int target = std::max(current / 2, std::min(current, rate / 16));
+    if (fd >= 0) {
+        const int target = sendBufferBytes(hasVideo ? videoBitrate_ : 0);
+        // Linux doubles what is set (its bookkeeping share), so ask for half. Setting the size
+        // also ends the kernel's own growing of the buffer.
         const int request = std::max(target / 2, 1);
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &request, sizeof(request));
     }
@@ -197,6 +195,14 @@ int RTMPSendImpl::rtmp_sender_metadata(RTMP* r, int timestamp, int encodeWidth, 
     if (!r || !RTMP_IsConnected(r))
         return -1;
     return RTMP_Write(r, reinterpret_cast<const char*>(tag), static_cast<int>(tagSize + 4));
+}
+
+int RTMPSendImpl::sendBufferBytes(int videoBitrate)
+{
+    // max(s / 2, min(s, bitrate / 16)) from the default send space s the formula was made for:
+    // the socket's current size on Linux has already been grown by the kernel to megabytes.
+    const int s = kDefaultSendSpace;
+    return std::max(s / 2, std::min(s, std::max(videoBitrate, 0) / 16));
 }
 
 uint32_t RTMPSendImpl::clampTimestamp(uint64_t timestamp)

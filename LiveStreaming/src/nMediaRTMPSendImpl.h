@@ -32,6 +32,11 @@ public:
     static constexpr uint32_t kMaxMessageBody = 0xFFFFFF;  // 24-bit message length
     static constexpr int kMaxFailedWrites = 50;
     static constexpr int kLinkTimeoutSeconds = 5;
+    // The mobile platform's default TCP send space, which the send-buffer formula starts from.
+    static constexpr int kDefaultSendSpace = 128 * 1024;
+
+    // Send buffer of a push of this video bitrate (bit/s): between 64 KiB and kDefaultSendSpace.
+    static int sendBufferBytes(int videoBitrate);
 
     explicit RTMPSendImpl(MediaLiveStreamLogBlock logBlock);
     ~RTMPSendImpl();

@@ -1,7 +1,10 @@
 #include "Platform/AudioToolbox/AudioConverter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
+
+#include "Platform/AudioToolbox/PcmResampler.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -45,6 +48,49 @@ class OpaqueAudioConverter {
 public:
     explicit OpaqueAudioConverter(const AudioStreamBasicDescription& source)
         : source_(source), packet_(av_packet_alloc()) {}
+    // A PCM-to-PCM converter (rate and channel count).
+    OpaqueAudioConverter(const AudioStreamBasicDescription& source, std::unique_ptr<PcmResampler> pcm,
+                         const AudioStreamBasicDescription& destination)
+        : source_(source), pcm_(std::move(pcm)), destination_(destination) {}
+
+    bool isPCM() const { return pcm_ != nullptr; }
+
+    // Fills up to *ioPackets frames. When the input procedure runs dry (a non-zero status), what
+    // was converted so far is delivered with that status.
+    OSStatus fillPCM(AudioConverterComplexInputDataProc proc, void* userData, UInt32* ioPackets, AudioBufferList* out) {
+        if (!proc || !ioPackets || !out || out->mBuffers.empty() || !out->mBuffers[0].mData) return kAudio_ParamError;
+        AudioBuffer& target = out->mBuffers[0];
+        const UInt32 capacity = std::min(*ioPackets, target.mDataByteSize / destination_.mBytesPerFrame);
+        auto* samples = static_cast<int16_t*>(target.mData);
+        UInt32 produced = 0;
+        OSStatus status = noErr;
+        while (produced < capacity) {
+            const UInt32 asked = pcm_->inputFramesFor(capacity - produced);
+            UInt32 given = asked;
+            AudioBufferList input{AudioBuffer{source_.mChannelsPerFrame, 0, nullptr}};
+            const int16_t* in = nullptr;
+            // Output already buffered in the resampler needs no input.
+            if (asked > 0) status = proc(this, &given, &input, nullptr, userData);
+            if (status != noErr) given = 0;
+            if (given > asked || (given && (input.mBuffers.empty() || !input.mBuffers[0].mData ||
+                                            input.mBuffers[0].mDataByteSize < given * source_.mBytesPerFrame))) {
+                status = kAudioConverterErr_InvalidInputSize;
+                break;
+            }
+            if (given) in = static_cast<const int16_t*>(input.mBuffers[0].mData);
+            const int made = pcm_->convert(in, given, samples + static_cast<size_t>(produced) * destination_.mChannelsPerFrame,
+                                           capacity - produced);
+            if (made < 0) {
+                status = kAudioConverterErr_UnspecifiedError;
+                break;
+            }
+            produced += static_cast<UInt32>(made);
+            if (status != noErr || (asked > 0 && given == 0) || (asked == 0 && made == 0)) break;
+        }
+        *ioPackets = produced;
+        target.mDataByteSize = produced * destination_.mBytesPerFrame;
+        return status;
+    }
 
     // Opens the codec with the current settings; false when libavcodec refuses them.
     bool open() {
@@ -222,6 +268,8 @@ private:
     }
 
     const AudioStreamBasicDescription source_;
+    std::unique_ptr<PcmResampler> pcm_;
+    AudioStreamBasicDescription destination_{};
     int64_t bitRate_ = 0;  // 0: the codec's own choice
     std::unique_ptr<AVCodecContext, CodecContextDeleter> context_;
     std::unique_ptr<AVFrame, FrameDeleter> frame_;
@@ -239,6 +287,13 @@ OSStatus AudioConverterNew(const AudioStreamBasicDescription* inSourceFormat,
                            const AudioStreamBasicDescription* inDestinationFormat, AudioConverterRef* outAudioConverter) {
     if (!inSourceFormat || !inDestinationFormat || !outAudioConverter) return kAudio_ParamError;
     *outAudioConverter = nullptr;
+    if (isSupportedPCM(*inSourceFormat) && inDestinationFormat->mFormatID == kAudioFormatLinearPCM) {
+        auto pcm = PcmResampler::make(*inSourceFormat, *inDestinationFormat);
+        if (!pcm) return kAudioConverterErr_FormatNotSupported;
+        auto converter = std::make_unique<OpaqueAudioConverter>(*inSourceFormat, std::move(pcm), *inDestinationFormat);
+        *outAudioConverter = converter.release();  // owned by the caller until AudioConverterDispose
+        return noErr;
+    }
     if (!isSupportedPCM(*inSourceFormat) || !isSupportedAAC(*inDestinationFormat, *inSourceFormat))
         return kAudioConverterErr_FormatNotSupported;
     auto converter = std::make_unique<OpaqueAudioConverter>(*inSourceFormat);
@@ -275,6 +330,7 @@ OSStatus AudioConverterDispose(AudioConverterRef inAudioConverter) {
 
 OSStatus AudioConverterReset(AudioConverterRef inAudioConverter) {
     if (!inAudioConverter) return kAudio_ParamError;
+    if (inAudioConverter->isPCM()) return noErr;
     return inAudioConverter->reset();
 }
 
@@ -304,6 +360,8 @@ OSStatus AudioConverterFillComplexBuffer(AudioConverterRef inAudioConverter,
                                          UInt32* ioOutputDataPacketSize, AudioBufferList* outOutputData,
                                          AudioStreamPacketDescription* outPacketDescription) {
     if (!inAudioConverter) return kAudio_ParamError;
+    if (inAudioConverter->isPCM())
+        return inAudioConverter->fillPCM(inInputDataProc, inInputDataProcUserData, ioOutputDataPacketSize, outOutputData);
     return inAudioConverter->fill(inInputDataProc, inInputDataProcUserData, ioOutputDataPacketSize, outOutputData,
                                   outPacketDescription);
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Audio converter: linear PCM (16-bit signed, packed, interleaved) to raw MPEG-4 AAC-LC access
+// Audio converter: linear PCM (16-bit signed, packed, interleaved) to another rate or channel count
+// (libswresample), or to raw MPEG-4 AAC-LC access
 // units, on libavcodec's AAC encoder.
 //
 // Input procedure model: AudioConverterFillComplexBuffer pulls PCM through the caller's input
@@ -21,9 +22,6 @@
 class OpaqueAudioConverter;
 using AudioConverterRef = OpaqueAudioConverter*;
 using AudioConverterPropertyID = UInt32;
-
-// Parameter error of the platform's audio calls.
-inline constexpr OSStatus kAudio_ParamError = -50;
 
 inline constexpr OSStatus kAudioConverterErr_FormatNotSupported = static_cast<OSStatus>(FourCC("fmt?"));
 inline constexpr OSStatus kAudioConverterErr_OperationNotSupported = static_cast<OSStatus>(0x6F703F3F);  // 'op??'

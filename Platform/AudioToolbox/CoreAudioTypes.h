@@ -15,6 +15,9 @@
 
 #include "Platform/CoreFoundation/CFBase.h"
 
+// Parameter error of the platform's audio calls.
+inline constexpr OSStatus kAudio_ParamError = -50;
+
 using AudioFormatID = UInt32;
 using AudioFormatFlags = UInt32;
 

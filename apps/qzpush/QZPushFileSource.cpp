@@ -4,6 +4,8 @@
 #include <chrono>
 #include <vector>
 
+#include <sys/stat.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -49,6 +51,26 @@ std::unique_ptr<AVCodecContext, CodecDeleter> openDecoder(AVStream* stream) {
     return context;
 }
 
+// The part of a width x height picture that fills target width x height once scaled (the video
+// module's default aspect-fill mode): the middle, cut to the target's aspect ratio, at even offsets.
+void cropToAspect(AVFrame* frame, int targetWidth, int targetHeight) {
+    const int64_t width = frame->width;
+    const int64_t height = frame->height;
+    if (width <= 0 || height <= 0 || targetWidth <= 0 || targetHeight <= 0) return;
+    if (width * targetHeight > height * targetWidth) {
+        const int64_t keep = height * targetWidth / targetHeight;
+        const int64_t left = (width - keep) / 2 & ~int64_t{1};
+        frame->crop_left = static_cast<size_t>(left);
+        frame->crop_right = static_cast<size_t>(width - keep - left);
+    } else {
+        const int64_t keep = width * targetHeight / targetWidth;
+        const int64_t top = (height - keep) / 2 & ~int64_t{1};
+        frame->crop_top = static_cast<size_t>(top);
+        frame->crop_bottom = static_cast<size_t>(height - keep - top);
+    }
+    av_frame_apply_cropping(frame, AV_FRAME_CROP_UNALIGNED);
+}
+
 } // namespace
 
 struct QZPushFileSource::Decoder {
@@ -69,6 +91,16 @@ struct QZPushFileSource::Decoder {
 
 std::unique_ptr<QZPushFileSource> QZPushFileSource::open(const std::string& path, bool wantVideo, bool wantAudio,
                                                          int width, int height, int sampleRate, std::string* error) {
+    // Only a regular file: a FIFO or a device could block the open forever.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        *error = "cannot open " + path;
+        return nullptr;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *error = path + " is not a regular file";
+        return nullptr;
+    }
     auto decoder = std::make_unique<Decoder>();
     AVFormatContext* raw = nullptr;
     if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) {
@@ -106,19 +138,51 @@ std::unique_ptr<QZPushFileSource> QZPushFileSource::open(const std::string& path
         }
         if (!decoder->audio) decoder->audioIndex = -1;
     }
-    if (decoder->videoIndex < 0 && decoder->audioIndex < 0) {
-        *error = path + " holds no decodable media of the push";
-        return nullptr;
-    }
     decoder->frame.reset(av_frame_alloc());
     decoder->packet.reset(av_packet_alloc());
     if (!decoder->frame || !decoder->packet) {
         *error = "out of memory";
         return nullptr;
     }
+    keepDecodableStreams(*decoder);
+    if (decoder->videoIndex < 0 && decoder->audioIndex < 0) {
+        *error = path + " holds no decodable " + (wantVideo && wantAudio ? "video or audio" : wantVideo ? "video" : "audio");
+        return nullptr;
+    }
     auto source = std::make_unique<QZPushFileSource>(Passkey{});
     source->decoder_ = std::move(decoder);
     return source;
+}
+
+// Keeps the chosen streams that give a decoded frame within the first packets of the file, then
+// rewinds: a stream that decodes nothing would push nothing while the other medium queues up.
+void QZPushFileSource::keepDecodableStreams(Decoder& d) {
+    constexpr int kPacketsToTry = 500;
+    bool videoDecodes = false;
+    bool audioDecodes = false;
+    for (int i = 0; i < kPacketsToTry && ((d.video && !videoDecodes) || (d.audio && !audioDecodes)); ++i) {
+        if (av_read_frame(d.input.get(), d.packet.get()) < 0) break;
+        const bool isVideo = d.video && d.packet->stream_index == d.videoIndex;
+        const bool isAudio = d.audio && d.packet->stream_index == d.audioIndex;
+        AVCodecContext* codec = isVideo ? d.video.get() : isAudio ? d.audio.get() : nullptr;
+        if (codec && avcodec_send_packet(codec, d.packet.get()) >= 0 && avcodec_receive_frame(codec, d.frame.get()) >= 0) {
+            (isVideo ? videoDecodes : audioDecodes) = true;
+            av_frame_unref(d.frame.get());
+        }
+        av_packet_unref(d.packet.get());
+    }
+    if (!videoDecodes) {
+        d.video.reset();
+        d.videoIndex = -1;
+    }
+    if (!audioDecodes) {
+        d.audio.reset();
+        d.resampler.reset();
+        d.audioIndex = -1;
+    }
+    av_seek_frame(d.input.get(), -1, 0, AVSEEK_FLAG_BACKWARD);
+    if (d.video) avcodec_flush_buffers(d.video.get());
+    if (d.audio) avcodec_flush_buffers(d.audio.get());
 }
 
 QZPushFileSource::QZPushFileSource(Passkey) {}
@@ -169,6 +233,7 @@ void QZPushFileSource::run(std::weak_ptr<QZMediaCapture> weakCapture) {
             const auto capture = weakCapture.lock();
             if (!capture) return false;
             if (isVideo) {
+                cropToAspect(d.frame.get(), d.width, d.height);
                 d.scaler.reset(sws_getCachedContext(d.scaler.release(), d.frame->width, d.frame->height,
                                                     static_cast<AVPixelFormat>(d.frame->format), d.width, d.height,
                                                     AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr));

@@ -2,7 +2,8 @@
 // A media file as the sample application's source: its video and audio are decoded with
 // libavcodec, the picture scaled to the push size (NV12), the sound resampled to 16-bit mono PCM
 // at the push's sample rate, and both handed to the capture object at the pace of their
-// presentation times, from the start again at the end of the file.
+// presentation times, from the start again at the end of the file. A picture of another aspect
+// ratio is cut to the push's (aspect fill, as the video module's default scale mode), not squashed.
 
 #include <atomic>
 #include <condition_variable>
@@ -19,7 +20,8 @@ class QZPushFileSource {
     struct Passkey {};
 
 public:
-    // Null, with a reason in *error, when the file holds neither of the wanted media.
+    // Null, with a reason in *error, when the path is not a regular file or the file holds no
+    // decodable stream of the wanted media.
     static std::unique_ptr<QZPushFileSource> open(const std::string& path, bool wantVideo, bool wantAudio, int width,
                                                   int height, int sampleRate, std::string* error);
     explicit QZPushFileSource(Passkey);
@@ -35,6 +37,7 @@ public:
     struct Decoder;
 
 private:
+    static void keepDecodableStreams(Decoder& decoder);
     void run(std::weak_ptr<QZMediaCapture> capture);
 
     std::unique_ptr<Decoder> decoder_;

@@ -2,12 +2,19 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <functional>
 #include <string_view>
 #include <vector>
 
+#include "QZCommon/QZSwitchClassify.h"
+#include "QZMediaCapture/QZVideoParaCtxConfiguration.h"
+
 namespace {
+
+// A year: longer times would overflow the clock arithmetic.
+constexpr double kMaxDurationSeconds = 365.0 * 24 * 3600;
 
 // Whole-text decimal number of type T; false on anything else (including out of range).
 template <typename T>
@@ -55,8 +62,10 @@ const std::vector<ValueOption>& valueOptions() {
          [](std::string_view value, QZPushOptions& options) -> std::optional<std::string> {
              double seconds = 0;
              const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-             if (ec != std::errc() || end != value.data() + value.size() || !std::isfinite(seconds) || seconds < 0) {
-                 return "option --duration expects a number of seconds, got '" + std::string(value) + "'";
+             if (ec != std::errc() || end != value.data() + value.size() || !std::isfinite(seconds) || seconds < 0 ||
+                 seconds > kMaxDurationSeconds) {
+                 return "option --duration expects a number of seconds from 0 to " +
+                        std::to_string(static_cast<int64_t>(kMaxDurationSeconds)) + ", got '" + std::string(value) + "'";
              }
              options.duration = seconds;
              return std::nullopt;
@@ -86,6 +95,15 @@ const std::vector<ValueOption>& valueOptions() {
          text("--custom-data", &QZPushOptions::customData)},
         {"--input", "FILE", "push this media file (decoded with libavformat, looped) instead of the test picture and tone",
          text("--input", &QZPushOptions::inputFile)},
+        {"--capture", "builtin|external", "builtin: capture the microphone (a tone without a PulseAudio server); default external",
+         [](std::string_view value, QZPushOptions& options) -> std::optional<std::string> {
+             if (value != "builtin" && value != "external")
+                 return "option --capture expects builtin or external, got '" + std::string(value) + "'";
+             options.builtinCapture = value == "builtin";
+             return std::nullopt;
+         }},
+        {"--music", "FILE", "background music: mix this media file into the sent audio (looped)",
+         text("--music", &QZPushOptions::musicFile)},
         {"--server-record-dir", "DIR", "", text("--server-record-dir", &QZPushOptions::serverRecordDir), true},
     };
     return options;
@@ -146,5 +164,25 @@ void printQZPushUsage(std::ostream& out) {
     }
     out << "  --private             private deployment: no dispatch and no reports (on for a loopback server)\n"
            "  --dry-run             print the configuration and exit\n"
-           "  --help                this text\n";
+           "  --help                this text\n"
+           "\npresets (--preset N): picture size, frame rate and bit rate\n";
+    for (uint64_t preset = 0; preset <= 7; ++preset) {
+        const auto video = QZVideoParaCtxConfiguration::defaultVideoConfiguration(preset);
+        const CGSize size = QZSwitchClassify::videoStreamingQualityConvertSize(
+            video->videoStreamingQuality, video->interfaceOrientation, video->videoRenderMode);
+        char line[96];
+        std::snprintf(line, sizeof(line), "  %llu  %4dx%-4d %2lld fps %5lld kbit/s\n", static_cast<unsigned long long>(preset),
+                      static_cast<int>(size.width), static_cast<int>(size.height), static_cast<long long>(video->fps),
+                      static_cast<long long>(video->bitrate / 1000));
+        out << line;
+    }
+    out << "\nexit codes:\n"
+           "  0    the push ran for --duration and stopped normally (also --help and --dry-run)\n"
+           "  1    the configuration check refused the options\n"
+           "  2    bad command line, address, input file or recording path\n"
+           "  3    the push could not start (server unreachable or refused; the cause is printed)\n"
+           "  4    the push failed after its start, never went live or did not stop cleanly\n"
+           "  130  stopped by Ctrl-C (or SIGTERM) and the push ended cleanly\n"
+           "\nThe library's log goes to /tmp/qzpush-PID.log; it is removed when the push ends normally and\n"
+           "kept after a failure until the next run.\n";
 }

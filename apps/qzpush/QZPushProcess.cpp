@@ -71,34 +71,3 @@ QZPushProcessResult QZPushRunProcess(const std::vector<std::string>& argv, std::
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     return result;
 }
-
-QZPushBackgroundProcess::QZPushBackgroundProcess(const std::vector<std::string>& argv) {
-    if (argv.empty()) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // Its own process group: a Ctrl-C at the terminal is ours to pass on, after the push ended.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    auto args = argvOf(argv);
-    if (posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), environ) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-}
-
-QZPushBackgroundProcess::~QZPushBackgroundProcess() { finish(std::chrono::seconds(5)); }
-
-void QZPushBackgroundProcess::finish(std::chrono::milliseconds timeout) {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGINT);
-    int status = 0;
-    if (!waitFor(pid_, std::chrono::steady_clock::now() + timeout, &status)) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-}

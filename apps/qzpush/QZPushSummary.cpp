@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
+#include "QZMediaCapture/QZStatisticsObject.h"
 #include "apps/qzpush/QZPushProcess.h"
 
 namespace {
@@ -21,9 +24,58 @@ int64_t numberOf(const nlohmann::json& j, const char* key) { return std::atoll(t
 
 } // namespace
 
+void QZPushSentTotals::add(const QZStatisticsObject& second) {
+    std::lock_guard lock(mutex_);
+    ++seconds_;
+    videoFrames_ += second.videoSendFrameRate;
+    videoKbit_ += second.videoSendBitRate;
+    audioKbit_ += second.audioSendBitRate;
+}
+
+void QZPushSentTotals::print(std::ostream& out, bool video, bool audio) const {
+    std::lock_guard lock(mutex_);
+    char line[256];
+    const double megabytes = static_cast<double>((video ? videoKbit_ : 0) + (audio ? audioKbit_ : 0)) * 1000 / 8 / 1e6;
+    std::snprintf(line, sizeof(line), "sent: %.2f MB in %lld s (the library's statistics)\n", megabytes,
+                  static_cast<long long>(seconds_));
+    out << line;
+    if (seconds_ == 0) return;
+    if (video) {
+        std::snprintf(line, sizeof(line), "  video: %lld frames, %.1f fps, %lld kbit/s\n",
+                      static_cast<long long>(videoFrames_), static_cast<double>(videoFrames_) / seconds_,
+                      static_cast<long long>(videoKbit_ / seconds_));
+        out << line;
+    }
+    if (audio) {
+        std::snprintf(line, sizeof(line), "  audio: %lld kbit/s\n", static_cast<long long>(audioKbit_ / seconds_));
+        out << line;
+    }
+}
+
+std::string QZPushCauseOf(const NSError& error) {
+    std::string text;
+    for (auto cause = error.underlyingError; cause; cause = cause->underlyingError) {
+        std::string part;
+        if (cause->domain == NSPOSIXErrorDomain) {
+            part = std::strerror(static_cast<int>(cause->code)) + std::string(" (errno ") + std::to_string(cause->code) + ")";
+        } else if (cause->domain == TRVPeerErrorDomain) {
+            part = "the server answered " + cause->localizedDescription();
+        } else {
+            part = cause->localizedDescription() + " (" + cause->domain + " " + std::to_string(cause->code) + ")";
+        }
+        text += (text.empty() ? "" : ": ") + part;
+    }
+    return text;
+}
+
 QZPushServerReport QZPushProbe(const std::string& path) {
     QZPushServerReport report;
     report.path = path;
+    std::error_code error;
+    if (std::filesystem::file_size(path, error) == 0 || error) {
+        report.error = "nothing was recorded in " + path;
+        return report;
+    }
     const auto run = QZPushRunProcess(
         {"ffprobe", "-v", "error", "-count_packets", "-show_entries",
          "stream=codec_type,codec_name,profile,width,height,sample_rate,channels,nb_read_packets,avg_frame_rate:"
@@ -41,6 +93,8 @@ QZPushServerReport QZPushProbe(const std::string& path) {
     }
     const auto format = answer.value("format", nlohmann::json::object());
     report.duration = std::atof(textOf(format, "duration").c_str());
+    // A live recording cut short may carry no usable duration.
+    if (!(report.duration >= 0 && report.duration < 1e6)) report.duration = 0;
     report.size = numberOf(format, "size");
     for (const auto& s : answer.value("streams", nlohmann::json::array())) {
         QZPushServerStream stream;
@@ -65,7 +119,7 @@ void QZPushPrintReport(const QZPushServerReport& report, std::ostream& out) {
         return;
     }
     char line[256];
-    std::snprintf(line, sizeof(line), "server received: %.2f MB in %.2f s (read back from %s)\n",
+    std::snprintf(line, sizeof(line), "server received: %.2f MB in %.2f s (read back from the recording %s)\n",
                   static_cast<double>(report.size) / 1e6, report.duration, report.path.c_str());
     out << line;
     if (report.streams.empty()) out << "  no streams\n";

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # check_interrupt.sh SCRIPT APP: runs the main job without a time limit, presses Ctrl-C once it is
-# live, and passes when it stops cleanly with its summary.
+# live, and passes when it stops cleanly with its summary and the exit code of an interrupted push (130).
 set -u
 script="$1"; app="$2"
 out="$(mktemp)"
@@ -17,5 +17,5 @@ grep -q "qzpush: live" "$out" || { cat "$out"; echo "check_interrupt: never went
 kill -INT -- "-$job"
 wait "$job"; rc=$?
 cat "$out"
-[ "$rc" = 0 ] || { echo "check_interrupt: exit code $rc"; exit 1; }
+[ "$rc" = 130 ] || { echo "check_interrupt: exit code $rc, expected 130"; exit 1; }
 grep -q "qzpush: stopped" "$out" && grep -q "  audio: aac" "$out" || { echo "check_interrupt: no clean stop"; exit 1; }

@@ -2,7 +2,9 @@
 // through the capture object to an RTMP server, prints one progress line per second, stops after
 // the given time or on Ctrl-C and ends with what the server received, read back with ffprobe.
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +17,8 @@
 #include <variant>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "QZCommon/BaseUtil/QZUrlMask.h"
@@ -22,6 +26,7 @@
 #include "QZMediaCapture/TRVLiveStreaming.h"
 #include "TRVBasicModuleFramework/TRVSocketConnect.h"
 #include "Video/TRVVideoMProcessor/Base/TRVConfigurationManager.h"
+#include "Platform/AudioToolbox/AudioDevice.h"
 #include "apps/qzpush/QZPushFileSource.h"
 #include "apps/qzpush/QZPushOptions.h"
 #include "apps/qzpush/QZPushProcess.h"
@@ -32,13 +37,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Documented in --help.
 enum ExitCode : int {
     kExitOk = 0,
     kExitInvalidConfiguration = 1,
     kExitUsage = 2,
     kExitServerUnreachable = 3,
     kExitPushFailed = 4,
+    kExitInterrupted = 130,
 };
+
+// How long a start may take to go live (the library itself gives up well before).
+constexpr auto kGoLiveWait = 30s;
 
 std::atomic<bool> gInterrupted{false};
 
@@ -54,6 +64,13 @@ void reportError(const std::string& line) {
     }
 }
 
+// The library's message, then the cause beneath it where the library knows one.
+void reportLibraryError(const std::string& what, const NSError& error, const std::string& suffix = {}) {
+    reportError(what + ": " + error.localizedDescription() + suffix);
+    const std::string cause = QZPushCauseOf(error);
+    if (!cause.empty()) reportError("cause: " + cause);
+}
+
 std::shared_ptr<QZLiveStreamingParaCtxConfiguration> buildConfiguration(const QZPushOptions& options, bool isPrivate) {
     auto config = QZLiveStreamingParaCtxConfiguration::defaultLiveStreamingConfiguration();
     config->sQZVideoParaCtx = QZVideoParaCtxConfiguration::defaultVideoConfiguration(options.preset);
@@ -64,8 +81,10 @@ std::shared_ptr<QZLiveStreamingParaCtxConfiguration> buildConfiguration(const QZ
     config->eHaraWareEncType = options.hardwareEncoders ? QZ_HRD_AV : QZ_HRD_NO;
     // The application brings its own media.
     config->sQZVideoParaCtx->isUseExternalCapture = true;
-    config->sQZAudioParaCtx->isUseExternalCapture = true;
+    config->sQZAudioParaCtx->isUseExternalCapture = !options.builtinCapture;
     config->privateConfig = isPrivate;
+    // The SEI carries the custom data only with the sync timestamp.
+    if (options.customData) config->syncTimestamp = true;
     return config;
 }
 
@@ -90,11 +109,30 @@ std::string streamNameOf(const std::string& url) {
     return name.substr(0, name.find('?'));
 }
 
+std::filesystem::path libraryLogPath(pid_t pid) {
+    return std::filesystem::temp_directory_path() / ("qzpush-" + std::to_string(pid) + ".log");
+}
+
+// Logs that earlier runs kept (after a failure) go once those runs have ended.
+void removeEndedRunsLogs() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("qzpush-", 0) != 0 || name.size() <= 11 || name.substr(name.size() - 4) != ".log") continue;
+        const std::string digits = name.substr(7, name.size() - 11);
+        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(digits));
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid()) continue;
+        if (::kill(pid, 0) != 0 && errno == ESRCH) std::filesystem::remove(entry.path(), error);
+    }
+}
+
 // The library logs a lot; its lines go to a file so that the progress lines stay readable.
 std::string moveLibraryLog() {
-    const std::string path =
-        (std::filesystem::temp_directory_path() / ("qzpush-" + std::to_string(getpid()) + ".log")).string();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    removeEndedRunsLogs();
+    const std::string path = libraryLogPath(getpid()).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return {};
     gErrorFd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     if (gErrorFd < 0) gErrorFd = STDERR_FILENO;
@@ -103,14 +141,37 @@ std::string moveLibraryLog() {
     return path;
 }
 
+// The folder a recording goes into must exist: the recorder would fail later, and quietly.
+std::optional<std::string> checkRecordPath(const std::string& path) {
+    const std::filesystem::path file(path);
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) return "bad recording path: no folder " + folder.string();
+    if (std::filesystem::is_directory(file, error)) return "bad recording path: " + path + " is a folder";
+    return std::nullopt;
+}
+
 // The push's events for the main loop.
 struct PushEvents {
     std::mutex mutex;
     std::condition_variable changed;
     bool live = false;
-    NSErrorPtr error;
+    bool startCompleted = false;
+    NSErrorPtr startError;
+    NSErrorPtr error;          // the first error the library reported for the push
+    bool stopCompleted = false;
+    NSErrorPtr stopError;
 
     void wake() { changed.notify_all(); }
+    // Waits until `done` holds, Ctrl-C or the deadline; the signal handler cannot notify, so the
+    // wait looks every 100 ms.
+    template <typename Predicate>
+    bool waitUntil(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline, Predicate done) {
+        while (!done() && !gInterrupted.load() && std::chrono::steady_clock::now() < deadline) {
+            changed.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + 100ms));
+        }
+        return done();
+    }
 };
 
 } // namespace
@@ -152,6 +213,12 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     const std::string url = *options.url;
+    if (options.recordPath) {
+        if (const auto failure = checkRecordPath(*options.recordPath)) {
+            std::cerr << "qzpush: " << *failure << "\n";
+            return kExitUsage;
+        }
+    }
 
     const bool wantVideo = config->eOutStreamType != QZ_HAVE_AUDIO;
     const bool wantAudio = config->eOutStreamType != QZ_HAVE_VIDEO;
@@ -179,6 +246,11 @@ int main(int argc, char** argv) {
               << QZMaskPushUrl(url) << (isPrivate ? " (private deployment)" : "") << "\n";
     if (!logPath.empty()) std::cout << "qzpush: library log in " << logPath << "\n";
 
+    if (options.builtinCapture && wantAudio && !PulseAudioServerReachable()) {
+        // No sound server: the virtual microphone carries a tone.
+        VirtualAudioDevice::shared()->setSource(VirtualAudioDevice::toneSource(440, 6000));
+        std::cout << "qzpush: microphone: virtual device (no PulseAudio server), 440 Hz tone\n";
+    }
     auto capture = QZMediaCapture::initLiveStream(url, config);
     if (!capture) {
         reportError("bad configuration: the push library refused it (see " + logPath + ")");
@@ -186,13 +258,15 @@ int main(int argc, char** argv) {
     }
 
     auto events = std::make_shared<PushEvents>();
+    auto sent = std::make_shared<QZPushSentTotals>();
     const auto pushStart = std::make_shared<std::atomic<int64_t>>(0);
     capture->setOnLiveStreamError([events](const NSErrorPtr& error) {
         std::lock_guard lock(events->mutex);
         if (!events->error) events->error = error;
         events->wake();
     });
-    capture->setOnStatisticInfoGot([pushStart, wantVideo, wantAudio](const std::shared_ptr<const QZStatisticsObject>& s) {
+    capture->setOnStatisticInfoGot([pushStart, sent, wantVideo, wantAudio](const std::shared_ptr<const QZStatisticsObject>& s) {
+        sent->add(*s);
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::steady_clock::now().time_since_epoch()).count() - pushStart->load();
         std::string line = "[" + std::string(seconds < 1000 ? 4 - std::to_string(seconds).size() : 0, ' ') +
@@ -224,14 +298,11 @@ int main(int argc, char** argv) {
 
     // Media: the file where it has the medium, the test picture and tone for the rest.
     if (file) file->start(capture);
-    QZPushTestSource test(capture, wantVideo && !(file && file->hasVideo()), wantAudio && !(file && file->hasAudio()),
+    QZPushTestSource test(capture, wantVideo && !(file && file->hasVideo()),
+                          wantAudio && !options.builtinCapture && !(file && file->hasAudio()),
                           width, height, static_cast<int>(video.fps), sampleRate);
     test.start();
-    if (options.recordPath && !capture->startRecord(*options.recordPath, video.videoStreamingQuality)) {
-        reportError("the recording to " + *options.recordPath + " could not start");
-    }
 
-    int exitCode = kExitOk;
     const auto finish = [&](int code) {
         test.stop();
         if (file) file->stop();
@@ -252,42 +323,63 @@ int main(int argc, char** argv) {
         dispatch_main_queue_drain();
         return code;
     };
-
-    auto started = std::make_shared<std::pair<std::mutex, std::optional<NSErrorPtr>>>();
-    capture->startLiveStream([started, events](const NSErrorPtr& error) {
-        {
-            std::lock_guard lock(started->first);
-            started->second = error;
+    const auto end = [&](int code, bool pushed) {
+        code = finish(code);
+        if (pushed) {
+            std::cout << "qzpush: stopped" << std::endl;
+            sent->print(std::cout, wantVideo, wantAudio);
         }
+        if (pushed && options.serverRecordDir) {
+            // nginx closes the recording once the stream has gone.
+            const std::string readBack =
+                (std::filesystem::path(*options.serverRecordDir) / (streamNameOf(url) + ".flv")).string();
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!std::filesystem::exists(readBack + ".done") && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(50ms);
+            }
+            QZPushPrintReport(QZPushProbe(readBack), std::cout);
+        } else if (pushed) {
+            std::cout << "server received: not read back (qzpush sees no recording of this server)\n";
+        }
+        if (!logPath.empty()) {
+            if (code == kExitOk || code == kExitInterrupted) {
+                std::error_code ignored;
+                std::filesystem::remove(logPath, ignored);
+            } else {
+                reportError("the library log is kept in " + logPath);
+            }
+        }
+        return code;
+    };
+
+    capture->startLiveStream([events](const NSErrorPtr& error) {
+        std::lock_guard lock(events->mutex);
+        events->startCompleted = true;
+        events->startError = error;
         events->wake();
     });
+    // Going live: the start's completion, the library's error, the first frames out, or Ctrl-C.
     {
         std::unique_lock lock(events->mutex);
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        events->changed.wait_until(lock, deadline, [&] {
-            std::lock_guard startLock(started->first);
-            return (started->second && *started->second) || events->live || gInterrupted.load();
-        });
-    }
-    {
-        std::lock_guard lock(started->first);
-        if (!started->second) {
-            reportError("server unreachable: the start did not complete");
-            return finish(kExitServerUnreachable);
-        }
-        if (*started->second) {
-            reportError("server unreachable: " + (*started->second)->localizedDescription() + " (" +
-                        QZMaskPushUrl(url) + ")");
-            return finish(kExitServerUnreachable);
-        }
-    }
-    {
-        std::unique_lock lock(events->mutex);
-        if (!events->changed.wait_for(lock, 10s, [&] { return events->live || events->error || gInterrupted.load(); }) ||
-            !events->live) {
+        events->waitUntil(lock, std::chrono::steady_clock::now() + kGoLiveWait,
+                          [&] { return events->startError || events->error || events->live; });
+        if (events->startError) {
+            const auto error = events->startError;
             lock.unlock();
-            reportError("the push did not go live");
-            return finish(kExitPushFailed);
+            reportLibraryError("server unreachable", *error, " (" + QZMaskPushUrl(url) + ")");
+            return end(kExitServerUnreachable, false);
+        }
+        if (events->error) {
+            const auto error = events->error;
+            lock.unlock();
+            reportLibraryError("the push failed", *error);
+            return end(kExitPushFailed, false);
+        }
+        if (!events->live) {
+            lock.unlock();
+            if (gInterrupted.load()) return end(kExitInterrupted, false);
+            reportError("the push did not go live within " + std::to_string(kGoLiveWait.count()) + " s");
+            return end(kExitPushFailed, false);
         }
     }
     pushStart->store(std::chrono::duration_cast<std::chrono::seconds>(
@@ -295,18 +387,14 @@ int main(int argc, char** argv) {
     char stopping[64] = "";
     if (options.duration > 0) std::snprintf(stopping, sizeof(stopping), ", stopping after %g s", options.duration);
     std::cout << "qzpush: live" << stopping << " (Ctrl-C stops)" << std::endl;
-
-    // A server given by address is read back with ffmpeg while the push runs.
-    std::unique_ptr<QZPushBackgroundProcess> reader;
-    std::string readBack;
-    if (options.serverRecordDir) {
-        readBack = (std::filesystem::path(*options.serverRecordDir) / (streamNameOf(url) + ".flv")).string();
-    } else {
-        readBack = (std::filesystem::temp_directory_path() / ("qzpush-" + std::to_string(getpid()) + ".flv")).string();
-        reader = std::make_unique<QZPushBackgroundProcess>(std::vector<std::string>{
-            "ffmpeg", "-nostdin", "-v", "error", "-rw_timeout", "10000000", "-i", url, "-c", "copy", "-f", "flv", "-y", readBack});
+    if (options.musicFile && !capture->startPlayMusic(*options.musicFile, true)) {
+        reportError("the music file " + *options.musicFile + " could not be played");
     }
 
+    if (options.recordPath && !capture->startRecord(*options.recordPath, video.videoStreamingQuality)) {
+        reportError("the recording to " + *options.recordPath + " could not start");
+        return end(kExitPushFailed, true);
+    }
     if (options.customData) {
         auto data = std::make_shared<QZCustomDataObject>();
         data->sendConetnt = *options.customData;
@@ -315,51 +403,46 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Running: until the time is up, Ctrl-C or the library's error.
     {
-        const auto end = std::chrono::steady_clock::now() +
-                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                             std::chrono::duration<double>(options.duration > 0 ? options.duration : 1e9));
+        const auto deadline = options.duration > 0
+                                  ? std::chrono::steady_clock::now() +
+                                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                            std::chrono::duration<double>(options.duration))
+                                  : std::chrono::steady_clock::time_point::max();
         std::unique_lock lock(events->mutex);
-        while (!events->error && !gInterrupted.load() && std::chrono::steady_clock::now() < end) {
-            events->changed.wait_for(lock, 100ms);
-        }
+        events->waitUntil(lock, deadline, [&] { return events->error != nullptr; });
         if (events->error) {
-            const std::string message = events->error->localizedDescription();
+            const auto error = events->error;
             lock.unlock();
-            reportError("the push failed: " + message);
-            exitCode = kExitPushFailed;
+            reportLibraryError("the push failed", *error);
+            return end(kExitPushFailed, true);
         }
     }
-    if (exitCode == kExitOk) {
-        const auto stopped = std::make_shared<std::pair<std::mutex, std::optional<NSErrorPtr>>>();
-        capture->stopLiveStream([stopped, events](const NSErrorPtr& error) {
-            {
-                std::lock_guard lock(stopped->first);
-                stopped->second = error;
-            }
-            events->wake();
-        });
+    const int stoppedCode = gInterrupted.load() ? kExitInterrupted : kExitOk;
+    capture->stopLiveStream([events](const NSErrorPtr& error) {
+        std::lock_guard lock(events->mutex);
+        events->stopCompleted = true;
+        events->stopError = error;
+        events->wake();
+    });
+    {
         std::unique_lock lock(events->mutex);
-        events->changed.wait_for(lock, 10s, [&] {
-            std::lock_guard stopLock(stopped->first);
-            return stopped->second.has_value();
-        });
-    }
-    exitCode = finish(exitCode);
-    std::cout << "qzpush: stopped" << std::endl;
-
-    if (reader) reader->finish(5s);
-    if (options.serverRecordDir) {
-        // nginx closes the recording once the stream has gone.
+        // A second Ctrl-C does not cut the stop short: the wait is bounded anyway.
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!std::filesystem::exists(readBack + ".done") && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(50ms);
+        while (!events->stopCompleted && !events->error && std::chrono::steady_clock::now() < deadline) {
+            events->changed.wait_until(lock, deadline);
+        }
+        if (events->error || events->stopError || !events->stopCompleted) {
+            const auto error = events->error ? events->error : events->stopError;
+            lock.unlock();
+            if (error) {
+                reportLibraryError("the push did not stop cleanly", *error);
+            } else {
+                reportError("the push did not stop within 10 s");
+            }
+            return end(kExitPushFailed, true);
         }
     }
-    QZPushPrintReport(QZPushProbe(readBack), std::cout);
-    if (reader) {
-        std::error_code ignored;
-        std::filesystem::remove(readBack, ignored);
-    }
-    return exitCode;
+    return end(stoppedCode, true);
 }

@@ -3,7 +3,7 @@
 # its exported symbols, so a program linking the engine exports ours for the library to bind to.
 trv_module(livestreaming
   DIRS LiveStreaming/src
-  DEPS PkgConfig::RTMP trv_liveqos trv_seigenerator trv_qzcommon_util trv_platform_dispatch)
+  DEPS PkgConfig::RTMP trv_liveqos trv_seigenerator trv_qzcommon_util trv_platform_dispatch trv_companion)
 target_link_options(trv_livestreaming INTERFACE
   "LINKER:--export-dynamic-symbol=RTMP_SendPacket"
   "LINKER:--export-dynamic-symbol=RTMP_ConnectStream")

@@ -1,5 +1,11 @@
-# AudioToolbox stand-ins: the PCM-to-AAC audio converter on libavcodec.
+# AudioToolbox stand-ins: audio converters (PCM on libswresample, AAC on libavcodec), audio
+# devices (virtual, PulseAudio), I/O, converter, mixer and generic output units and graphs, and
+# extended audio files on libavformat.
 trv_module(platform_audiotoolbox
   FILES
     Platform/AudioToolbox/AudioConverter.cpp
-  DEPS trv_platform_coremedia PkgConfig::FFMPEG)
+    Platform/AudioToolbox/PcmResampler.cpp
+    Platform/AudioToolbox/AudioDevice.cpp
+    Platform/AudioToolbox/AudioUnit.cpp
+    Platform/AudioToolbox/ExtendedAudioFile.cpp
+  DEPS trv_platform_coremedia trv_platform_dispatch PkgConfig::FFMPEG PkgConfig::PULSE)

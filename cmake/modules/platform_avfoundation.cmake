@@ -4,4 +4,5 @@ trv_module(platform_avfoundation
     Platform/AVFoundation/AVMovieFile.cpp
     Platform/AVFoundation/AVAsset.cpp
     Platform/AVFoundation/AVAssetReader.cpp
+    Platform/AVFoundation/AVAudioSession.cpp
   DEPS trv_platform_coremedia trv_foundation PkgConfig::FFMPEG)

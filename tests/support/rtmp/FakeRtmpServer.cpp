@@ -179,6 +179,13 @@ void FakeRtmpServer::serve()
     dispatch_semaphore_signal(finished_);
 }
 
+void FakeRtmpServer::waitForWake() const
+{
+    pollfd wake{wakeFd_, POLLIN, 0};
+    while (poll(&wake, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
 void FakeRtmpServer::handle(int fd)
 {
     // Handshake: C0 C1 in, S0 S1 S2 out, C2 in.
@@ -190,10 +197,18 @@ void FakeRtmpServer::handle(int fd)
     for (size_t i = 9; i < 1537; ++i)
         s[i] = static_cast<uint8_t>(i * 7);
     std::memcpy(s.data() + 1537, c0c1.data() + 1, 1536);
+    if (options_.mode == Mode::GarbageHandshake) {
+        // What a web server on the port would answer.
+        const std::string answer = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+        SendAll(fd, reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+        return;
+    }
     if (!SendAll(fd, s.data(), s.size()))
         return;
     std::vector<uint8_t> c2(1536);
     if (!readExactly(fd, c2.data(), c2.size()))
+        return;
+    if (options_.mode == Mode::CloseAfterHandshake)
         return;
 
     RtmpChunkParser parser(0);
@@ -260,9 +275,27 @@ void FakeRtmpServer::handle(int fd)
                     mediaCount = ++media_;
                 changed_.notify_all();
             }
-            if (command == "connect") {
+            if (command == "connect" && options_.mode == Mode::RefuseConnect) {
                 const uint8_t chunk[] = {0x00, 0x00, 0x10, 0x00};
                 sendMessage(fd, 2, 1, 0, std::vector<uint8_t>(chunk, chunk + 4));
+                Amf a;
+                a.string("_error").number(transaction).null().objectStart();
+                a.key("level").string("error").key("code").string("NetConnection.Connect.Rejected");
+                a.key("description").string("Connection refused by the test server.").objectEnd();
+                if (!sendMessage(fd, 3, 20, 0, a.bytes))
+                    return;
+            } else if (command == "connect" && options_.mode == Mode::HugeMessage) {
+                // A header announcing 0xFFFFFF bytes, then a single chunk of them.
+                std::vector<uint8_t> out{3, 0, 0, 0, 0xFF, 0xFF, 0xFF, 20, 0, 0, 0, 0};
+                out.resize(out.size() + 128, 0x05);
+                SendAll(fd, out.data(), out.size());
+                waitForWake();
+                return;
+            } else if (command == "connect") {
+                const uint8_t chunk[] = {0x00, 0x00, 0x10, 0x00};
+                const uint8_t huge[] = {0xFF, 0xFF, 0xFF, 0xFF};
+                const bool hugeChunks = options_.mode == Mode::HugeChunkSize;
+                sendMessage(fd, 2, 1, 0, std::vector<uint8_t>(hugeChunks ? huge : chunk, (hugeChunks ? huge : chunk) + 4));
                 Amf a;
                 a.string("_result").number(transaction).objectStart();
                 a.key("fmsVer").string("FMS/3,0,1,123").key("capabilities").number(31).objectEnd();

@@ -26,6 +26,11 @@ public:
         CloseAfterMedia, // publish start, close after closeAfterMedia media messages
         SlowReader,      // publish start, then read only bytesPerSecond
         StopReading,     // publish start, then read nothing more
+        GarbageHandshake,     // answer C0 C1 with a web server's refusal and close
+        CloseAfterHandshake,  // close once the handshake is done
+        RefuseConnect,        // "_error" NetConnection.Connect.Rejected for connect, connection kept
+        HugeChunkSize,        // Set Chunk Size 0xFFFFFFFF (beyond the 31 bits allowed) before the connect answer
+        HugeMessage,          // announce a 16 MiB message at connect, send a little of it, stay silent
     };
     struct Options {
         Mode mode = Mode::Accept;
@@ -50,6 +55,7 @@ private:
     FakeRtmpServer() = default;
     void serve();
     void handle(int fd);
+    void waitForWake() const;  // until the server is destroyed
 
     Options options_;
     int listenFd_ = -1;

@@ -66,13 +66,18 @@ int connectLoopback(int port)
 
 } // namespace
 
-std::unique_ptr<TcpRelay> TcpRelay::start(int upstreamPort)
+std::unique_ptr<TcpRelay> TcpRelay::start(int upstreamPort, Options options)
 {
     std::unique_ptr<TcpRelay> relay(new TcpRelay());
     relay->upstreamPort_ = upstreamPort;
     relay->listenFd_ = ListenLoopback(&relay->port_);
     relay->wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (relay->listenFd_ < 0 || relay->wakeFd_ < 0)
+        return nullptr;
+    // Accepted sockets take the listener's size (and the window it offers in the handshake).
+    if (options.clientReceiveBuffer > 0 &&
+        setsockopt(relay->listenFd_, SOL_SOCKET, SO_RCVBUF, &options.clientReceiveBuffer,
+                   sizeof(options.clientReceiveBuffer)) != 0)
         return nullptr;
     relay->queue_ = dispatch_queue_create("com.zembrix.test.relay");
     relay->finished_ = dispatch_semaphore_create(0);
@@ -115,8 +120,9 @@ void TcpRelay::loop()
         std::vector<std::pair<Connection*, bool>> owners;  // (connection, fd is the client side)
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            const bool readClients = clientReading_;
             for (auto& c : connections_) {
-                if (c->clientOpen && c->client >= 0) {
+                if (readClients && c->clientOpen && c->client >= 0) {
                     fds.push_back({c->client, POLLIN, 0});
                     owners.emplace_back(c.get(), true);
                 }
@@ -126,7 +132,8 @@ void TcpRelay::loop()
                 }
             }
         }
-        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+        // A short wait, so that a change of setClientReading takes effect.
+        if (poll(fds.data(), fds.size(), 20) < 0 && errno != EINTR)
             break;
         if (fds[0].revents)
             break;
@@ -155,6 +162,7 @@ void TcpRelay::loop()
                 if (fromClient) {
                     std::lock_guard<std::mutex> lock(mutex_);
                     c->fromClient.insert(c->fromClient.end(), buffer.data(), buffer.data() + n);
+                    c->arrivals.emplace_back(c->fromClient.size(), std::chrono::steady_clock::now());
                 }
                 if (!SendAll(other, buffer.data(), static_cast<size_t>(n)))
                     shutdown(fds[i].fd, SHUT_RD);
@@ -184,6 +192,14 @@ std::vector<uint8_t> TcpRelay::clientBytes(size_t connection) const
     if (connection >= connections_.size())
         return {};
     return connections_[connection]->fromClient;
+}
+
+std::vector<TcpRelay::Arrival> TcpRelay::clientArrivals(size_t connection) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (connection >= connections_.size())
+        return {};
+    return connections_[connection]->arrivals;
 }
 
 bool TcpRelay::waitForClientClose(size_t connection, std::chrono::milliseconds timeout) const

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# check_package.sh BUILD_DIR CONSUMER_DIR CXX: installs the build into a temporary prefix and builds
+# and runs the consumer against it through find_package and through pkg-config. In a shared build
+# it also checks that the library's dynamic symbols are the public API.
+set -euo pipefail
+build="$1"; consumer="$2"; cxx="$3"
+work="$(mktemp -d "${TMPDIR:-/tmp}/trv-package.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+prefix="$work/prefix"
+# The consumer's project file is kept under another name so that the suite's build does not take it in.
+mkdir -p "$work/src"
+cp "$consumer/main.cpp" "$work/src/main.cpp"
+cp "$consumer/consumer.cmake" "$work/src/CMakeLists.txt"
+consumer="$work/src"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+# The instrumented library may be linked into an uninstrumented program.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_container_overflow=0"
+
+echo "== find_package(TRVLiveStreaming 3.3)"
+cmake -S "$consumer" -B "$work/cmake" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cmake" >/dev/null
+"$work/cmake/consumer" "$work/data-cmake"
+
+echo "== find_package(TRVLiveStreaming 4.0) is refused"
+if cmake -S "$consumer" -B "$work/cmake4" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
+     -DTRV_WANTED_VERSION=4.0 >"$work/cmake4.log" 2>&1; then
+  echo "check_package: version 4.0 was accepted"; exit 1
+fi
+grep -q "3.3.0" "$work/cmake4.log" || { cat "$work/cmake4.log"; echo "check_package: no version in the refusal"; exit 1; }
+
+echo "== pkg-config TRVLiveStreaming"
+pc="$(find "$prefix" -name TRVLiveStreaming.pc | head -1)"
+[ -n "$pc" ] || { echo "check_package: no TRVLiveStreaming.pc installed"; exit 1; }
+export PKG_CONFIG_PATH="$(dirname "$pc")"
+[ "$(pkg-config --modversion TRVLiveStreaming)" = "3.3.0" ] || { echo "check_package: pkg-config version"; exit 1; }
+# shellcheck disable=SC2046
+"$cxx" "$consumer/main.cpp" -o "$work/pc-consumer" $(pkg-config --cflags --libs TRVLiveStreaming)
+"$work/pc-consumer" "$work/data-pc"
+
+lib="$(find "$prefix" -name 'libTRVLiveStreaming.so*' -type f | head -1)"
+if [ -n "$lib" ]; then
+  echo "== dynamic symbols of $(basename "$lib")"
+  symbols="$(nm -D --defined-only -C "$lib")"
+  for wanted in "QZMediaCapture::startLiveStream" "QZMediaCapture::initLiveStream" "RTMP_SendPacket" \
+                "RTMP_ConnectStream" "CMSampleBufferCreateReadyWithImageBuffer"; do
+    grep -qF "$wanted" <<<"$symbols" || { echo "check_package: $wanted is not exported"; exit 1; }
+  done
+  for hidden in "TRVAVSendManager::" "QZDispatchManager::" "CMediaLiveStream::" "libyuv::"; do
+    if grep -qF "$hidden" <<<"$symbols"; then echo "check_package: $hidden is exported"; exit 1; fi
+  done
+  ldd "$work/cmake/consumer" | grep -q libTRVLiveStreaming || { echo "check_package: consumer not linked to the .so"; exit 1; }
+fi
+echo "check_package: ok"

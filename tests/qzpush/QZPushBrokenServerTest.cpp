@@ -1,0 +1,138 @@
+// qzpush against servers that fail after the connection: it ends soon after the library's error,
+// with the exit code of a failed push, the library's message and the cause beneath it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "tests/support/rtmp/FakeRtmpServer.h"
+#include "tests/support/rtmp/LoopbackListener.h"
+#include "tests/support/rtmp/ProcessRunner.h"
+
+namespace {
+
+using trv::test::FakeRtmpServer;
+using Clock = std::chrono::steady_clock;
+
+struct BrokenServer {
+    const char* name;
+    FakeRtmpServer::Mode mode;
+    int exitCode;
+    const char* message;  // the line qzpush prints for the library's error
+    const char* cause;    // the cause line
+    int maxSeconds;       // the whole run (the library's own limit for this failure, qzpush's start and end)
+};
+
+void PrintTo(const BrokenServer& c, std::ostream* os) { *os << c.name; }
+
+trv::test::ProcessResult runQzpush(const std::string& url, Clock::duration* took,
+                                   std::chrono::system_clock::time_point* ended) {
+    // The library's data folder of the child stays inside the build.
+    ::setenv("XDG_DATA_HOME", QZPUSH_DATA_HOME, 1);
+    const auto started = Clock::now();
+    auto result = trv::test::RunProcess({QZPUSH_BINARY, "--url", url, "--duration", "5", "--preset", "0"},
+                                        std::chrono::seconds(60));
+    *took = Clock::now() - started;
+    *ended = std::chrono::system_clock::now();
+    return result;
+}
+
+// Local wall-clock time of the last error the library made ("... failWithError | ..." log lines).
+std::optional<std::chrono::system_clock::time_point> lastErrorTime(const std::string& logPath) {
+    std::ifstream in(logPath);
+    std::string line;
+    std::optional<std::chrono::system_clock::time_point> last;
+    while (std::getline(in, line)) {
+        if (line.find("failWithError |") == std::string::npos || line.size() < 23) continue;
+        std::tm tm{};
+        std::istringstream stamp(line.substr(0, 19));
+        stamp >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+        if (stamp.fail()) continue;
+        tm.tm_isdst = -1;
+        last = std::chrono::system_clock::from_time_t(std::mktime(&tm)) +
+               std::chrono::milliseconds(std::atoi(line.substr(20, 3).c_str()));
+    }
+    return last;
+}
+
+void expectOutcome(const trv::test::ProcessResult& run, Clock::duration took,
+                   std::chrono::system_clock::time_point ended, int exitCode, const std::string& message,
+                   const std::string& cause, int maxSeconds) {
+    const std::string all = run.out + run.err;
+    const double seconds = std::chrono::duration<double>(took).count();
+    ::testing::Test::RecordProperty("seconds", std::to_string(seconds));
+    std::printf("qzpush ended with %d after %.1f s:\n%s\n", run.exitCode, seconds, run.err.c_str());
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, exitCode);
+    EXPECT_NE(all.find(message), std::string::npos) << all;
+    EXPECT_NE(all.find("qzpush: cause: " + cause), std::string::npos) << all;
+    EXPECT_EQ(all.find("did not go live"), std::string::npos) << "the start wait must see the library's error";
+    EXPECT_LT(seconds, maxSeconds);
+    // The library log of a failed push is kept, and named.
+    const std::string marker = "qzpush: the library log is kept in ";
+    const auto at = run.err.find(marker);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    const auto start = at + marker.size();
+    const std::string log = run.err.substr(start, run.err.find('\n', start) - start);
+    ASSERT_TRUE(std::filesystem::exists(log));
+    // qzpush ends soon after the library made its error (the log's last error line).
+    const auto madeAt = lastErrorTime(log);
+    ASSERT_TRUE(madeAt) << "no error line in " << log;
+    const double after = std::chrono::duration<double>(ended - *madeAt).count();
+    std::printf("qzpush ended %.1f s after the library's error\n", after);
+    // About 2 s in a plain build; the sanitizers' exit checks and a loaded machine add to it.
+    EXPECT_LT(after, 5.0);
+}
+
+// The library's message for a push whose pipeline failed to set its stream up.
+const char* kPushFailed = "qzpush: the push failed: 直播推流出错，请重新推流";
+
+class QZPushBrokenServer : public ::testing::TestWithParam<BrokenServer> {};
+
+TEST_P(QZPushBrokenServer, EndsSoonWithTheLibrarysMessageAndCause) {
+    const BrokenServer c = GetParam();
+    auto server = FakeRtmpServer::start({c.mode});
+    ASSERT_TRUE(server);
+    Clock::duration took{};
+    std::chrono::system_clock::time_point ended;
+    const auto run = runQzpush(server->url(), &took, &ended);
+    expectOutcome(run, took, ended, c.exitCode, c.message, c.cause, c.maxSeconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QZPushBrokenServer,
+    ::testing::Values(
+        BrokenServer{"publish_rejected", FakeRtmpServer::Mode::RefusePublish, 4, kPushFailed,
+                     "the server answered NetStream.Publish.BadName", 20},
+        BrokenServer{"connect_rejected", FakeRtmpServer::Mode::RefuseConnect, 4, kPushFailed,
+                     "the server answered NetConnection.Connect.Rejected", 20},
+        BrokenServer{"closed_after_handshake", FakeRtmpServer::Mode::CloseAfterHandshake, 4, kPushFailed,
+                     "Connection reset by peer (errno 104)", 20},
+        BrokenServer{"garbage_handshake", FakeRtmpServer::Mode::GarbageHandshake, 3, "qzpush: server unreachable: ",
+                     "Connection reset by peer (errno 104)", 20},
+        BrokenServer{"huge_chunk_size", FakeRtmpServer::Mode::HugeChunkSize, 4, kPushFailed,
+                     "Protocol error (errno 71)", 20},
+        // The library gives the publish exchange 10 s.
+        BrokenServer{"huge_message", FakeRtmpServer::Mode::HugeMessage, 4, kPushFailed,
+                     "Connection timed out (errno 110)", 30}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A closed port: the start road refuses at once, with the errno beneath.
+TEST(QZPushBrokenServers, RefusedPortEndsAtOnceWithTheErrno) {
+    trv::test::LoopbackListener listener;
+    const uint16_t port = listener.port();
+    listener.close();
+    Clock::duration took{};
+    std::chrono::system_clock::time_point ended;
+    const auto run = runQzpush("rtmp://127.0.0.1:" + std::to_string(port) + "/live/refused", &took, &ended);
+    expectOutcome(run, took, ended, 3, "qzpush: server unreachable: 连接不上服务器", "Connection refused (errno 111)", 20);
+}
+
+} // namespace

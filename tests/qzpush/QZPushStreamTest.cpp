@@ -1,0 +1,133 @@
+// What qzpush's options put into the stream, read back from the nginx fixture's recording: the
+// custom data in the SEI units, and a 16:9 input file in the portrait preset without squashing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "SEIgenerator/base64.h"
+#include "tests/support/rtmp/EncodedClip.h"
+#include "tests/support/rtmp/ProcessRunner.h"
+#include "tests/support/rtmp/RtmpTestServer.h"
+
+namespace {
+
+using trv::test::RtmpTestServer;
+using namespace std::chrono_literals;
+
+class QZPushStream : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto found = RtmpTestServer::fromFixture();
+        ASSERT_TRUE(found) << "nginx fixture not running";
+        server_ = *found;
+        folder_ = std::filesystem::temp_directory_path() / trv::test::UniqueStreamName("qzpush-stream");
+        std::filesystem::create_directories(folder_);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+    // Runs a 3 s push to the fixture and waits for the recording; the process result.
+    trv::test::ProcessResult push(const std::string& stream, std::vector<std::string> extra) {
+        std::vector<std::string> argv{QZPUSH_BINARY, "--url", server_->publishUrl(stream), "--server-record-dir",
+                                      server_->recordDir(), "--duration", "3", "--preset", "0", "--encoder", "sw"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        ::setenv("XDG_DATA_HOME", QZPUSH_DATA_HOME, 1);
+        auto run = trv::test::RunProcess(argv, 60s);
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_TRUE(server_->waitForRecording(stream, 10s));
+        // A push that ended normally leaves no log file behind.
+        const std::string marker = "qzpush: library log in ";
+        const auto at = run.out.find(marker);
+        EXPECT_NE(at, std::string::npos) << run.out;
+        if (at != std::string::npos) {
+            const auto start = at + marker.size();
+            EXPECT_FALSE(std::filesystem::exists(run.out.substr(start, run.out.find('\n', start) - start)));
+        }
+        return run;
+    }
+
+    std::optional<RtmpTestServer> server_;
+    std::filesystem::path folder_;
+};
+
+// The texts the SEI units of the recorded video carry (their Base64 payload decoded).
+std::vector<std::string> seiTexts(const std::string& recording) {
+    const auto annexB = trv::test::RunProcess({"ffmpeg", "-v", "error", "-i", recording, "-map", "0:v", "-c", "copy",
+                                               "-bsf:v", "h264_mp4toannexb", "-f", "h264", "-"},
+                                              30s);
+    std::vector<std::string> texts;
+    const std::vector<uint8_t> bytes(annexB.out.begin(), annexB.out.end());
+    for (const auto& unit : trv::test::SplitAnnexB(bytes)) {
+        if (unit.size() < 3 || (unit[0] & 0x1F) != 6 || unit[1] != 5) continue;
+        size_t pos = 2;
+        size_t size = 0;
+        while (pos < unit.size() && unit[pos] == 0xFF) size += unit[pos++];
+        if (pos >= unit.size()) continue;
+        size += unit[pos++];
+        pos += 16;  // the UUID
+        if (size < 16 || pos + size - 16 > unit.size()) continue;
+        std::vector<unsigned char> text(unit.begin() + static_cast<long>(pos),
+                                        unit.begin() + static_cast<long>(pos + size - 16));
+        while (!text.empty() && text.back() == 0) text.pop_back();
+        std::vector<unsigned char> decoded(text.size() + 4);
+        const int n = base64Decode(decoded.data(), text.data(), static_cast<int>(text.size()), 0);
+        if (n > 0) texts.emplace_back(decoded.begin(), decoded.begin() + n);
+    }
+    return texts;
+}
+
+TEST_F(QZPushStream, CustomDataReachesTheStream) {
+    const std::string stream = trv::test::UniqueStreamName("qzcustom");
+    const auto run = push(stream, {"--custom-data", "hello-qzpush"});
+    EXPECT_EQ(run.out.find("custom data refused"), std::string::npos) << run.err;
+    // The item's content travels Base64-encoded inside the SEI text.
+    std::string content = "hello-qzpush";
+    std::vector<unsigned char> encoded(static_cast<size_t>(base64EncodedLength(static_cast<int>(content.size()))) + 1);
+    const int n = base64Encode(encoded.data(), reinterpret_cast<unsigned char*>(content.data()),
+                               static_cast<int>(content.size()));
+    const std::string needle = "\"c\": \"" + std::string(encoded.begin(), encoded.begin() + n) + "\"";
+    const auto texts = seiTexts(server_->recordPath(stream));
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
+                            [&](const std::string& t) { return t.find(needle) != std::string::npos; }))
+        << texts.size() << " SEI texts, none with " << needle;
+}
+
+// The bright square in the middle of a 16:9 clip stays square in the 198x352 push (the picture is
+// cut to the push's aspect ratio, as the video module's aspect-fill mode does).
+TEST_F(QZPushStream, WideInputKeepsItsAspectRatioInThePortraitPreset) {
+    const std::string clip = (folder_ / "wide.mp4").string();
+    const auto made = trv::test::RunProcess(
+        {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+         "color=black:size=640x360:rate=20,drawbox=x=230:y=90:w=180:h=180:color=white:t=fill", "-t", "2", "-c:v",
+         "libx264", "-pix_fmt", "yuv420p", clip},
+        60s);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string stream = trv::test::UniqueStreamName("qzwide");
+    const auto run = push(stream, {"--input", clip, "--stream-type", "1"});
+    EXPECT_NE(run.out.find("video: h264"), std::string::npos) << run.out;
+
+    const auto frame = trv::test::RunProcess({"ffmpeg", "-v", "error", "-ss", "1", "-i", server_->recordPath(stream),
+                                              "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+                                             30s);
+    constexpr int kWidth = 198;
+    constexpr int kHeight = 352;
+    ASSERT_EQ(frame.out.size(), static_cast<size_t>(kWidth * kHeight)) << frame.err;
+    int left = kWidth, right = -1, top = kHeight, bottom = -1;
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            if (static_cast<uint8_t>(frame.out[static_cast<size_t>(y * kWidth + x)]) < 128) continue;
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+        }
+    }
+    ASSERT_GE(right, left) << "no bright square in the picture";
+    const double width = right - left + 1;
+    const double height = bottom - top + 1;
+    EXPECT_NEAR(width / height, 1.0, 0.15) << width << "x" << height;
+    EXPECT_NEAR(height, 176, 12);
+}
+
+} // namespace
