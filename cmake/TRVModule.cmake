@@ -152,15 +152,20 @@ endfunction()
 # trv_test(<name> SOURCES <files>... DEPS <targets>... [FIXTURES <fixture>...] [LABELS ...] [LOCK <name>])
 # One GoogleTest binary test_<name>; each test case becomes a CTest test. Tests sharing a LOCK
 # never run at the same time (pushes that measure frame rates must not compete with each other).
-# A suite is labelled "unit" unless LABELS says otherwise; the timing-bound end-to-end suites carry
-# "e2e" and are left out when TRV_BUILD_E2E_TESTS is off (the ThreadSanitizer tree).
+# A suite is labelled "unit" unless LABELS says otherwise; the timing-bound end-to-end suites (those
+# that push live media under the live_push lock) carry "e2e" and are left out when
+# TRV_BUILD_E2E_TESTS is off (the ThreadSanitizer tree).
 function(trv_test name)
   cmake_parse_arguments(T "" "TIMEOUT;LOCK" "SOURCES;DEPS;FIXTURES;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   if(NOT T_LABELS)
-    set(T_LABELS unit)
+    if(T_LOCK STREQUAL "live_push")
+      set(T_LABELS e2e)
+    else()
+      set(T_LABELS unit)
+    endif()
   endif()
   if(NOT TRV_BUILD_E2E_TESTS AND "e2e" IN_LIST T_LABELS)
     return()

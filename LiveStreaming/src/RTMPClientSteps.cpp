@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
 
 namespace {
 
@@ -262,6 +263,31 @@ bool notePeerError(const RTMP* r, const RTMPPacket& packet)
     return true;
 }
 
+// The bodies of the messages the library holds unfinished, by chunk stream. A read that fails after
+// the library copied such a message into the caller's packet leaves that body shared with its
+// channel table (the library frees it, at the latest when it closes the session); a body the read
+// allocated for a new message is the caller's to free.
+class UnfinishedBodies {
+public:
+    // After a successful read.
+    void note(const RTMP* r, const RTMPPacket& packet)
+    {
+        const int channel = packet.m_nChannel;
+        const bool stored = r->m_vecChannelsIn && channel >= 0 && channel < r->m_channelsAllocatedIn &&
+                            r->m_vecChannelsIn[channel];
+        bodies_[channel] = stored ? r->m_vecChannelsIn[channel]->m_body : nullptr;
+    }
+    // After a failed read: true when the packet's body is the library's too.
+    bool shared(const RTMPPacket& packet) const
+    {
+        const auto it = bodies_.find(packet.m_nChannel);
+        return it != bodies_.end() && it->second == packet.m_body;
+    }
+
+private:
+    std::unordered_map<int, const char*> bodies_;
+};
+
 } // namespace
 
 RTMPLinkCause& RTMPLastLinkCause()
@@ -500,8 +526,10 @@ extern "C" int RTMP_ConnectStream(RTMP* r, int seekTime)
     {
         RTMPExchangeDeadline deadline(r->m_sb.sb_socket, exchangeBudget(r));
         bool refused = false;
+        UnfinishedBodies unfinished;
         while (!refused && !r->m_bPlaying && RTMP_IsConnected(r) && !deadline.expired() &&
                RTMP_ReadPacket(r, &packet)) {
+            unfinished.note(r, packet);
             if (!RTMPPacket_IsReady(&packet))
                 continue;
             if (!packet.m_nBodySize)
@@ -520,9 +548,10 @@ extern "C" int RTMP_ConnectStream(RTMP* r, int seekTime)
                 RTMP_ClientPacket(r, &packet);
             RTMPPacket_Free(&packet);
         }
-        // A read that failed in the first chunk of a message leaves the body it allocated with us;
-        // the body of a message begun earlier belongs to the library's channel table.
-        if (packet.m_body && packet.m_nBytesRead == 0)
+        // A failed read leaves the body it allocated for a new message with us; the body of a
+        // message begun earlier belongs to the library's channel table (even when nothing of it has
+        // been read: a server may set a chunk size of 0).
+        if (packet.m_body && !unfinished.shared(packet))
             RTMPPacket_Free(&packet);
         if (!r->m_bPlaying && deadline.expired())
             RTMP_Log(RTMP_LOGERROR, "%s, publish exchange timed out", __FUNCTION__);
