@@ -160,7 +160,7 @@ void QZMediaCapture::setSpeedCacl(int64_t count, uint64_t capacity) {
 }
 
 void QZMediaCapture::internalSpeed(const std::shared_ptr<QZDispatchManager>& dispatch, SpeedSuccessBlock success,
-                                   std::function<void()> fail) {
+                                   std::function<void()> fail, bool failWhenEmpty) {
     auto candidates = std::make_shared<CandidateList>();
     const nlohmann::json servers = dispatch->rtmpServers();
 
@@ -181,8 +181,8 @@ void QZMediaCapture::internalSpeed(const std::shared_ptr<QZDispatchManager>& dis
 
     auto self = shared_from_this();
     dispatch_group_enter(SpeedGroup_);
-    dispatch_group_notify(SpeedGroup_, SpeedQueue_, [self, candidates, dispatch, success, fail] {
-        self->internalSpeedArray(candidates->copy(), dispatch->pushUrl(), success, fail);
+    dispatch_group_notify(SpeedGroup_, SpeedQueue_, [self, candidates, dispatch, success, fail, failWhenEmpty] {
+        self->internalSpeedArray(candidates->copy(), dispatch->pushUrl(), success, fail, failWhenEmpty);
     });
     if (!servers.is_array() || servers.empty()) {
         dispatch_group_leave(SpeedGroup_);
@@ -227,11 +227,14 @@ void QZMediaCapture::internalSpeed(const std::shared_ptr<QZDispatchManager>& dis
 }
 
 void QZMediaCapture::internalSpeedArray(const std::vector<TRVSpeed>& candidates, const std::string& ngb,
-                                        SpeedSuccessBlock success, std::function<void()> fail) {
+                                        SpeedSuccessBlock success, std::function<void()> fail, bool failWhenEmpty) {
     nlohmann::json listed = nlohmann::json::array();
     for (const auto& c : candidates) listed.push_back({{"url", c.url}, {"type", c.type}, {"method", c.method}});
     QZLogInfo("待测速：%s", listed.dump().c_str());
-    if (candidates.empty()) return;
+    if (candidates.empty()) {
+        if (failWhenEmpty && fail) fail();
+        return;
+    }
     auto manager = TRVSpeedUploadManager::shareInstance();
     const auto speedDate = std::chrono::system_clock::now();
     manager->speedUtil().setSpeedDate(speedDate);

@@ -177,19 +177,19 @@ void QZMediaCapture::gslbAnswer(const std::shared_ptr<QZDispatchManager>& dispat
     const bool hasCommands = rules.contains("cmds") && !rules["cmds"].is_null();
     auto self = shared_from_this();
     if (speedTest && hasCommands) {
-        // The test's end, or the bounded wait when it finds no candidate, ends the dispatch wait.
+        // The test's end ends the dispatch wait, also when it finds no candidate to measure.
         const auto afterSpeed = [self, rules, semaphore] {
             self->startNetworkDiagnoser(rules);
             dispatch_semaphore_signal(semaphore);
         };
-        internalSpeed(dispatch, [afterSpeed](const nlohmann::json&) { afterSpeed(); }, afterSpeed);
+        internalSpeed(dispatch, [afterSpeed](const nlohmann::json&) { afterSpeed(); }, afterSpeed, true);
     } else if (speedTest) {
         NSNotificationCenter::defaultCenter()->post(QZ_LiveStreaming_SpeedStart, NSNotificationObject(self));
         const auto afterSpeed = [self, semaphore] {
             NSNotificationCenter::defaultCenter()->post(QZ_LiveStreaming_SpeedStop, NSNotificationObject(self));
             dispatch_semaphore_signal(semaphore);
         };
-        internalSpeed(dispatch, [afterSpeed](const nlohmann::json&) { afterSpeed(); }, afterSpeed);
+        internalSpeed(dispatch, [afterSpeed](const nlohmann::json&) { afterSpeed(); }, afterSpeed, true);
     } else if (hasCommands) {
         startNetworkDiagnoser(rules);
         dispatch_semaphore_signal(semaphore);

@@ -223,10 +223,12 @@ private:
     void gslbAnswer(const std::shared_ptr<QZDispatchManager>& dispatch, int32_t rule,
                     const dispatch_semaphore_t& semaphore);
     void startNetworkDiagnoser(const nlohmann::json& rules);
+    // `failWhenEmpty`: a test that finds no candidate calls `fail` (the start road waits on it);
+    // otherwise it ends silently.
     void internalSpeed(const std::shared_ptr<QZDispatchManager>& dispatch, SpeedSuccessBlock success,
-                       std::function<void()> fail);
+                       std::function<void()> fail, bool failWhenEmpty = false);
     void internalSpeedArray(const std::vector<TRVSpeed>& candidates, const std::string& ngb, SpeedSuccessBlock success,
-                            std::function<void()> fail);
+                            std::function<void()> fail, bool failWhenEmpty);
     void didNetworkConnectChanged();
     // A recent speed-test result for `url` that the start may push to instead of dispatching.
     bool useSpeedResult(const std::string& url);
