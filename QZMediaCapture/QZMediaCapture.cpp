@@ -132,8 +132,8 @@ bool QZMediaCapture::setup(const std::optional<std::string>& pushUrl,
 
     if (sQZParaCtx_->eOutStreamType != QZ_HAVE_AUDIO) {
         const auto module = videoModule();
-        // The camera's zoom range arrives with the camera input; other inputs do not zoom.
-        maxZoomScale_.store(1.0);
+        // The camera's zoom range; other inputs do not zoom.
+        maxZoomScale_.store(module ? module->getMaxZoomScale() : 1.0);
         if (module) {
             zoomScale_.store(module->videoModuleParaCtx()->zoomScale());
             flash_.store(module->videoModuleParaCtx()->isFlashOn());

@@ -31,6 +31,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/NSError.h"
 #include "Platform/Foundation/NSNotificationCenter.h"
+#include "Platform/UIKit/UIView.h"
 #include "QZMediaCapture/QZAudioCaptureDelegate.h"
 #include "QZMediaCapture/QZCustomDataObject.h"
 #include "QZMediaCapture/QZLiveStreamingParaCtxConfiguration.h"
@@ -110,6 +111,22 @@ public:
     // The stream-content mask the statistics carry: 0 both media present, 1 video missing, 2 audio
     // missing, 3 both missing.
     uint64_t bsContent() const { return bs_content_.load(); }
+
+    // ---- preview and camera ----
+    // Puts the video module's view into the container (none: the view stays unshown) and starts
+    // the camera; frames flow to the preview from then on, pushed or not.
+    void startVideoPreview(const std::shared_ptr<UIView>& container);
+    // Stop and start the camera (the camera then counts as stopped by the application).
+    void pauseVideoPreview();
+    void resumeVideoPreview();
+    // Bit rate (bit/s), frame rate and camera orientation, at once.
+    void setBitrate(int32_t bitrate, int32_t fps, int32_t cameraOrientation);
+    // A new quality level (0 to 5); refused within 5 seconds of the last accepted switch. The
+    // block hears the level the camera reached.
+    bool switchVideoStreamingQuality(int32_t quality, std::function<void(int32_t quality)> block);
+    // Front to back or back to front; answers the new position. The block runs on the main queue
+    // once the camera has switched.
+    int32_t switchCamera(std::function<void(int32_t position)> block);
 
     // ---- pause and resume of one medium of a live push ----
     void pauseVideoLiveStream();
@@ -360,6 +377,8 @@ private:
     std::atomic<bool> flash_{false};
     std::atomic<double> maxZoomScale_{0};
     std::atomic<double> zoomScale_{0};
+    // Whole seconds on the media clock of the last accepted quality switch.
+    std::atomic<int64_t> lastChangRes_{0};
 
     std::mutex observersMutex_;
     std::vector<NSNotificationObserverToken> observers_;

@@ -47,15 +47,10 @@ public:
     virtual void didOutputAudioModuleLog(const std::string& log, uint32_t level) = 0;
 };
 
-class TRVAudioModuleDeviceStateDelegate {
+// The capture and playback life-cycle events as the capture-playback manager relays them, and the
+// module's own two.
+class TRVAudioModuleDeviceStateDelegate : public TRVAudioCPLifeCycleDelegate {
 public:
-    virtual ~TRVAudioModuleDeviceStateDelegate() = default;
-    virtual void onTRVAudioCaptureInit() {}
-    virtual void onTRVAudioCaptureUnInit() {}
-    virtual void onTRVAudioCaptureInitFailed() {}
-    virtual void onTRVAudioPlaybackInit() {}
-    virtual void onTRVAudioPlaybackUnInit() {}
-    virtual void onTRVAudioPlaybackInitFailed() {}
     virtual void onTRVAudioModuleCreateComplete() {}
     virtual void onTRVAudioModuleFreeComplete() {}
 };

@@ -194,32 +194,32 @@ bool TRVAudioPlaybackOutput::isPlaying() {
     return running;
 }
 
-float TRVAudioPlaybackOutput::pan() {
+float TRVAudioPlaybackOutput::mixerInputParameter(AudioUnitParameterID id, const char* errorText) {
     std::lock_guard lock(graphMutex_);
     float value = 0;
-    check(AudioUnitGetParameter(mixerAudioUnit_, kMultiChannelMixerParam_Pan, kAudioUnitScope_Input, 0, &value),
-          "[Audio][IO][Playback] get pan error");
+    check(AudioUnitGetParameter(mixerAudioUnit_, id, kAudioUnitScope_Input, 0, &value), errorText);
     return value;
+}
+
+void TRVAudioPlaybackOutput::setMixerInputParameter(AudioUnitParameterID id, float value, const char* errorText) {
+    std::lock_guard lock(graphMutex_);
+    check(AudioUnitSetParameter(mixerAudioUnit_, id, kAudioUnitScope_Input, 0, value, 0), errorText);
+}
+
+float TRVAudioPlaybackOutput::pan() {
+    return mixerInputParameter(kMultiChannelMixerParam_Pan, "[Audio][IO][Playback] get pan error");
 }
 
 void TRVAudioPlaybackOutput::setPan(float pan) {
-    std::lock_guard lock(graphMutex_);
-    check(AudioUnitSetParameter(mixerAudioUnit_, kMultiChannelMixerParam_Pan, kAudioUnitScope_Input, 0, pan, 0),
-          "[Audio][IO][Playback] set pan error");
+    setMixerInputParameter(kMultiChannelMixerParam_Pan, pan, "[Audio][IO][Playback] set pan error");
 }
 
 float TRVAudioPlaybackOutput::volume() {
-    std::lock_guard lock(graphMutex_);
-    float value = 0;
-    check(AudioUnitGetParameter(mixerAudioUnit_, kMultiChannelMixerParam_Volume, kAudioUnitScope_Input, 0, &value),
-          "[Audio][IO][Playback] get volume error");
-    return value;
+    return mixerInputParameter(kMultiChannelMixerParam_Volume, "[Audio][IO][Playback] get volume error");
 }
 
 void TRVAudioPlaybackOutput::setVolume(float volume) {
-    std::lock_guard lock(graphMutex_);
-    check(AudioUnitSetParameter(mixerAudioUnit_, kMultiChannelMixerParam_Volume, kAudioUnitScope_Input, 0, volume, 0),
-          "[Audio][IO][Playback] set volume error");
+    setMixerInputParameter(kMultiChannelMixerParam_Volume, volume, "[Audio][IO][Playback] set volume error");
 }
 
 OSStatus TRVAudioPlaybackOutput::renderCallback(void* inRefCon, AudioUnitRenderActionFlags* ioActionFlags,

@@ -54,6 +54,8 @@ public:
     AudioStreamBasicDescription renderFormat() const;
 
 private:
+    float mixerInputParameter(AudioUnitParameterID id, const char* errorText);
+    void setMixerInputParameter(AudioUnitParameterID id, float value, const char* errorText);
     static OSStatus renderCallback(void* inRefCon, AudioUnitRenderActionFlags* ioActionFlags,
                                    const AudioTimeStamp* inTimeStamp, UInt32 inBusNumber, UInt32 inNumberFrames,
                                    AudioBufferList* ioData);

@@ -269,6 +269,8 @@ bool AVCaptureSession::captureOne(uint64_t generation, std::unique_ptr<AVCapture
     }
     const AVFrame* picture = source->read(error);
     if (!picture) return false;
+    // The picture's time is when the camera gave it, before the conversion.
+    const auto capturedAt = static_cast<int64_t>(dispatch_monotonic_now_ns());
     if (generation_.load() != generation) return true;
 
     const auto& connection = want.output->connection();
@@ -286,7 +288,7 @@ bool AVCaptureSession::captureOne(uint64_t generation, std::unique_ptr<AVCapture
     if (CMVideoFormatDescriptionCreateForImageBuffer(pixelBuffer, &description) != 0) return true;
     CMSampleTimingInfo timing;
     timing.duration = CMTimeMakeWithSeconds(1.0 / want.fps, 1000000000);
-    timing.presentationTimeStamp = CMTimeMake(static_cast<int64_t>(dispatch_monotonic_now_ns()), 1000000000);
+    timing.presentationTimeStamp = CMTimeMake(capturedAt, 1000000000);
     timing.decodeTimeStamp = kCMTimeInvalid;
     CMSampleBufferRef sampleBuffer;
     if (CMSampleBufferCreateReadyWithImageBuffer(pixelBuffer, description, &timing, &sampleBuffer) != 0) return true;

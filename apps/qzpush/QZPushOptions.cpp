@@ -95,7 +95,7 @@ const std::vector<ValueOption>& valueOptions() {
          text("--custom-data", &QZPushOptions::customData)},
         {"--input", "FILE", "push this media file (decoded with libavformat, looped) instead of the test picture and tone",
          text("--input", &QZPushOptions::inputFile)},
-        {"--capture", "builtin|external", "builtin: capture the microphone (a tone without a PulseAudio server); default external",
+        {"--capture", "builtin|external", "builtin: the camera (a V4L2 camera when present, else a simulated one) and the microphone (a tone without a PulseAudio server); external (default): the test picture and tone",
          [](std::string_view value, QZPushOptions& options) -> std::optional<std::string> {
              if (value != "builtin" && value != "external")
                  return "option --capture expects builtin or external, got '" + std::string(value) + "'";

@@ -20,6 +20,7 @@ struct QZPushOptions {
     std::optional<int32_t> streamType;  // 0 audio, 1 video, 2 both
     std::optional<int64_t> sampleRate;
     bool hardwareEncoders = true;  // --encoder hw|sw
+    bool builtinCapture = false;   // --capture builtin|external
     std::optional<std::string> recordPath;
     std::optional<std::string> customData;
     std::optional<std::string> inputFile;

@@ -79,8 +79,8 @@ std::shared_ptr<QZLiveStreamingParaCtxConfiguration> buildConfiguration(const QZ
     if (options.streamType) config->eOutStreamType = static_cast<QZOutputStreamType>(*options.streamType);
     if (options.sampleRate) config->sQZAudioParaCtx->samplerate = *options.sampleRate;
     config->eHaraWareEncType = options.hardwareEncoders ? QZ_HRD_AV : QZ_HRD_NO;
-    // The application brings its own media.
-    config->sQZVideoParaCtx->isUseExternalCapture = true;
+    // The application brings its own media, unless the built-in camera and microphone are asked for.
+    config->sQZVideoParaCtx->isUseExternalCapture = !options.builtinCapture;
     config->sQZAudioParaCtx->isUseExternalCapture = !options.builtinCapture;
     config->privateConfig = isPrivate;
     // The SEI carries the custom data only with the sync timestamp.
@@ -298,7 +298,9 @@ int main(int argc, char** argv) {
 
     // Media: the file where it has the medium, the test picture and tone for the rest.
     if (file) file->start(capture);
-    QZPushTestSource test(capture, wantVideo && !(file && file->hasVideo()),
+    // The camera runs from the preview's start; no view shows it here.
+    if (options.builtinCapture && wantVideo) capture->startVideoPreview(nullptr);
+    QZPushTestSource test(capture, wantVideo && !options.builtinCapture && !(file && file->hasVideo()),
                           wantAudio && !options.builtinCapture && !(file && file->hasAudio()),
                           width, height, static_cast<int>(video.fps), sampleRate);
     test.start();

@@ -1,8 +1,10 @@
 // The mirrored ring buffer and the offline mixer: storage rules, wrap, mix arithmetic, buses.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <numeric>
 
+#include "Audio/TRVAudioModule/TRVAudioFormatConvert.h"
 #include "Audio/TRVAudioModule/TRVAudioMixerManager.h"
 #include "Audio/TRVAudioModule/TRVAudioModuleUtil.h"
 #include "Audio/TRVAudioModule/TRVRingBuffer.h"
@@ -181,6 +183,58 @@ TEST(Mixer, AddAndRemoveWhilePulling) {
     running.store(false);
     puller.join();
     EXPECT_GT(pulls.load(), 0);
+}
+
+TEST(FormatConvert, EqualFormatsCopyAtOnce) {
+    TRVAudioFormatConvert convert(kCommon, kCommon);
+    EXPECT_TRUE(convert.passThrough());
+    std::vector<int16_t> in(1024, 5);
+    AudioBufferList list{AudioBuffer{1, 2048, in.data()}};
+    int calls = 0;
+    convert.convert(list, 1024, [&](AudioBufferList& out, uint32_t frames) {
+        ++calls;
+        EXPECT_EQ(frames, 1024u);
+        EXPECT_NE(out.mBuffers[0].mData, in.data()) << "a copy";
+        EXPECT_EQ(static_cast<int16_t*>(out.mBuffers[0].mData)[1023], 5);
+    });
+    EXPECT_EQ(calls, 1) << "before convert returns";
+    // A frame count beyond the buffer is bounded by it; a buffer beyond the block comes in pieces.
+    std::vector<int16_t> big(40000, 1);
+    AudioBufferList bigList{AudioBuffer{1, 80000, big.data()}};
+    uint32_t total = 0;
+    convert.convert(bigList, 100000, [&](AudioBufferList&, uint32_t frames) { total += frames; });
+    EXPECT_EQ(total, 40000u);
+}
+
+TEST(FormatConvert, ResamplesOnItsQueueAndDeliversWhatTheInputGave) {
+    const auto out48 = TRVAudioModuleUtil::commonOutputAudioFormat(48000);
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint32_t delivered = 0;
+    int completions = 0;
+    {
+        TRVAudioFormatConvert convert(kCommon, out48);
+        ASSERT_FALSE(convert.passThrough());
+        ASSERT_TRUE(convert.hasConverter());
+        EXPECT_EQ(static_cast<uint32_t>(1024 * convert.samplesFactor()), 1114u);
+        std::vector<int16_t> in(1024);
+        for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int16_t>(i);
+        for (int block = 0; block < 20; ++block) {
+            AudioBufferList list{AudioBuffer{1, 2048, in.data()}};
+            convert.convert(list, 1024, [&](AudioBufferList&, uint32_t frames) {
+                EXPECT_EQ(dispatch_current_queue_label(), "trv.audio.process.queue");
+                std::lock_guard lock(mutex);
+                delivered += frames;
+                ++completions;
+                changed.notify_all();
+            });
+        }
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 10s, [&] { return delivered >= 19 * 1114; });
+    }
+    // What the resampler held back at its start is all that is missing.
+    EXPECT_GE(delivered, 19u * 1114);
+    EXPECT_LE(delivered, 20u * 1114);
 }
 
 TEST(ModuleUtil, BufferListsFormatsAndStatus) {

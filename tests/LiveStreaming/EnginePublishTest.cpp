@@ -187,7 +187,7 @@ TEST_F(EnginePublish, SequenceHeadersHaveTheExactBodies)
     const auto audios = mediaOf(8);
     ASSERT_FALSE(videos.empty());
     ASSERT_FALSE(audios.empty());
-    const auto units = trv::test::SplitAnnexB(clip().video.front().data);
+    const auto units = trv::test::SplitAnnexBUnits(clip().video.front().data);
     ASSERT_GE(units.size(), 2u);
     std::vector<uint8_t> expected(FlvTagBuilder::avcSequenceHeaderSize(static_cast<uint32_t>(units[0].size()),
                                                                        static_cast<uint32_t>(units[1].size())));
@@ -246,7 +246,7 @@ TEST_F(EnginePublish, FramesCarryTheirSliceUnitsThenBothSeiUnits)
         // The frame's own units from the first slice on, in order.
         std::vector<std::vector<uint8_t>> expected;
         bool slice = false;
-        for (auto& u : trv::test::SplitAnnexB(frame.data)) {
+        for (auto& u : trv::test::SplitAnnexBUnits(frame.data)) {
             const int t = u[0] & 0x1F;
             slice = slice || t == 1 || t == 5;
             if (slice)

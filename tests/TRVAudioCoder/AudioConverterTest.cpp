@@ -101,7 +101,8 @@ TEST(AudioConverter, AcceptsOnlyPackedSigned16BitPCMToAACOfTheSameShape) {
         {"channel count changes", pcmFormat(2), aacFormat(1), kAudioConverterErr_FormatNotSupported},
         {"rate changes", pcmFormat(1, 48000), aacFormat(1, 44100), kAudioConverterErr_FormatNotSupported},
         {"rate AAC cannot carry", pcmFormat(1, 44000), aacFormat(1, 44000), kAudioConverterErr_FormatNotSupported},
-        {"PCM out", pcmFormat(), pcmFormat(), kAudioConverterErr_FormatNotSupported},
+        {"PCM out of another rate", pcmFormat(), pcmFormat(1, 48000), noErr},
+        {"float PCM out", pcmFormat(), floatPCM, kAudioConverterErr_FormatNotSupported},
     };
     for (const Case& c : cases) {
         Converter converter;

@@ -16,6 +16,7 @@
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoCaptureUtil.h"
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoSwitchClassify.h"
 #include "Video/VideoModule/TRVVideoModule/TRVVideoModuleDefine.h"
+#include "Video/VideoModule/TRVVideoModule/TRVVideoModuleUtil.h"
 
 namespace {
 
@@ -153,12 +154,13 @@ protected:
         for (int i = 0; i < n; ++i) input->captureOutputDidOutputSampleBuffer(nullptr, frame(), nullptr);
         return owner->frameCount() - before;
     }
-    // Waits until every session-queue step queued so far has run (an out-of-range ISO request
-    // logs there, behind them).
+    // Waits until every session-queue step queued so far has run: a frame rate above every range
+    // is only logged there, behind them (no test asks for such a rate otherwise).
     void drainSessionQueue() {
-        const size_t before = owner->count("ISO is beyond the scope of maximum minimum");
-        input->changeISO(-1);
-        ASSERT_TRUE(owner->waitLog("ISO is beyond the scope of maximum minimum", before + 1));
+        const std::string line = " the frame we set higher than the max frame rate the camera supported；we should set as 30ld";
+        const size_t before = owner->count(line);
+        input->changeFrameRate(1000);
+        ASSERT_TRUE(owner->waitLog(line, before + 1));
     }
 
     AVCaptureDevicePtr back;
@@ -171,10 +173,10 @@ protected:
 
 TEST_F(CameraFixture, DeliversFramesOfThePresetAndNotifiesItsLife) {
     int inits = 0;
-    int deallocs = 0;
+    std::promise<void> dealloc;
     const auto center = NSNotificationCenter::defaultCenter();
     auto t1 = center->addObserver(VideoModuleInitNotificationName, [&](const NSNotification&) { ++inits; });
-    auto t2 = center->addObserver(VideoModuleDeallocNotificationName, [&](const NSNotification&) { ++deallocs; });
+    auto t2 = center->addObserver(VideoModuleDeallocNotificationName, [&](const NSNotification&) { dealloc.set_value(); });
     ASSERT_TRUE(make(context(TRVVideoStreamingQualityNormal, TRVVideoOutputModeYUV_420F)));
     EXPECT_EQ(inits, 1);
     EXPECT_EQ(input->cameraDevice(), front);
@@ -188,8 +190,9 @@ TEST_F(CameraFixture, DeliversFramesOfThePresetAndNotifiesItsLife) {
     EXPECT_EQ(CVPixelBufferGetPixelFormatType(pixels), kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
     EXPECT_TRUE(owner->waitLog("Capture session started."));
     EXPECT_EQ(owner->count("setupCaptureSession:success"), 1u);
+    // A frame being delivered holds the input until its call returns.
     input.reset();
-    EXPECT_EQ(deallocs, 1);
+    EXPECT_EQ(dealloc.get_future().wait_for(10s), std::future_status::ready);
     center->removeObserver(t1);
     center->removeObserver(t2);
 }
@@ -392,7 +395,7 @@ TEST_F(CameraFixture, LensIsoBiasAndGainsKeepToTheCamerasRanges) {
     drainSessionQueue();
     EXPECT_EQ(front->lensPosition(), 0.25f);
     EXPECT_EQ(front->ISO(), format.maxISO);
-    EXPECT_EQ(owner->count("ISO is beyond the scope of maximum minimum"), 2u);  // the refused one and the drain
+    EXPECT_EQ(owner->count("ISO is beyond the scope of maximum minimum"), 1u);
     EXPECT_EQ(owner->count("exposureTargetBias is beyond the scope of maximum minimum"), 1u);
     EXPECT_EQ(owner->count("exposureDuration is beyond the scope of maximum minimum"), 1u);
     const auto gains = front->deviceWhiteBalanceGains();
@@ -524,12 +527,12 @@ TEST_F(CameraFixture, OutputModeSwitchAndFrameRateReachTheCamera) {
     ASSERT_TRUE(make(context(TRVVideoStreamingQualityLOW)));
     ctx->setVideoOutputMode(TRVVideoOutputModeYUV_420V);
     ctx->setVideoFps(15);
+    EXPECT_EQ(owner->count("capture setFrameRate 15"), 1u);
     drainSessionQueue();
     EXPECT_EQ(input->videoDataOutput()->videoSettings().pixelFormatType, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange);
     EXPECT_FALSE(input->videoDataOutput()->videoSettings().metalCompatibility);
     EXPECT_EQ(front->activeVideoMinFrameDuration(), CMTimeMake(1, 15));
     EXPECT_EQ(owner->count("capture switch videoOutputMode TRVVideoOutputModeYUV"), 1u);
-    EXPECT_EQ(owner->count("capture setFrameRate 15"), 1u);
 }
 
 // ---- capture utilities ----
@@ -648,6 +651,47 @@ TEST(TRVVideoSwitchClassify, LogOfTheDefaultContext) {
     EXPECT_EQ(classify->Log_interfaceOrientation(4), "TRVVideoCameraOrientationPortrait");
     EXPECT_EQ(classify->Log_videoOutputMode(3), "TRVVideoOutputModeRGB");
     EXPECT_EQ(classify->Log_videoCaptureMode(3), "TRVVideoCaptureModeDataOutput");
+}
+
+} // namespace
+
+namespace {
+
+TEST(TRVVideoModuleUtil, RgbRenderAvailabilityAndImagesOfPixelBuffers) {
+    const auto device = UIDevice::currentDevice();
+    const std::string model = device->model();
+    const std::string version = device->systemVersion();
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        {"iPhone7,2", "8.4", false}, {"iPhone7,2", "8.4.2", false}, {"iPhone7,2", "8.3", true}, {"iPhone7,1", "8.4", true}};
+    for (const auto& [m, v, available] : cases) {
+        device->setModel(m);
+        device->setSystemVersion(v);
+        EXPECT_EQ(TRVVideoModuleUtil::processRGBRenderIsAvailable(), available) << m << " " << v;
+    }
+    device->setModel(model);
+    device->setSystemVersion(version);
+
+    // A BGRA buffer of one colour becomes an RGB image of that colour.
+    CVPixelBufferRef pixels;
+    ASSERT_EQ(CVPixelBufferCreate(8, 4, kCVPixelFormatType_32BGRA, nullptr, &pixels), kCVReturnSuccess);
+    CVPixelBufferLockBaseAddress(pixels, 0);
+    auto* base = static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(pixels));
+    for (size_t y = 0; y < 4; ++y)
+        for (size_t x = 0; x < 8; ++x) {
+            uint8_t* p = base + y * CVPixelBufferGetBytesPerRow(pixels) + x * 4;
+            p[0] = 30;   // B
+            p[1] = 120;  // G
+            p[2] = 210;  // R
+            p[3] = 255;
+        }
+    CVPixelBufferUnlockBaseAddress(pixels, 0);
+    const auto image = TRVVideoModuleUtil::imageFromPixelBuffer(pixels);
+    ASSERT_TRUE(image);
+    ASSERT_TRUE(image->CGImage());
+    const auto& rgba = image->CGImage()->pixels();
+    EXPECT_EQ(rgba[0], 210);
+    EXPECT_EQ(rgba[1], 120);
+    EXPECT_EQ(rgba[2], 30);
 }
 
 } // namespace

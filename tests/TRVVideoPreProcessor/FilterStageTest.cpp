@@ -292,6 +292,20 @@ TEST_F(FilterStage, TheSinkNeverDrawsIntoABufferItsReceiverStillHolds) {
     ASSERT_EQ(push(processor, solidYUV(f, 48, 16, YUV{120, 128, 128}, CMTimeMake(30, 30))), 0);
     ASSERT_EQ(receiver->frameCount(), 1u);
     EXPECT_EQ(CVPixelBufferGetWidth(receiver->frames[0]), 48u);
+    // A zero input size builds nothing and delivers nothing (no stale buffer of the old size).
+    receiver->frames.clear();
+    const auto sink = processor->videoRender();
+    IGFramebufferPtr input;
+    runSynchronouslyOnVideoProcessingQueue([&] {
+        input = IGContext::sharedImageProcessingContext().framebufferCache().fetchFramebuffer(CGSize{48, 16}, false);
+        sink->setInputFramebuffer(input, 0);
+        input->unlock();
+        sink->setInputSize(CGSize{0, 0}, 0);
+        sink->newFrameReadyAtTime(CMTimeMake(40, 30), 0);
+    });
+    EXPECT_EQ(receiver->frameCount(), 0u);
+    EXPECT_EQ(input->referenceCount(), 0) << "the input framebuffer is let go";
+    EXPECT_EQ(sink->imageSize(), CGSizeMake(0, 0));
 }
 
 TEST_F(FilterStage, FilterTypeRebuildTable) {

@@ -58,7 +58,7 @@ std::vector<std::string> seiTexts(const std::string& recording) {
                                               30s);
     std::vector<std::string> texts;
     const std::vector<uint8_t> bytes(annexB.out.begin(), annexB.out.end());
-    for (const auto& unit : trv::test::SplitAnnexB(bytes)) {
+    for (const auto& unit : trv::test::SplitAnnexBUnits(bytes)) {
         if (unit.size() < 3 || (unit[0] & 0x1F) != 6 || unit[1] != 5) continue;
         size_t pos = 2;
         size_t size = 0;

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,19 +10,11 @@
 #include "Platform/UIKit/UIApplication.h"
 #include "Platform/UIKit/UIDevice.h"
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoCaptureUtil.h"
+#include "Video/VideoModule/TRVVideoModule/TRVVideoLogFormat.h"
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoSwitchClassify.h"
 
 namespace {
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(buffer, sizeof(buffer), fmt, args);
-    va_end(args);
-    return buffer;
-}
 
 int systemMajorVersion() { return std::atoi(UIDevice::currentDevice()->systemVersion().c_str()); }
 
@@ -171,7 +162,7 @@ bool TRVVideoCameraInput::adaptiveQuality(const AVCaptureDeviceInputPtr& input) 
         if (session->canSetSessionPreset(preset)) session->setSessionPreset(preset);
         if (session->canAddInput(input)) break;
         const auto classify = TRVVideoSwitchClassify::shareInstance();
-        LogOutToConsole(format("current %s not supported sessionPreset %s",
+        LogOutToConsole(TRVVideoLogFormat("current %s not supported sessionPreset %s",
                                classify->Log_cameraPosition(param()->videoCameraPosition()).c_str(),
                                classify->Log_videoStreamingQuality(quality).c_str()));
         if (quality <= 0) return false;
@@ -199,13 +190,13 @@ AVCaptureDeviceInputPtr TRVVideoCameraInput::cameraInput(bool front) {
                             : AVCaptureDevice::defaultDeviceWithDeviceType(AVCaptureDeviceTypeBuiltInWideAngleCamera,
                                                                            AVMediaTypeVideo, position);
     if (!device) {
-        LogOutToConsole(format("Failed to find %s capture device.", side));
+        LogOutToConsole(TRVVideoLogFormat("Failed to find %s capture device.", side));
         return nullptr;
     }
     NSErrorPtr error;
     auto input = AVCaptureDeviceInput::deviceInputWithDevice(device, &error);
     if (!input) {
-        LogOutToConsole(format("Failed to create %s camera input: %s", side,
+        LogOutToConsole(TRVVideoLogFormat("Failed to create %s camera input: %s", side,
                                error ? error->localizedDescription().c_str() : "(null)"));
         return nullptr;
     }
@@ -407,7 +398,7 @@ void TRVVideoCameraInput::sessionDidStop() {
 
 void TRVVideoCameraInput::handleRuntimeError(const NSNotification& note) {
     const NSError* error = note.userInfoValue<NSError>(AVCaptureSessionErrorKey);
-    LogOutToConsole(format("Capture session runtime error: %s",
+    LogOutToConsole(TRVVideoLogFormat("Capture session runtime error: %s",
                            error ? error->localizedDescription().c_str() : "(null)"));
     const bool reset = error && error->code == AVErrorMediaServicesWereReset;
     std::weak_ptr<TRVVideoCameraInput> weak = weakSelf();
@@ -445,7 +436,7 @@ void TRVVideoCameraInput::handleInterruption(const NSNotification& note) {
     const int64_t* reason = note.userInfoValue<int64_t>(AVCaptureSessionInterruptionReasonKey);
     const char* name = nullptr;
     if (systemMajorVersion() >= 9 && reason && *reason != 0) name = interruptionReasonName(*reason);
-    LogOutToConsole(format("Capture session interrupted began: %s", name ? name : "(null)"));
+    LogOutToConsole(TRVVideoLogFormat("Capture session interrupted began: %s", name ? name : "(null)"));
 }
 
 // ------------------------------------------------------------------ frames
@@ -465,7 +456,7 @@ void TRVVideoCameraInput::captureOutputDidOutputSampleBuffer(AVCaptureVideoDataO
         firstVideoTime_.store(first);
         // Signed: a clock read on another thread must not wrap the difference.
         const long long elapsed = static_cast<long long>(first) - static_cast<long long>(startVideoTime_.load());
-        LogOutToConsole(format("Started back to the first frame video time-consuming : %lld ms", elapsed));
+        LogOutToConsole(TRVVideoLogFormat("Started back to the first frame video time-consuming : %lld ms", elapsed));
     }
     pthread_setname_np(pthread_self(), "TRVVideoCapture");
     if (isShouldCapture_.exchange(false)) {
@@ -486,7 +477,7 @@ void TRVVideoCameraInput::captureOutputDidDropSampleBuffer(AVCaptureVideoDataOut
     const auto reason = CMGetAttachment(sampleBuffer, kCMSampleBufferAttachmentKey_DroppedFrameReason, nullptr);
     const std::string text =
         reason && std::holds_alternative<std::string>(*reason) ? std::get<std::string>(*reason) : "(null)";
-    LogOutToConsole(format("Dropped sample buffer. Reason: %s", text.c_str()));
+    LogOutToConsole(TRVVideoLogFormat("Dropped sample buffer. Reason: %s", text.c_str()));
 }
 
 // ------------------------------------------------------------------ preview view
@@ -537,7 +528,7 @@ void TRVVideoCameraInput::changeZoomScale(double scale) {
                 device->rampToVideoZoomFactor(applied, 100.0f);
                 device->unlockForConfiguration();
             } else {
-                LogOutToConsole(format("setZoomScale error:%s", error ? error->localizedDescription().c_str() : "(null)"));
+                LogOutToConsole(TRVVideoLogFormat("setZoomScale error:%s", error ? error->localizedDescription().c_str() : "(null)"));
             }
         }
     }
@@ -565,7 +556,7 @@ void TRVVideoCameraInput::setTRVZoomScaleValueBlock(ZoomBlock block) {
                 device->rampToVideoZoomFactor(scale, 100.0f);
                 device->unlockForConfiguration();
             } else {
-                self->LogOutToConsole(format("cameraDevice rampToVideoZoomFactor error:%s",
+                self->LogOutToConsole(TRVVideoLogFormat("cameraDevice rampToVideoZoomFactor error:%s",
                                              error ? error->localizedDescription().c_str() : "(null)"));
             }
         }
@@ -609,19 +600,21 @@ void TRVVideoCameraInput::changeTRVVideoExposurePointOfInterestPoint(CGPoint poi
 void TRVVideoCameraInput::configureOnSessionQueue(std::function<void(AVCaptureDevice&)> change) {
     std::weak_ptr<TRVVideoCameraInput> weak = weakSelf();
     dispatch_async(sessionQueue_, [weak, change = std::move(change)] {
-        const auto self = weak.lock();
-        if (!self) return;
-        const auto device = self->cameraDevice();
-        if (!device) return;
-        NSErrorPtr error;
-        if (!device->lockForConfiguration(&error)) {
-            self->LogOutToConsole(format("Could not lock device for configuration: %s",
-                                         error ? error->localizedDescription().c_str() : "(null)"));
-            return;
-        }
-        change(*device);
-        device->unlockForConfiguration();
+        if (const auto self = weak.lock()) self->configureNow(change);
     });
+}
+
+void TRVVideoCameraInput::configureNow(const std::function<void(AVCaptureDevice&)>& change) {
+    const auto device = cameraDevice();
+    if (!device) return;
+    NSErrorPtr error;
+    if (!device->lockForConfiguration(&error)) {
+        LogOutToConsole(TRVVideoLogFormat("Could not lock device for configuration: %s",
+                                          error ? error->localizedDescription().c_str() : "(null)"));
+        return;
+    }
+    change(*device);
+    device->unlockForConfiguration();
 }
 
 void TRVVideoCameraInput::setFocusMode(int64_t mode) {
@@ -646,8 +639,7 @@ void TRVVideoCameraInput::changeLensPosition(float position) {
         if (!self) return;
         const auto device = self->cameraDevice();
         if (!device || !device->isFocusModeSupported(self->focusMode_.load())) return;
-        self->configureOnSessionQueue(
-            [position](AVCaptureDevice& d) { d.setFocusModeLockedWithLensPosition(position); });
+        self->configureNow([position](AVCaptureDevice& d) { d.setFocusModeLockedWithLensPosition(position); });
     });
 }
 
@@ -670,7 +662,7 @@ void TRVVideoCameraInput::changeExposureDuration(float seconds) {
             self->LogOutToConsole("exposureDuration is beyond the scope of maximum minimum");
             return;
         }
-        self->configureOnSessionQueue([seconds](AVCaptureDevice& d) {
+        self->configureNow([seconds](AVCaptureDevice& d) {
             d.setExposureModeCustomWithDuration(CMTimeMakeWithSeconds(seconds, 1000000000), AVCaptureISOCurrent);
         });
     });
@@ -687,7 +679,7 @@ void TRVVideoCameraInput::changeISO(float iso) {
             self->LogOutToConsole("ISO is beyond the scope of maximum minimum");
             return;
         }
-        self->configureOnSessionQueue(
+        self->configureNow(
             [iso](AVCaptureDevice& d) { d.setExposureModeCustomWithDuration(AVCaptureExposureDurationCurrent, iso); });
     });
 }
@@ -711,7 +703,7 @@ void TRVVideoCameraInput::changeExposureTargetBias(float bias) {
             self->LogOutToConsole("exposureTargetBias is beyond the scope of maximum minimum");
             return;
         }
-        self->configureOnSessionQueue([bias](AVCaptureDevice& d) { d.setExposureTargetBias(bias); });
+        self->configureNow([bias](AVCaptureDevice& d) { d.setExposureTargetBias(bias); });
     });
 }
 
@@ -825,7 +817,7 @@ void TRVVideoCameraInput::changeCaptureVideoQuality(int64_t quality) {
                 self->qualityRefusals_.store(0);
             } else {
                 const int64_t previous = self->preQuality_.load();
-                self->LogOutToConsole(format("changeCaptureVideoQuality error: %ld -> %d", static_cast<long>(previous),
+                self->LogOutToConsole(TRVVideoLogFormat("changeCaptureVideoQuality error: %ld -> %d", static_cast<long>(previous),
                                              static_cast<int>(ctx->videoStreamingQuality())));
                 // Each refusal asks twice for the previous level; a previous level that is refused
                 // as well must not keep the queue busy for ever.
@@ -833,7 +825,7 @@ void TRVVideoCameraInput::changeCaptureVideoQuality(int64_t quality) {
                     ctx->setVideoStreamingQuality(previous);
                     self->changeCaptureVideoQuality(previous);
                 } else {
-                    self->LogOutToConsole(format("changeCaptureVideoQuality gives up at %ld", static_cast<long>(previous)));
+                    self->LogOutToConsole(TRVVideoLogFormat("changeCaptureVideoQuality gives up at %ld", static_cast<long>(previous)));
                 }
             }
             TRVVideoCaptureUtil::shareInstance()->videoDeviceSetFps(self->cameraDevice(), ctx->videoFps());
@@ -853,7 +845,7 @@ void TRVVideoCameraInput::changeCaptureVideoQuality(int64_t quality) {
 
 void TRVVideoCameraInput::changeFrameRate(uint32_t fps) {
     reloadData();
-    LogOutToConsole(format("capture setFrameRate %d", static_cast<int>(param()->videoFps())));
+    LogOutToConsole(TRVVideoLogFormat("capture setFrameRate %d", static_cast<int>(param()->videoFps())));
     std::weak_ptr<TRVVideoCameraInput> weak = weakSelf();
     dispatch_async(sessionQueue_, [weak, fps] {
         if (const auto self = weak.lock()) TRVVideoCaptureUtil::shareInstance()->videoDeviceSetFps(self->cameraDevice(), fps);
@@ -862,7 +854,7 @@ void TRVVideoCameraInput::changeFrameRate(uint32_t fps) {
 
 void TRVVideoCameraInput::changeCameraOrientation(int64_t) {
     reloadData();
-    LogOutToConsole(format("capture setCameraOrientation %ld", static_cast<long>(param()->videoCameraOrientation())));
+    LogOutToConsole(TRVVideoLogFormat("capture setCameraOrientation %ld", static_cast<long>(param()->videoCameraOrientation())));
     videoConnection();
     const auto view = captureVideoPreview();
     view->previewLayer()->connection()->setVideoOrientation(
@@ -893,19 +885,33 @@ bool TRVVideoCameraInput::replaceCamera(const AVCaptureDevicePtr& device, const 
 
 void TRVVideoCameraInput::switchCamera(int64_t position) {
     const bool front = position == 1;
+    switchOnSessionQueue(
+        [front](TRVVideoCameraInput& self) {
+            const auto input = self.cameraInput(front);
+            return std::make_shared<TRVVideoDevice>(input ? input->device() : nullptr, input);
+        },
+        true);
+    LogOutToConsole(TRVVideoLogFormat("capture switch Camera %s", param()->videoCameraPosition() == 0
+                                                                      ? "TRVVideoCameraPositionBack"
+                                                                      : "TRVVideoCameraPositionFront"));
+}
+
+void TRVVideoCameraInput::switchOnSessionQueue(std::function<std::shared_ptr<TRVVideoDevice>(TRVVideoCameraInput&)> target,
+                                               bool cameraSwitch) {
     std::weak_ptr<TRVVideoCameraInput> weak = weakSelf();
-    dispatch_async(sessionQueue_, [weak, front] {
+    dispatch_async(sessionQueue_, [weak, target = std::move(target), cameraSwitch] {
         const auto self = weak.lock();
         if (!self) return;
         const auto session = self->captureSession();
         if (session->isRunning()) {
-            self->changeQualitySkipFrames_.store(2);
+            // A camera switch drops the first frames of the new camera; a device-input switch does not.
+            if (cameraSwitch) self->changeQualitySkipFrames_.store(2);
             session->stopRunning();
         }
         {
             Configuration configuration(session);
-            const auto input = self->cameraInput(front);
-            self->replaceCamera(input ? input->device() : nullptr, input);
+            const auto next = target(*self);
+            self->replaceCamera(next->device(), next->input());
             self->supportedContinuousAutoFocus();
             self->videoConnection();
             TRVVideoCaptureUtil::shareInstance()->videoDeviceSetFps(self->cameraDevice(), self->param()->videoFps());
@@ -914,6 +920,7 @@ void TRVVideoCameraInput::switchCamera(int64_t position) {
         // Only a camera the application wants running starts again.
         if (!session->isRunning() && self->hasStart_.load()) session->startRunning();
         self->reloadData();
+        if (!cameraSwitch) return;
         std::weak_ptr<TRVVideoCameraInput> again = self;
         dispatch_async(dispatch_get_main_queue(), [again] {
             const auto input = again.lock();
@@ -926,14 +933,11 @@ void TRVVideoCameraInput::switchCamera(int64_t position) {
             if (block) block();
         });
     });
-    LogOutToConsole(format("capture switch Camera %s", param()->videoCameraPosition() == 0
-                                                           ? "TRVVideoCameraPositionBack"
-                                                           : "TRVVideoCameraPositionFront"));
 }
 
 void TRVVideoCameraInput::switchCaptureMode(int64_t mode) {
     reloadData();
-    LogOutToConsole(format("capture switch videoOutputMode %s",
+    LogOutToConsole(TRVVideoLogFormat("capture switch videoOutputMode %s",
                            param()->videoOutputMode() == 0 ? "TRVVideoOutputModeRGB" : "TRVVideoOutputModeYUV"));
     std::weak_ptr<TRVVideoCameraInput> weak = weakSelf();
     dispatch_async(sessionQueue_, [weak, mode] {
@@ -948,23 +952,7 @@ void TRVVideoCameraInput::videoCaptureConnection() { videoConnection(); }
 
 void TRVVideoCameraInput::switchCaptureDeviceInput(const std::shared_ptr<TRVVideoDevice>& target) {
     if (!target) return;
-    std::weak_ptr<TRVVideoCameraInput> weak = weakSelf();
-    dispatch_async(sessionQueue_, [weak, target] {
-        const auto self = weak.lock();
-        if (!self) return;
-        const auto session = self->captureSession();
-        if (session->isRunning()) session->stopRunning();
-        {
-            Configuration configuration(session);
-            self->replaceCamera(target->device(), target->input());
-            self->supportedContinuousAutoFocus();
-            self->videoConnection();
-            TRVVideoCaptureUtil::shareInstance()->videoDeviceSetFps(self->cameraDevice(), self->param()->videoFps());
-        }
-        self->changeFrontPreViewMirrored();
-        if (!session->isRunning() && self->hasStart_.load()) session->startRunning();
-        self->reloadData();
-    });
+    switchOnSessionQueue([target](TRVVideoCameraInput&) { return target; }, false);
 }
 
 std::vector<std::shared_ptr<TRVVideoDevice>> TRVVideoCameraInput::captureDeviceInputs() {

@@ -153,8 +153,14 @@ private:
     // Replaces the session's camera by the target (the quality lowered as needed); keeps the
     // previous camera when the target cannot be added. Session queue.
     bool replaceCamera(const AVCaptureDevicePtr& device, const AVCaptureDeviceInputPtr& input);
+    // The switch to the camera that `target` names, on the session queue; a camera switch drops
+    // two frames and calls the camera-position block on the main queue.
+    void switchOnSessionQueue(std::function<std::shared_ptr<TRVVideoDevice>(TRVVideoCameraInput&)> target,
+                              bool cameraSwitch);
     // Runs `change` on the session queue with the camera locked; a failed lock is logged.
     void configureOnSessionQueue(std::function<void(AVCaptureDevice&)> change);
+    // The same, at once (on the session queue already).
+    void configureNow(const std::function<void(AVCaptureDevice&)>& change);
     void addObserver();
     void handleRuntimeError(const NSNotification& note);
     void handleNonFatalError();

@@ -1,22 +1,13 @@
 #include "Video/VideoModule/TRVVideoModule/TRVVideoManager.h"
 
-#include <cstdarg>
 #include <cstdio>
 
+#include "Video/VideoModule/TRVVideoModule/TRVVideoLogFormat.h"
 #include "Video/VideoModule/TRVVideoModule/TRVVideoModuleDefine.h"
 #include "Video/VideoModule/TRVVideoModule/TRVVideoModuleUtil.h"
 
 namespace {
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(buffer, sizeof(buffer), fmt, args);
-    va_end(args);
-    return buffer;
-}
 
 bool isFileInput(int64_t type) { return type == TRVVideoInputTypeFile || type == TRVVideoInputTypeYuvFile; }
 
@@ -68,7 +59,7 @@ bool TRVVideoManager::setup() {
 
     if (inputType == TRVVideoInputTypeCamera) {
         const bool ok = doSetupCapture();
-        LogOutToConsole(format("video capture init  %s", ok ? "success" : "fail"));
+        LogOutToConsole(TRVVideoLogFormat("video capture init  %s", ok ? "success" : "fail"));
         if (!ok) return false;
     }
 
@@ -294,7 +285,7 @@ std::shared_ptr<TRVVideoInput> TRVVideoManager::videoInput() const {
 void TRVVideoManager::externalInputPixelBuf(const CMSampleBufferRef& sampleBuffer) {
     const int64_t type = paraCtx_->inputType();
     if (type != TRVVideoInputTypeExternal) {
-        LogOutToConsole(format("current inputType : %ld, not support extennal input", static_cast<long>(type)));
+        LogOutToConsole(TRVVideoLogFormat("current inputType : %ld, not support extennal input", static_cast<long>(type)));
         return;
     }
     inputManager_->externalInputPixelBuf(sampleBuffer);
@@ -304,7 +295,7 @@ void TRVVideoManager::startCaptureWithFilePath(const std::string& filePath,
                                                TRVVideoFileInputBase::Completion completion) {
     const int64_t type = paraCtx_->inputType();
     if (!isFileInput(type)) {
-        LogOutToConsole(format("current inputType : %ld, not support file input", static_cast<long>(type)));
+        LogOutToConsole(TRVVideoLogFormat("current inputType : %ld, not support file input", static_cast<long>(type)));
         return;
     }
     inputManager_->startCaptureWithFilePath(filePath, std::move(completion));
@@ -313,7 +304,7 @@ void TRVVideoManager::startCaptureWithFilePath(const std::string& filePath,
 void TRVVideoManager::stopCapture() {
     const int64_t type = paraCtx_->inputType();
     if (!isFileInput(type)) {
-        LogOutToConsole(format("current inputType : %ld, not support file input", static_cast<long>(type)));
+        LogOutToConsole(TRVVideoLogFormat("current inputType : %ld, not support file input", static_cast<long>(type)));
         return;
     }
     inputManager_->stopCapture();

@@ -1,3 +1,8 @@
+#include <cstdlib>
+
+#include "Platform/UIKit/UIDevice.h"
+#include "Platform/UIKit/UIImage.h"
+#include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoCaptureUtil.h"
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoParaCtx.h"
 #include "Video/VideoModule/TRVVideoModule/TRVVideoModuleParaCtx.h"
 #include "Video/VideoModule/TRVVideoModule/TRVVideoModuleUtil.h"
@@ -25,4 +30,24 @@ std::shared_ptr<TRVVideoParaCtx> TRVVideoModuleUtil::moduleToVideoCaptureParaCtx
     ctx->setIsCaptureScreen(videoCtx->isCaptureScreen());
     ctx->setCropRect(videoCtx->cropRect());
     return ctx;
+}
+
+std::shared_ptr<UIImage> TRVVideoModuleUtil::imageFromPixelBuffer(const CVPixelBufferRef& pixelBuffer) {
+    return TRVVideoCaptureUtil::imageFromPixelBuffer(pixelBuffer);
+}
+
+std::shared_ptr<UIImage> TRVVideoModuleUtil::snapshotFromLocalVideoWithBuffer(const CMSampleBufferRef& sampleBuffer) {
+    return imageFromPixelBuffer(CMSampleBufferGetImageBuffer(sampleBuffer));
+}
+
+std::string TRVVideoModuleUtil::deviceMode() { return TRVVideoCaptureUtil::deviceMode(); }
+
+bool TRVVideoModuleUtil::processRGBRenderIsAvailable() {
+    if (deviceMode() != "iPhone7,2") return true;
+    const std::string version = UIDevice::currentDevice()->systemVersion();
+    // Major 8, minor 4, any patch.
+    const bool major8 = std::atoi(version.c_str()) == 8;
+    const auto dot = version.find('.');
+    const bool minor4 = dot != std::string::npos && std::atoi(version.c_str() + dot + 1) == 4;
+    return !(major8 && minor4);
 }

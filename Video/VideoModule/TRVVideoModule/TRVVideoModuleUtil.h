@@ -4,10 +4,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "Platform/CoreGraphics/CGGeometry.h"
 
+#include "Platform/CoreMedia/CMSampleBuffer.h"
+
 class TRVVideoModuleParaCtx;
+class UIImage;
 class TRVVideoParaCtx;
 
 class TRVVideoModuleUtil {
@@ -28,4 +32,13 @@ public:
     // the two front mirrors, zoom factor, the three focus flags, screen capture, crop rectangle).
     // Defined with the video module (trv_videomodule).
     static std::shared_ptr<TRVVideoParaCtx> moduleToVideoCaptureParaCtx(const TRVVideoModuleParaCtx* videoCtx);
+
+    // Defined with the video module (trv_videomodule) as well:
+    // An upright image of an NV12 or BGRA pixel buffer (null for other formats).
+    static std::shared_ptr<UIImage> imageFromPixelBuffer(const CVPixelBufferRef& pixelBuffer);
+    static std::shared_ptr<UIImage> snapshotFromLocalVideoWithBuffer(const CMSampleBufferRef& sampleBuffer);
+    // The hardware model identifier (the device's model setting here).
+    static std::string deviceMode();
+    // False only on "iPhone7,2" with system 8.4.
+    static bool processRGBRenderIsAvailable();
 };

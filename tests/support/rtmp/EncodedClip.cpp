@@ -56,7 +56,7 @@ void buildVideo(EncodedClip& clip, const std::vector<uint8_t>& stream)
         units.clear();
         hasSlice = false;
     };
-    for (const auto& nal : SplitAnnexB(stream)) {
+    for (const auto& nal : SplitAnnexBUnits(stream)) {
         if (nal.empty())
             continue;
         const int type = nal[0] & 0x1F;
@@ -97,7 +97,7 @@ void buildAudio(EncodedClip& clip, const std::vector<uint8_t>& stream)
 
 } // namespace
 
-std::vector<std::vector<uint8_t>> SplitAnnexB(const std::vector<uint8_t>& s)
+std::vector<std::vector<uint8_t>> SplitAnnexBUnits(const std::vector<uint8_t>& s)
 {
     std::vector<std::vector<uint8_t>> nals;
     size_t i = 0;

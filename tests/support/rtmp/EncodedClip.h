@@ -35,6 +35,6 @@ struct EncodedClip {
 };
 
 // Splits an Annex B stream (3- or 4-byte start codes) into NAL units.
-std::vector<std::vector<uint8_t>> SplitAnnexB(const std::vector<uint8_t>& stream);
+std::vector<std::vector<uint8_t>> SplitAnnexBUnits(const std::vector<uint8_t>& stream);
 
 } // namespace trv::test

@@ -134,7 +134,8 @@ void TRVGPUVideoRenderOutPut::newFrameReadyAtTime(CMTime frameTime, int) {
     IGFramebufferPtr input = std::move(firstInputFramebuffer_);
     firstInputFramebuffer_.reset();
     if (!input) return;
-    if (isDelloc_ || !colorSwizzlingProgram_ || !movieFramebuffer_ || !bufferPool_) {
+    const bool noSize = !(imageSize_.width >= 1 && imageSize_.height >= 1);
+    if (isDelloc_ || !colorSwizzlingProgram_ || !movieFramebuffer_ || !bufferPool_ || noSize) {
         // Nothing to draw into (being destroyed, no program, or a zero size): only let go.
         input->unlock();
         return;
