@@ -92,8 +92,7 @@ void QZMediaCapture::createMediaLiveStreamWithErrorBlock(ResultBlock block) {
         std::lock_guard lock(m_mutex_livestream);
         mediaLiveStream_.reset();
     }
-    // The speed-test result stays unused until the speed test is part of this build; every start
-    // goes through dispatch.
+    if (useSpeedResult(*url)) return createInitMediaLiveStreamBlock(std::move(block));
     QZLogInfo("使用原始推流地址，进行GSLB调度");
     GSLBDispatch(*url, [this, block = std::move(block)](bool ok, const NSErrorPtr& dispatchError) {
         if (!ok) return block(false, dispatchError);
@@ -178,33 +177,25 @@ void QZMediaCapture::gslbAnswer(const std::shared_ptr<QZDispatchManager>& dispat
     const bool hasCommands = rules.contains("cmds") && !rules["cmds"].is_null();
     auto self = shared_from_this();
     if (speedTest && hasCommands) {
-        // The speed-upload manager's stop notification ends the wait; without a speed test in
-        // this build nothing will post it, so the failed test ends the wait itself.
+        // The test's end ends the dispatch wait, also when it finds no candidate to measure.
         const auto afterSpeed = [self, rules, semaphore] {
             self->startNetworkDiagnoser(rules);
             dispatch_semaphore_signal(semaphore);
         };
-        internalSpeed(dispatch, afterSpeed, afterSpeed);
+        internalSpeed(dispatch, [afterSpeed](const nlohmann::json&) { afterSpeed(); }, afterSpeed, true);
     } else if (speedTest) {
         NSNotificationCenter::defaultCenter()->post(QZ_LiveStreaming_SpeedStart, NSNotificationObject(self));
         const auto afterSpeed = [self, semaphore] {
             NSNotificationCenter::defaultCenter()->post(QZ_LiveStreaming_SpeedStop, NSNotificationObject(self));
             dispatch_semaphore_signal(semaphore);
         };
-        internalSpeed(dispatch, afterSpeed, afterSpeed);
+        internalSpeed(dispatch, [afterSpeed](const nlohmann::json&) { afterSpeed(); }, afterSpeed, true);
     } else if (hasCommands) {
         startNetworkDiagnoser(rules);
         dispatch_semaphore_signal(semaphore);
     } else {
         dispatch_semaphore_signal(semaphore);
     }
-}
-
-void QZMediaCapture::internalSpeed(const std::shared_ptr<QZDispatchManager>&, std::function<void()>,
-                                   std::function<void()> fail) {
-    // The speed test is not part of this build: it fails at once.
-    QZLogWarn("测速功能暂不可用");
-    if (fail) fail();
 }
 
 void QZMediaCapture::startNetworkDiagnoser(const nlohmann::json& rules) {

@@ -37,6 +37,7 @@
 #include "QZMediaCapture/QZLiveStreamingParaCtxConfiguration.h"
 #include "QZMediaCapture/QZMediaCaptureDefine.h"
 #include "QZMediaCapture/QZStatisticsObject.h"
+#include "TRVBasicModuleFramework/TRVSpeed.h"
 #include "Video/VideoModule/TRVVideoModule/TRVVideoModuleDelegate.h"
 
 class QZCDNStrategy;
@@ -91,6 +92,14 @@ public:
 
     // ---- push life ----
     void startLiveStream(CompletionBlock completion);
+
+    // Push speed test: measures the upload paths the dispatch service gives for `url`; the best one
+    // is used by the next start within the validity window. `success` gets rows {"Url", "Speed"},
+    // fastest first; both blocks run on the main queue; neither runs when no candidate was found.
+    using SpeedSuccessBlock = std::function<void(const nlohmann::json& rows)>;
+    void startSpeedCalc(const std::string& url, SpeedSuccessBlock success, std::function<void()> fail);
+    void stopSpeedCalc();
+    void setSpeedCacl(int64_t count, uint64_t capacity);
     void stopLiveStream(CompletionBlock completion);
     // Ends the object: at once when no push runs, else after the running push has been released.
     // The object cannot push afterwards.
@@ -231,8 +240,15 @@ private:
     void gslbAnswer(const std::shared_ptr<QZDispatchManager>& dispatch, int32_t rule,
                     const dispatch_semaphore_t& semaphore);
     void startNetworkDiagnoser(const nlohmann::json& rules);
-    void internalSpeed(const std::shared_ptr<QZDispatchManager>& dispatch, std::function<void()> success,
-                       std::function<void()> fail);
+    // `failWhenEmpty`: a test that finds no candidate calls `fail` (the start road waits on it);
+    // otherwise it ends silently.
+    void internalSpeed(const std::shared_ptr<QZDispatchManager>& dispatch, SpeedSuccessBlock success,
+                       std::function<void()> fail, bool failWhenEmpty = false);
+    void internalSpeedArray(const std::vector<TRVSpeed>& candidates, const std::string& ngb, SpeedSuccessBlock success,
+                            std::function<void()> fail, bool failWhenEmpty);
+    void didNetworkConnectChanged();
+    // A recent speed-test result for `url` that the start may push to instead of dispatching.
+    bool useSpeedResult(const std::string& url);
     void liveStreamingToServerBlock(ResultBlock block);
     void pushParam(ResultBlock block);
     // 0 when the server answered; otherwise 1 and, when `cause` is given, why (an errno).

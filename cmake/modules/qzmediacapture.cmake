@@ -6,6 +6,7 @@ trv_module(qzmediacapture
     QZMediaCapture/QZLivePushClaim.cpp
     QZMediaCapture/QZMediaCapture.cpp
     QZMediaCapture/QZMediaCapture+Start.cpp
+    QZMediaCapture/QZMediaCapture+Speed.cpp
     QZMediaCapture/QZMediaCapture+Stop.cpp
     QZMediaCapture/QZMediaCapture+Media.cpp
     QZMediaCapture/QZMediaCapture+Preview.cpp

@@ -1,0 +1,143 @@
+// The push speed test against local dispatch services and two scripted RTMP servers, one of which
+// reads slowly: ranking, the report, the notifications and the start that uses the result.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "QZMediaCapture/TRVLiveStreaming.h"
+#include "TRVBasicModuleFramework/TRVSpeedUploadManager.h"
+#include "tests/QZServices/QZServicesTestSupport.h"
+#include "tests/support/capture/CaptureTestSupport.h"
+#include "tests/support/rtmp/FakeRtmpServer.h"
+
+using namespace trv::capturetest;
+using nlohmann::json;
+using trv::test::FakeRtmpServer;
+namespace paths = trvtest::paths;
+
+namespace {
+
+struct SpeedRun {
+    std::shared_ptr<Awaited<json>> rows = std::make_shared<Awaited<json>>();
+    std::shared_ptr<Awaited<int>> failed = std::make_shared<Awaited<int>>();
+    void start(QZMediaCapture& capture, const std::string& url) {
+        capture.startSpeedCalc(
+            url, [rows = rows](const json& r) { rows->set(r); }, [failed = failed] { failed->set(1); });
+    }
+};
+
+double kilobits(const std::string& text) { return std::stod(text.substr(0, text.find(' '))); }
+
+class QZMediaCaptureSpeed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        trvtest::pointServicesAt(services_);
+        fast_ = FakeRtmpServer::start({});
+        slow_ = FakeRtmpServer::start({FakeRtmpServer::Mode::SlowReader, 0, 32 * 1024});
+        sameRegion_ = FakeRtmpServer::start({});
+        ASSERT_TRUE(fast_ && slow_ && sameRegion_);
+        // "type" is the dispatch service's CDN name.
+        const json servers = json::array({
+            {{"url", slow_->url("s")}, {"type", "zembrix"}, {"region", "r1"}},
+            {{"url", sameRegion_->url("r")}, {"type", "zembrix"}, {"region", "r1"}},
+            {{"url", slow_->url("s") + "?k=1"}, {"type", "zembrix"}, {"region", "r3"}},
+            {{"url", fast_->url("f")}, {"type", "zembrix"}, {"region", "r2"}},
+            {{"url", sameRegion_->url("u")}, {"type", "other"}, {"region", "r4"}},
+        });
+        services_.setReply(paths::kGSLB, trvtest::Reply::with(200, json{{"rtmpservers", servers}}.dump()));
+    }
+    void TearDown() override {
+        if (capture_) capture_->unInitLiveStream();
+        TRVSpeedUploadManager::destoryInstance();
+    }
+
+    TempDocuments documents_;
+    trvtest::RecordingHttpServer services_;
+    trvtest::RefusingPort origin_;
+    std::unique_ptr<FakeRtmpServer> fast_, slow_, sameRegion_;
+    std::shared_ptr<QZMediaCapture> capture_;
+};
+
+TEST_F(QZMediaCaptureSpeed, RanksReportsAndTheNextStartUsesTheBest) {
+    // The push address's host is an address already, so only the origin servers are candidates.
+    const std::string pushUrl = "rtmp://127.0.0.1:" + std::to_string(origin_.port()) + "/live/speed";
+    auto config = makeConfiguration(QZ_HAVE_AUDIO);
+    config->privateConfig = false;
+    capture_ = QZMediaCapture::initLiveStream(pushUrl, config);
+    ASSERT_TRUE(capture_);
+    NotificationCounter started(QZ_LiveStreaming_SpeedStart);
+    NotificationCounter stopped(QZ_LiveStreaming_SpeedStop);
+    capture_->setSpeedCacl(1, 2048);
+
+    SpeedRun run;
+    run.start(*capture_, pushUrl);
+    ASSERT_TRUE(run.rows->wait(30s, 1));
+    const json rows = run.rows->value();
+    ASSERT_EQ(rows.size(), 2u) << rows.dump();
+    EXPECT_EQ(rows[0]["Url"], fast_->url("f"));
+    EXPECT_EQ(rows[1]["Url"], slow_->url("s"));
+    const double fastKbps = kilobits(rows[0]["Speed"]);
+    const double slowKbps = kilobits(rows[1]["Speed"]);
+    EXPECT_GT(fastKbps, 2 * slowKbps);
+    EXPECT_GT(slowKbps, 0);
+    // Dropped candidates (same region, same address before "?", unknown CDN type) are never contacted.
+    EXPECT_EQ(sameRegion_->connections(), 0u);
+
+    ASSERT_TRUE(stopped.waitFor(1, 10s));
+    EXPECT_EQ(started.count(), 1);
+
+    ASSERT_TRUE(services_.waitForRequestsTo(paths::kUpload, 1, 10s));
+    const json report = json::parse(services_.requestsTo(paths::kUpload).at(0).body);
+    EXPECT_EQ(report["push_url"], pushUrl);
+    EXPECT_EQ(report["test_type"], "upload");
+    const json& list = report["real_ipurl_list"];
+    ASSERT_EQ(list.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(list[i]["url"], rows[i]["Url"]);
+        EXPECT_EQ(list[i]["method"], "gslb");
+        EXPECT_EQ(list[i]["cdn_type"], "zembrix");
+        const auto bytes = list[i]["upload_size"].get<uint64_t>();
+        const auto ms = list[i]["upload_time"].get<double>();
+        EXPECT_EQ(bytes % 1024, 0u);
+        ASSERT_GT(ms, 0);
+        // What the application is shown is what was reported, in kilobits per second.
+        EXPECT_NEAR(kilobits(rows[i]["Speed"]), bytes / 1024.0 / (ms / 1000.0) * 8.0,
+                    kilobits(rows[i]["Speed"]) * 0.01 + 0.01);
+        EXPECT_LE(bytes, 2048u * 1024u) << "bounded by the capacity";
+    }
+    EXPECT_EQ(started.count(), 1);
+    EXPECT_EQ(stopped.count(), 1);
+
+    // Within the validity window the start pushes to the best address without dispatching.
+    const size_t dispatches = services_.requestsTo(paths::kGSLB).size();
+    const size_t fastConnections = fast_->connections();
+    {
+        NotificationCounter live(QZ_LiveStreaming_Started);
+        ASSERT_EQ(startPush(*capture_), nullptr);
+        MediaFeeder feeder(capture_, false, true);
+        ASSERT_TRUE(live.waitFor(1, 15s));
+        EXPECT_EQ(services_.requestsTo(paths::kGSLB).size(), dispatches);
+        EXPECT_EQ(fast_->connections(), fastConnections + 1);
+        EXPECT_EQ(stopPush(*capture_), nullptr);
+        feeder.stop();
+    }
+
+    // A new test clears the best address at once: no start reads the last test's result meanwhile.
+    SpeedRun again;
+    again.start(*capture_, pushUrl);
+    EXPECT_TRUE(TRVSpeedUploadManager::shareInstance()->speedUtil().snapshot().optimalUrl.empty());
+    ASSERT_TRUE(stopped.waitFor(2, 30s));
+    EXPECT_EQ(started.count(), 2);
+
+    // Past the window the start dispatches again (this answer sends it to the refusing address).
+    TRVSpeedUploadManager::shareInstance()->speedUtil().setOptimal(fast_->url("f"), "zembrix");
+    TRVSpeedUploadManager::shareInstance()->speedUtil().setSpeedDate(std::chrono::system_clock::now() -
+                                                                     std::chrono::seconds(301));
+    services_.setReply(paths::kGSLB, trvtest::Reply::with(200, "{}"));
+    const size_t before = services_.requestsTo(paths::kGSLB).size();
+    EXPECT_NE(startPush(*capture_), nullptr);
+    EXPECT_EQ(services_.requestsTo(paths::kGSLB).size(), before + 1);
+}
+
+} // namespace
