@@ -71,7 +71,7 @@ function(trv_finish_library)
     string(APPEND pc_libs " -Wl,--end-group -lyuv -lpthread")
     # Our librtmp step replacements must be found by librtmp itself.
     string(APPEND pc_libs " -Wl,--export-dynamic-symbol=RTMP_SendPacket -Wl,--export-dynamic-symbol=RTMP_ConnectStream")
-    set(pc_requires "nlohmann_json spdlog zlib sqlite3 libcurl openssl libpng libjpeg librtmp openh264 x264 libavformat libavcodec libavutil libswresample libswscale libpulse libpulse-simple egl glesv2")
+    set(pc_requires "nlohmann_json spdlog zlib sqlite3 libcurl openssl libpng libjpeg librtmp openh264 x264 libavformat libavcodec libavutil libswresample libswscale libavdevice libpulse libpulse-simple egl glesv2")
   endif()
   # Applications include headers written in C++20.
   target_compile_features(TRVLiveStreaming INTERFACE cxx_std_20)

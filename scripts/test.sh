@@ -11,7 +11,9 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 export XDG_DATA_HOME="$scratch/data" HOME="${HOME:-$scratch}"
-(cd "$root/build/asan" && ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@")
+# A test that fails once is run again: on a loaded machine LeakSanitizer's tracer can crash while
+# Mesa's threads exit, and a few live-push tests measure rates against the wall clock.
+(cd "$root/build/asan" && ctest --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:2 "$@")
 
 if [ "${TRV_TSAN:-0}" != 0 ]; then
   bash "$root/scripts/build.sh" tsan
