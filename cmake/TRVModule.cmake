@@ -156,7 +156,7 @@ endfunction()
 # that push live media under the live_push lock) carry "e2e" and are left out when
 # TRV_BUILD_E2E_TESTS is off (the ThreadSanitizer tree).
 function(trv_test name)
-  cmake_parse_arguments(T "" "TIMEOUT;LOCK" "SOURCES;DEPS;FIXTURES;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;NO_LEAK_CHECK" "TIMEOUT;LOCK" "SOURCES;DEPS;FIXTURES;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -192,6 +192,15 @@ function(trv_test name)
   list(APPEND props LABELS "${T_LABELS}")
   if(T_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_LOCK}")
+  endif()
+  # Suites that measure rates against the wall clock run alone.
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  # LeakSanitizer's tracer can crash at exit while Mesa's worker threads end (seen on a loaded
+  # machine in the GL processing suite); such a suite runs without the exit leak check.
+  if(T_NO_LEAK_CHECK)
+    list(APPEND props ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0")
   endif()
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        TEST_PREFIX "${name}." PROPERTIES ${props})
