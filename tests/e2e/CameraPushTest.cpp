@@ -154,9 +154,12 @@ TEST_F(CameraPush, DefaultConfigurationPreviewsAndPushesTheCameraThroughSwitches
     size_t first = 0;
     while (first < frames.size() && frames[first].width == width && frames[first].height == height) ++first;
     ASSERT_GT(first, 2u);
-    const double span = frames[first - 1].time - frames.front().time;
-    ASSERT_GT(span, 1.0);
-    const double rate = static_cast<double>(first - 1) / span;
+    // The steady rate: the second half of the stretch (the first pictures may come before the
+    // session applied the preset's rate).
+    const size_t from = first / 2;
+    const double span = frames[first - 1].time - frames[from].time;
+    ASSERT_GT(span, 0.5);
+    const double rate = static_cast<double>(first - 1 - from) / span;
     EXPECT_LE(rate, static_cast<double>(fps) * 1.2);
     EXPECT_GE(rate, static_cast<double>(fps) * 0.4);
 
