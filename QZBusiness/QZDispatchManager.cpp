@@ -171,6 +171,11 @@ int32_t QZDispatchManager::parseAnswer(const std::optional<std::vector<uint8_t>>
         QZLogInfo("结束请求GSLB <-----");
         return 0;
     }
+    const std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
+    if (QZServiceText::jsonNestsDeeperThan(text, QZServiceText::kMaxAnswerNesting)) {
+        QZLogError("GSLB请求数据转换Json失败: %s", "nested too deep");
+        return 0;
+    }
     json answer;
     try {
         answer = json::parse(data->begin(), data->end());
@@ -231,9 +236,14 @@ int32_t QZDispatchManager::parseAnswer(const std::optional<std::vector<uint8_t>>
         QZLogError("JSONObjectWithData error: %s", "rules is not a text");
         return 0;
     }
+    const auto& rulesJSON = rulesText->get_ref<const std::string&>();
+    if (QZServiceText::jsonNestsDeeperThan(rulesJSON, QZServiceText::kMaxAnswerNesting)) {
+        QZLogError("JSONObjectWithData error: %s", "rules nested too deep");
+        return 0;
+    }
     json rules;
     try {
-        rules = json::parse(rulesText->get_ref<const std::string&>());
+        rules = json::parse(rulesJSON);
     } catch (const json::exception& e) {
         QZLogError("JSONObjectWithData error: %s", e.what());
         return 0;

@@ -76,6 +76,25 @@ std::optional<std::string> nonEmptyString(const nlohmann::json& object, const ch
     return text;
 }
 
+bool jsonNestsDeeperThan(std::string_view text, size_t limit) {
+    size_t depth = 0;
+    bool inText = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inText) {
+            if (c == '\\') ++i;
+            else if (c == '"') inText = false;
+        } else if (c == '"') {
+            inText = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 bool isValidUTF8(const std::vector<uint8_t>& bytes) {
     size_t i = 0;
     const size_t n = bytes.size();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,13 @@ int64_t integerValue(const nlohmann::json& value);
 std::optional<std::string> nonEmptyString(const nlohmann::json& object, const char* key);
 
 bool isValidUTF8(const std::vector<uint8_t>& bytes);
+
+// True when arrays and objects in the JSON text nest deeper than `limit` (brackets inside texts do
+// not count). Printing and copying a parsed document recurse once per level, so a server's answer
+// is checked before it is parsed.
+bool jsonNestsDeeperThan(std::string_view text, size_t limit);
+// Nesting an answer from a server may have: the real ones stay within a handful of levels.
+inline constexpr size_t kMaxAnswerNesting = 64;
 
 // Trims spaces, tabs and line breaks from both ends.
 std::string trimWhitespaceAndNewlines(const std::string& text);

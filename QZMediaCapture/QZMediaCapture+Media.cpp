@@ -18,23 +18,6 @@
 #include "Video/VideoModule/TRVVideoModule/TRVVideoManager.h"
 #include "Video/VideoModule/TRVVideoModule/TRVVideoModuleParaCtx.h"
 
-namespace {
-
-// The PCM the media roads carry: signed 16-bit, packed, interleaved, mono.
-AudioStreamBasicDescription commonOutputAudioFormat(double sampleRate) {
-    AudioStreamBasicDescription format;
-    format.mSampleRate = sampleRate;
-    format.mFormatID = kAudioFormatLinearPCM;
-    format.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
-    format.mBytesPerPacket = 2;
-    format.mFramesPerPacket = 1;
-    format.mBytesPerFrame = 2;
-    format.mChannelsPerFrame = 1;
-    format.mBitsPerChannel = 16;
-    return format;
-}
-
-} // namespace
 
 // ------------------------------------------------------------------ video road
 
@@ -129,7 +112,7 @@ void QZMediaCapture::onAudioModuleEncode(AudioBufferList& bufferList, uint32_t i
         if (recorder) {
             recorder->recordAudioBufferList(
                 bufferList, inNumberFrames,
-                commonOutputAudioFormat(static_cast<double>(sQZParaCtx_->sQZAudioParaCtx->samplerate)));
+                TRVAudioModuleUtil::commonOutputAudioFormat(static_cast<float>(sQZParaCtx_->sQZAudioParaCtx->samplerate)));
         }
     }
 }
@@ -148,7 +131,7 @@ uint32_t QZMediaCapture::onAudioModuleCaptured(AudioBufferList& bufferList, uint
 
 void QZMediaCapture::onAudioModulePlayback(AudioBufferList&, uint32_t) {}
 
-void QZMediaCapture::didOutputAudioModuleLog(const std::string& log, int32_t level) {
+void QZMediaCapture::didOutputAudioModuleLog(const std::string& log, uint32_t level) {
     switch (level) {
     case 0: QZLogError("%s", log.c_str()); break;
     case 1: QZLogInfo("%s", log.c_str()); break;
@@ -165,9 +148,9 @@ void QZMediaCapture::onAudioSessionInterruptionEnded() {
     if (const auto delegate = audioCaptureDelegate()) delegate->QZavAudioSessionInterruptionEnded();
 }
 
-void QZMediaCapture::onAudioRouteChanged(int64_t) {}
+void QZMediaCapture::onAudioRouteChanged(const NSNotification&) {}
 
-void QZMediaCapture::onAudioFileReaderInputTaskComplete(int64_t) {
+void QZMediaCapture::onAudioFileReaderInputTaskComplete(uint64_t) {
     if (const auto delegate = audioCaptureDelegate()) delegate->QZavAudioSession_AudioFile_EOF();
 }
 
@@ -361,21 +344,87 @@ bool QZMediaCapture::stopRecording(bool endsRecording) {
 
 // ------------------------------------------------------------------ background music
 
-bool QZMediaCapture::startPlayMusic(const std::string& path, bool) {
+bool QZMediaCapture::startPlayMusic(const std::string& path, bool enableSignleFileLooped) {
     if (path.empty()) {
         QZLogError("音乐播放文件地址为空");
         return false;
     }
-    musicFileURL_ = path;
-    // Music is read, played and mixed by the audio module, which this build does not have yet.
-    QZLogError("%s 播放文件无效", path.c_str());
-    return false;
+    auto task = std::make_shared<TRVAudioFileMixerTask>("file://" + path);
+    task->numberOfLoops = enableSignleFileLooped ? -1 : 0;
+    task->playbackVolume = 1.0f;
+    task->sendVolume = 1.0f;
+    task->isNeedSend = true;
+    std::shared_ptr<TRVAudioFileReaderInput> previous;
+    {
+        std::lock_guard lock(musicMutex_);
+        musicFileURL_ = path;
+        audioMixerTask_ = task;
+        previous = std::move(audioFileInput_);
+    }
+    if (previous) previous->stop();
+    previous.reset();
+    auto reader = TRVAudioLocalFileReaderInput::initWithTask(
+        *task, TRVAudioModuleUtil::commonOutputAudioFormat(static_cast<float>(sQZParaCtx_->sQZAudioParaCtx->samplerate)),
+        weak_from_this(), 1, nullptr);
+    if (!reader) {
+        QZLogError("%s 播放文件无效", path.c_str());
+        return false;
+    }
+    reader->start();
+    {
+        std::lock_guard lock(musicMutex_);
+        audioFileInput_ = reader;
+    }
+    QZLogInfo("---开始播放伴音---");
+    return true;
 }
 
-bool QZMediaCapture::stopPlayMusic() { return false; }
+bool QZMediaCapture::stopPlayMusic() {
+    std::shared_ptr<TRVAudioFileReaderInput> reader;
+    {
+        std::lock_guard lock(musicMutex_);
+        reader = std::move(audioFileInput_);
+    }
+    if (!reader) return false;
+    reader->stop();
+    QZLogInfo("---结束播放伴音---");
+    return true;
+}
 
-bool QZMediaCapture::pausePlayMusic() { return false; }
+bool QZMediaCapture::pausePlayMusic() {
+    std::shared_ptr<TRVAudioFileReaderInput> reader;
+    {
+        std::lock_guard lock(musicMutex_);
+        reader = audioFileInput_;
+    }
+    if (!reader) return false;
+    reader->pause();
+    QZLogInfo("---暂停播放伴音---");
+    return true;
+}
 
-bool QZMediaCapture::resumePlayMusic() { return false; }
+bool QZMediaCapture::resumePlayMusic() {
+    std::shared_ptr<TRVAudioFileReaderInput> reader;
+    {
+        std::lock_guard lock(musicMutex_);
+        reader = audioFileInput_;
+    }
+    if (!reader) return false;
+    reader->resume();
+    QZLogInfo("---恢复播放伴音---");
+    return true;
+}
 
-void QZMediaCapture::setMixIntensity(int32_t) {}
+void QZMediaCapture::setMixIntensity(int32_t level) {
+    std::shared_ptr<TRVAudioFileReaderInput> reader;
+    {
+        std::lock_guard lock(musicMutex_);
+        reader = audioFileInput_;
+    }
+    if (level < 1 || level > 10 || !reader) return;
+    const float gain = static_cast<float>(level) / 10.0f;
+    const auto audioModule = TRVAudioManager::sharedInstance();
+    if (const auto play = audioModule->playMixerManager()) play->setInputGain(gain, reader->playerInput());
+    if (const auto send = audioModule->sendMixerManager()) send->setInputGain(gain, reader->senderInput());
+    QZLogInfo("---设置混音强度:%d---", level);
+}

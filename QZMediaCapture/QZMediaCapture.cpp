@@ -191,14 +191,15 @@ bool QZMediaCapture::setupMediaSession() {
         QZLogError("SDK没有麦克风权限");
         return false;
     }
-    if (!sQZParaCtx_->sQZAudioParaCtx->isUseExternalCapture) {
-        if (microphoneRefused) {
-            QZLogWarn("麦克风未授权，不初始化音频采集模块");
-        } else {
-            // Microphone capture belongs to the audio module, which this build does not have
-            // yet: the application feeds PCM through externalInputAudioBufferList.
-            QZLogWarn("音频采集模块不可用，请通过externalInputAudioBufferList输入音频");
-        }
+    const bool moduleAudio = !sQZParaCtx_->sQZAudioParaCtx->isUseExternalCapture;
+    if (moduleAudio) {
+        const auto audioModule = TRVAudioManager::sharedInstance();
+        audioModule->setupAudioCaptureWithParaCtx(
+            QZSwitchClassify::shareInstance()->audioParaCtxToAudioModuleCtx(*sQZParaCtx_->sQZAudioParaCtx), weak_from_this(),
+            weak_from_this());
+        audioModule->setSessionDelegate(weak_from_this());
+        audioModuleSetUp_.store(true);
+        QZLogInfo("音频采集模块初始化成功...");
     }
     if (type != QZ_HAVE_VIDEO) {
         auto audio = TRVAudioCESManager::initWithAudioEncode(isUseHwAudio, *sQZParaCtx_->sQZAudioParaCtx);
@@ -208,8 +209,24 @@ bool QZMediaCapture::setupMediaSession() {
         std::lock_guard lock(modulesMutex_);
         audioEncodeManager_ = std::move(audio);
     }
+    if (moduleAudio) {
+        // Installed last, so that a construction that fails leaves no callback holding the object.
+        TRVMonitorDataTransfer::shareInstance()->setAudioCaptureMonitorCallBack(
+            [self = shared_from_this()] { self->audioCaptureMonitorCallBack(); });
+    }
     QZLogInfo("音视频采集-编码模块初始化成功...");
     return true;
+}
+
+void QZMediaCapture::audioCaptureMonitorCallBack() {
+    QZLogError("触发音频采集监控回调时,重置音频设备");
+    std::weak_ptr<QZMediaCapture> weakSelf = weak_from_this();
+    dispatch_async(dispatch_get_main_queue(), [weakSelf] {
+        const auto self = weakSelf.lock();
+        if (!self) return;
+        if (const auto delegate = self->audioCaptureDelegate()) delegate->QZavAudioSession_20s_NoData();
+    });
+    TRVAudioManager::sharedInstance()->resetAudioCapture();
 }
 
 void QZMediaCapture::registerObservers() {
@@ -280,6 +297,15 @@ void QZMediaCapture::unInit() {
     }
     if (module) module->cleanGPUCache();
     module.reset();
+    {
+        std::shared_ptr<TRVAudioFileReaderInput> music;
+        {
+            std::lock_guard lock(musicMutex_);
+            music = std::move(audioFileInput_);
+        }
+        if (music) music->stop();
+    }
+    if (audioModuleSetUp_.exchange(false)) TRVAudioManager::sharedInstance()->freeAudioModuleResource();
     video.reset();
     audio.reset();
     {

@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Audio/TRVAudioModule/TRVAudioFileReaderInput.h"
+#include "Audio/TRVAudioModule/TRVAudioManager.h"
 #include "LiveStreaming/src/nMediaLiveStreaming.h"
 #include "Platform/AudioToolbox/CoreAudioTypes.h"
 #include "Platform/CoreMedia/CMSampleBuffer.h"
@@ -50,6 +52,10 @@ class TRVVideoManager;
 class QZMediaCapture : public TRVVideoModuleDelegate,
                        public TRVVideoModulePreProcessorDelegate,
                        public TRVVideoModuleLogDelegate,
+                       public TRVAudioModuleDelegate,
+                       public TRVAudioModuleSessionDelegate,
+                       public TRVAudioManagerLogDelegate,
+                       public TRVAudioFileReaderInputDelegate,
                        public std::enable_shared_from_this<QZMediaCapture> {
     struct Passkey {};
 
@@ -106,7 +112,7 @@ public:
     bool startRecord(const std::string& path, int32_t videoStreamingQuality);
     bool stopRecord();
 
-    // ---- background music (needs the audio module, which is not part of this build yet) ----
+    // ---- background music: a local media file played to the speaker and mixed into the sent audio ----
     bool startPlayMusic(const std::string& path, bool enableSignleFileLooped);
     bool stopPlayMusic();
     bool pausePlayMusic();
@@ -154,14 +160,14 @@ public:
     void didOutputVideoModulePreProcessorSampleBuffer(const CMSampleBufferRef& sampleBuffer) override;
     void disOutputVideoModuleLog(const std::string& log) override;
     // Audio module (data, session, log and music-reader callbacks).
-    void onAudioModuleEncode(AudioBufferList& bufferList, uint32_t inNumberFrames);
-    uint32_t onAudioModuleCaptured(AudioBufferList& bufferList, uint32_t inNumberFrames);
-    void onAudioModulePlayback(AudioBufferList& bufferList, uint32_t inNumberFrames);
-    void didOutputAudioModuleLog(const std::string& log, int32_t level);
-    void onAudioSessionInterruptionBegan();
-    void onAudioSessionInterruptionEnded();
-    void onAudioRouteChanged(int64_t reason);
-    void onAudioFileReaderInputTaskComplete(int64_t index);
+    void onAudioModuleEncode(AudioBufferList& bufferList, uint32_t inNumberFrames) override;
+    uint32_t onAudioModuleCaptured(AudioBufferList& bufferList, uint32_t inNumberFrames) override;
+    void onAudioModulePlayback(AudioBufferList& bufferList, uint32_t inNumberFrames) override;
+    void didOutputAudioModuleLog(const std::string& log, uint32_t level) override;
+    void onAudioSessionInterruptionBegan() override;
+    void onAudioSessionInterruptionEnded() override;
+    void onAudioRouteChanged(const NSNotification& notification) override;
+    void onAudioFileReaderInputTaskComplete(uint64_t index) override;
 
 private:
     // The state one push shares between its start, its error handling, its stop and its release.
@@ -189,6 +195,7 @@ private:
 
     bool setup(const std::optional<std::string>& pushUrl, std::shared_ptr<QZLiveStreamingParaCtxConfiguration> config);
     bool setupMediaSession();
+    void audioCaptureMonitorCallBack();
     void registerObservers();
     void removeObservers();
     void unInit();
@@ -320,7 +327,11 @@ private:
     std::atomic<bool> isRecording_{false};
     std::atomic<bool> isStartRecord_{false};
     std::atomic<bool> isVideoFirstFrame_{false};
+    std::mutex musicMutex_;  // the music fields
     std::string musicFileURL_;
+    std::shared_ptr<TRVAudioFileMixerTask> audioMixerTask_;
+    std::shared_ptr<TRVAudioFileReaderInput> audioFileInput_;
+    std::atomic<bool> audioModuleSetUp_{false};  // this object set the audio module up
 
     // ---- properties ----
     mutable std::mutex blocksMutex_;  // the application's blocks and delegate

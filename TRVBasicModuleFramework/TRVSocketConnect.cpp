@@ -86,10 +86,7 @@ bool stillOpen(int fd) {
 // The connections successful tests made, each held until a push takes it or its time is up.
 class HeldConnections {
 public:
-    static HeldConnections& shared() {
-        static HeldConnections held;
-        return held;
-    }
+    static HeldConnections& shared() { return *instance(); }
 
     bool holdsOpen(const sockaddr* address, socklen_t length) {
         std::lock_guard lock(mutex_);
@@ -109,13 +106,16 @@ public:
             entry.until = Clock::now() + TRVSocketConnect::kHoldTime;
             entries_.push_back(std::move(entry));
         }
-        // Closes it when nobody took it in time, even if no later test or push comes.
+        // Closes it when nobody took it in time, even if no later test or push comes. The table may
+        // be gone by then when the process is ending.
         const auto after = std::chrono::duration_cast<std::chrono::nanoseconds>(TRVSocketConnect::kHoldTime).count();
+        std::weak_ptr<HeldConnections> weak = instance();
         dispatch_after(dispatch_time(DISPATCH_TIME_NOW, after + 10 * static_cast<int64_t>(NSEC_PER_MSEC)),
-                       dispatch_get_global_queue(), [] {
-                           auto& held = shared();
-                           std::lock_guard lock(held.mutex_);
-                           held.prune();
+                       dispatch_get_global_queue(), [weak] {
+                           const auto held = weak.lock();
+                           if (!held) return;
+                           std::lock_guard lock(held->mutex_);
+                           held->prune();
                        });
     }
 
@@ -135,6 +135,11 @@ public:
     }
 
 private:
+    static const std::shared_ptr<HeldConnections>& instance() {
+        static const auto held = std::make_shared<HeldConnections>();
+        return held;
+    }
+
     struct Entry {
         SocketHandle socket;
         sockaddr_storage address{};

@@ -21,13 +21,18 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 export XDG_DATA_HOME="$scratch/data"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tests/fuzz/lsan-suppressions.txt}"
 mkdir -p "$dir/artifacts"
 failed=()
 for t in "${targets[@]}"; do
   echo "== $t: ${seconds} s"
   mkdir -p "$dir/corpus/$t"
+  extra=()
+  # librtmp leaks on many malformed answers (see the suppressions): checking every input for leaks
+  # would crawl while the heap grows, so this target's leaks are left to the corpus replay.
+  if [ "$t" = rtmp_answers ]; then extra=(-detect_leaks=0); fi
   if ! "$dir/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-       -artifact_prefix="$dir/artifacts/$t-" "$dir/corpus/$t" "$root/tests/fuzz/corpus/$t"; then
+       "${extra[@]}" -artifact_prefix="$dir/artifacts/$t-" "$dir/corpus/$t" "$root/tests/fuzz/corpus/$t"; then
     failed+=("$t")
   fi
 done

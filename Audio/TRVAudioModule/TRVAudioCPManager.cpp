@@ -1,5 +1,7 @@
 #include "Audio/TRVAudioModule/TRVAudioCPManager.h"
 
+#include "Platform/CoreFoundation/Immortal.h"
+
 #include <cstring>
 
 #include "Audio/TRVAudioModule/TRVAudioIONotifications.h"
@@ -13,12 +15,12 @@ std::string errorText(const NSErrorPtr& error) { return error ? error->localized
 }  // namespace
 
 std::shared_ptr<TRVAudioCPManager> TRVAudioCPManager::sharedInstance() {
-    static const auto instance = [] {
+    static Immortal<std::shared_ptr<TRVAudioCPManager>> instance([] {
         auto manager = std::make_shared<TRVAudioCPManager>();
         manager->observeLifeCycle();
         return manager;
-    }();  // never destroyed: the audio threads may still call it at exit
-    return instance;
+    }());
+    return *instance;
 }
 
 TRVAudioCPManager::TRVAudioCPManager() {

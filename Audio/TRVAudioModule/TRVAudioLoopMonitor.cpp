@@ -1,5 +1,7 @@
 #include "Audio/TRVAudioModule/TRVAudioLoopMonitor.h"
 
+#include "Platform/CoreFoundation/Immortal.h"
+
 #include "Audio/TRVAudioModule/TRVAudioCPManager.h"
 #include "Audio/TRVAudioModule/TRVAudioManager.h"
 #include "Audio/TRVAudioModule/TRVAudioModuleUtil.h"
@@ -15,8 +17,8 @@ std::string joined(const std::vector<std::string>& items) {
 }  // namespace
 
 std::shared_ptr<TRVAudioLoopMonitor> TRVAudioLoopMonitor::shareInstance() {
-    static const auto instance = std::make_shared<TRVAudioLoopMonitor>();  // never destroyed: audio threads count at exit
-    return instance;
+    static Immortal<std::shared_ptr<TRVAudioLoopMonitor>> instance(std::make_shared<TRVAudioLoopMonitor>());
+    return *instance;
 }
 
 void TRVAudioLoopMonitor::setDelegate(std::weak_ptr<TRVAudioLoopMonitorDelegate> delegate) {
@@ -127,8 +129,8 @@ int64_t TRVAudioLoopMonitor::haveStatisticNum() {
 }
 
 std::shared_ptr<TRVAudioVolumeMonitor> TRVAudioVolumeMonitor::shareInstance() {
-    static const auto instance = std::make_shared<TRVAudioVolumeMonitor>();
-    return instance;
+    static Immortal<std::shared_ptr<TRVAudioVolumeMonitor>> instance(std::make_shared<TRVAudioVolumeMonitor>());
+    return *instance;
 }
 
 void TRVAudioVolumeMonitor::audioVolumeMonitorCreate() {

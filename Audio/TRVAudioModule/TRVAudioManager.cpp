@@ -1,13 +1,15 @@
 #include "Audio/TRVAudioModule/TRVAudioManager.h"
 
+#include "Platform/CoreFoundation/Immortal.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include "Platform/Foundation/NSPathUtilities.h"
 
 std::shared_ptr<TRVAudioManager> TRVAudioManager::sharedInstance() {
-    static const auto instance = std::make_shared<TRVAudioManager>();  // never destroyed: audio threads may call it at exit
-    return instance;
+    static Immortal<std::shared_ptr<TRVAudioManager>> instance(std::make_shared<TRVAudioManager>());
+    return *instance;
 }
 
 TRVAudioManager::~TRVAudioManager() {

@@ -1,5 +1,7 @@
 #include "Audio/TRVAudioModule/TRVAudioModuleUtil.h"
 
+#include "Platform/CoreFoundation/Immortal.h"
+
 #include <cstdio>
 #include <random>
 
@@ -56,8 +58,8 @@ void TRVAudioBufferListFree(std::unique_ptr<AudioBufferList> list) { list.reset(
 std::unique_ptr<AudioBufferList> TRVAudioBufferListCopy(const AudioBufferList& list) { return list.deepCopy(); }
 
 std::shared_ptr<TRVAudioModuleUtil> TRVAudioModuleUtil::sharedInstance() {
-    static const auto instance = std::make_shared<TRVAudioModuleUtil>();  // never destroyed: audio threads log at exit
-    return instance;
+    static Immortal<std::shared_ptr<TRVAudioModuleUtil>> instance(std::make_shared<TRVAudioModuleUtil>());
+    return *instance;
 }
 
 AudioStreamBasicDescription TRVAudioModuleUtil::commonOutputAudioFormat(float sampleRate) {
@@ -103,12 +105,13 @@ std::string TRVAudioModuleUtil::uuid() {
                           b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
-bool TRVAudioModuleUtil::audioStatus(int32_t status, const std::string& errorStr, const NSErrorPtr& error) {
+bool TRVAudioModuleUtil::audioStatus(int32_t status, std::string_view errorStr, const NSErrorPtr& error) {
     if (status == 0 && !error) return true;
+    const std::string context(errorStr);
     if (status != 0) {
-        TRVAudioLog(0, "%s : %d", errorStr.c_str(), status);
+        TRVAudioLog(0, "%s : %d", context.c_str(), status);
     } else {
-        TRVAudioLog(0, "%s : %s", errorStr.c_str(), error->localizedDescription().c_str());
+        TRVAudioLog(0, "%s : %s", context.c_str(), error->localizedDescription().c_str());
     }
     return false;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "Platform/AVFoundation/AVAudioSession.h"
 #include "Platform/AudioToolbox/CoreAudioTypes.h"
@@ -43,7 +44,7 @@ public:
     static std::string fourCCDescription(uint32_t code);
     static std::string uuid();
     // true when the call succeeded (status 0, no error); else logs the context at level 0.
-    static bool audioStatus(int32_t status, const std::string& errorStr, const NSErrorPtr& error = nullptr);
+    static bool audioStatus(int32_t status, std::string_view errorStr, const NSErrorPtr& error = nullptr);
     static void saveAudioSessionConfiguration(TRVAudioModuleParamContext& param);
     static void resumeAudioSessionConfiguration(TRVAudioModuleParamContext& param);
     static std::string stringForAudioStreamBasicDescription(const AudioStreamBasicDescription& d);

@@ -1,5 +1,7 @@
 #include "Audio/TRVAudioModule/TRVAudioSession.h"
 
+#include "Platform/CoreFoundation/Immortal.h"
+
 #include <algorithm>
 
 #include "Audio/TRVAudioModule/TRVAudioModuleUtil.h"
@@ -98,8 +100,8 @@ std::vector<TRVAudioiOSDevicePtr> TRVAudioiOSDevice::outputDevices() {
 // ------------------------------------------------------------------ session
 
 std::shared_ptr<TRVAudioSession> TRVAudioSession::sharedInstance() {
-    static const auto instance = std::make_shared<TRVAudioSession>();  // never destroyed: notifications may arrive at exit
-    return instance;
+    static Immortal<std::shared_ptr<TRVAudioSession>> instance(std::make_shared<TRVAudioSession>());
+    return *instance;
 }
 
 TRVAudioSession::TRVAudioSession() : session_(AVAudioSession::sharedInstance()) {}

@@ -520,8 +520,10 @@ extern "C" int RTMP_ConnectStream(RTMP* r, int seekTime)
                 RTMP_ClientPacket(r, &packet);
             RTMPPacket_Free(&packet);
         }
-        // A read that failed inside a message body leaves that body with the packet.
-        RTMPPacket_Free(&packet);
+        // A read that failed in the first chunk of a message leaves the body it allocated with us;
+        // the body of a message begun earlier belongs to the library's channel table.
+        if (packet.m_body && packet.m_nBytesRead == 0)
+            RTMPPacket_Free(&packet);
         if (!r->m_bPlaying && deadline.expired())
             RTMP_Log(RTMP_LOGERROR, "%s, publish exchange timed out", __FUNCTION__);
         if (!r->m_bPlaying)

@@ -12,20 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "Platform/AVFoundation/AVFoundationErrors.h"
 #include "Platform/CoreGraphics/CGGeometry.h"
 #include "Platform/CoreMedia/CMTime.h"
 #include "Platform/Foundation/NSError.h"
 
-// Media types (the platform's AVMediaType strings; the name itself belongs to libavutil here).
-inline const std::string AVMediaTypeVideo = "vide";
-inline const std::string AVMediaTypeAudio = "soun";
-
-inline constexpr const char* AVFoundationErrorDomain = "AVFoundationErrorDomain";
-inline constexpr long AVErrorUnknown = -11800;
-inline constexpr long AVErrorFileFormatNotRecognized = -11828;
-inline constexpr long AVErrorNoDataCaptured = -11805;
-inline constexpr long AVErrorDecodeFailed = -11821;
-inline constexpr long AVErrorFileNotFound = -11829;  // stand-in code for a missing or irregular file
 
 class AVAsset;
 

@@ -1,5 +1,7 @@
 #include "Platform/AVFoundation/AVAudioSession.h"
 
+#include "Platform/CoreFoundation/Immortal.h"
+
 #include "Platform/Foundation/NSNotificationCenter.h"
 
 namespace {
@@ -27,8 +29,8 @@ void post(const std::string& name, NSNotificationUserInfo info) {
 }  // namespace
 
 std::shared_ptr<AVAudioSession> AVAudioSession::sharedInstance() {
-    static const auto session = std::make_shared<AVAudioSession>();  // never destroyed: audio threads ask it at exit
-    return session;
+    static Immortal<std::shared_ptr<AVAudioSession>> session(std::make_shared<AVAudioSession>());  // asked at exit
+    return *session;
 }
 
 AVAudioSession::AVAudioSession() { reset(); }

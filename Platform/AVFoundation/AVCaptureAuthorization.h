@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "Platform/AVFoundation/AVFoundationErrors.h"
+
 enum AVAuthorizationStatus : int64_t {
     AVAuthorizationStatusNotDetermined = 0,
     AVAuthorizationStatusRestricted = 1,
@@ -13,8 +15,6 @@ enum AVAuthorizationStatus : int64_t {
 };
 
 using AVMediaType = std::string;
-inline const AVMediaType AVMediaTypeVideo = "vide";
-inline const AVMediaType AVMediaTypeAudio = "soun";
 
 // The status recorded for the medium; AVAuthorizationStatusAuthorized when none was recorded.
 AVAuthorizationStatus AVCaptureDeviceAuthorizationStatusForMediaType(const AVMediaType& mediaType);

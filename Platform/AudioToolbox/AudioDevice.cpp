@@ -1,5 +1,7 @@
 #include "Platform/AudioToolbox/AudioDevice.h"
 
+#include "Platform/CoreFoundation/Immortal.h"
+
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -11,8 +13,15 @@
 
 namespace {
 
-std::mutex gCurrentMutex;
-std::shared_ptr<AudioDevice> gCurrent;
+// The device chosen by setCurrentDevice; kept past exit for streams still running.
+struct CurrentDevice {
+    std::mutex mutex;
+    std::shared_ptr<AudioDevice> device;
+};
+CurrentDevice& current() {
+    static Immortal<CurrentDevice> c;
+    return *c;
+}
 
 // The time stamp of the slice-th slice of a stream.
 AudioTimeStamp sliceTimeStamp(UInt64 slice, UInt32 framesPerSlice) {
@@ -46,23 +55,23 @@ private:
 
 std::shared_ptr<AudioDevice> AudioDevice::currentDevice() {
     {
-        std::lock_guard lock(gCurrentMutex);
-        if (gCurrent) return gCurrent;
+        std::lock_guard lock(current().mutex);
+        if (current().device) return current().device;
     }
     if (auto pulse = MakePulseAudioDevice()) return pulse;
     return VirtualAudioDevice::shared();
 }
 
 void AudioDevice::setCurrentDevice(std::shared_ptr<AudioDevice> device) {
-    std::lock_guard lock(gCurrentMutex);
-    gCurrent = std::move(device);
+    std::lock_guard lock(current().mutex);
+    current().device = std::move(device);
 }
 
 // ------------------------------------------------------------------ virtual device
 
 std::shared_ptr<VirtualAudioDevice> VirtualAudioDevice::shared() {
-    static const auto device = make();  // never destroyed: streams may still refer to it at exit
-    return device;
+    static Immortal<std::shared_ptr<VirtualAudioDevice>> device(make());  // streams may still use it at exit
+    return *device;
 }
 
 std::shared_ptr<VirtualAudioDevice> VirtualAudioDevice::make() {

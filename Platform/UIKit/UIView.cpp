@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-UIView::UIView(const CGRect& frame) : frame_(frame), bounds_{CGPointZero, frame.size} {}
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/UIKit/UIGestureRecognizer.h"
+
+UIView::UIView(const CGRect& frame) : frame_(frame), bounds_{CGPointZero, frame.size} { syncLayer(); }
 
 UIView::~UIView() = default;
 
@@ -20,6 +23,7 @@ void UIView::setFrame(const CGRect& frame) {
         frame_ = frame;
         bounds_.size = frame.size;
     }
+    syncLayer();
     if (!(oldSize == frame.size)) sizeChanged(oldSize);
 }
 
@@ -40,6 +44,7 @@ void UIView::setBounds(const CGRect& bounds) {
         frame_ = CGRectMake(cx - bounds.size.width / 2, cy - bounds.size.height / 2, bounds.size.width,
                             bounds.size.height);
     }
+    syncLayer();
     if (!(oldSize == bounds.size)) sizeChanged(oldSize);
 }
 
@@ -51,6 +56,48 @@ CGPoint UIView::center() const {
 void UIView::setCenter(const CGPoint& center) {
     std::lock_guard lock(mutex_);
     frame_.origin = CGPointMake(center.x - frame_.size.width / 2, center.y - frame_.size.height / 2);
+    layer_->setPosition(center);
+}
+
+void UIView::syncLayer() {
+    CGRect frame, bounds;
+    {
+        std::lock_guard lock(mutex_);
+        frame = frame_;
+        bounds = bounds_;
+    }
+    layer_->setBounds(bounds);
+    layer_->setPosition(CGPointMake(frame.origin.x + frame.size.width / 2, frame.origin.y + frame.size.height / 2));
+}
+
+void UIView::addGestureRecognizer(const std::shared_ptr<UIGestureRecognizer>& recognizer) {
+    if (!recognizer) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (std::find(recognizers_.begin(), recognizers_.end(), recognizer) != recognizers_.end()) return;
+        recognizers_.push_back(recognizer);
+    }
+    recognizer->attach(shared_from_this());
+}
+
+void UIView::removeGestureRecognizer(const std::shared_ptr<UIGestureRecognizer>& recognizer) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find(recognizers_.begin(), recognizers_.end(), recognizer);
+        if (it == recognizers_.end()) return;
+        recognizers_.erase(it);
+    }
+    recognizer->detach();
+}
+
+std::vector<std::shared_ptr<UIGestureRecognizer>> UIView::gestureRecognizers() const {
+    std::lock_guard lock(mutex_);
+    return recognizers_;
+}
+
+void UIView::animateWithDuration(double, const std::function<void()>& animations, std::function<void(bool)> completion) {
+    if (animations) animations();
+    if (completion) dispatch_async(dispatch_get_main_queue(), [completion = std::move(completion)] { completion(true); });
 }
 
 CGFloat UIView::contentScaleFactor() const {

@@ -12,7 +12,12 @@
 #include <mutex>
 #include <vector>
 
+#include <functional>
+
 #include "Platform/CoreGraphics/CGGeometry.h"
+#include "Platform/QuartzCore/CALayer.h"
+
+class UIGestureRecognizer;
 
 using UIViewAutoresizing = uint32_t;
 inline constexpr UIViewAutoresizing UIViewAutoresizingNone = 0;
@@ -57,6 +62,19 @@ public:
     bool isHidden() const;
     void setHidden(bool hidden);
 
+    // The backing layer: its bounds are the view's, its position the view's centre.
+    const std::shared_ptr<CALayer>& layer() const { return layer_; }
+
+    // Recognisers on this view (kept strongly, in the order added).
+    void addGestureRecognizer(const std::shared_ptr<UIGestureRecognizer>& recognizer);
+    void removeGestureRecognizer(const std::shared_ptr<UIGestureRecognizer>& recognizer);
+    std::vector<std::shared_ptr<UIGestureRecognizer>> gestureRecognizers() const;
+
+    // Animations here take effect at once; the completion runs afterwards on the main queue
+    // with finished YES.
+    static void animateWithDuration(double duration, const std::function<void()>& animations,
+                                    std::function<void(bool)> completion = {});
+
     // Subclasses place their subviews here; the default does nothing.
     virtual void layoutSubviews() {}
     void setNeedsLayout();
@@ -76,6 +94,8 @@ private:
     // Moves subviews by their masks after this view's size went from oldSize to the current size.
     void resizeSubviews(const CGSize& oldSize);
     void sizeChanged(const CGSize& oldSize);
+    // Brings the layer's bounds and position in line with the view.
+    void syncLayer();
 
     mutable std::mutex mutex_;
     CGRect frame_{};
@@ -89,5 +109,7 @@ private:
     bool hidden_ = false;
     bool needsLayout_ = false;
     bool needsDisplay_ = false;
+    std::shared_ptr<CALayer> layer_ = std::make_shared<CALayer>();
+    std::vector<std::shared_ptr<UIGestureRecognizer>> recognizers_;
 };
 using UIViewPtr = std::shared_ptr<UIView>;

@@ -75,6 +75,16 @@ std::optional<double> realValue(const CFPropertyValue& value) {
     return std::nullopt;
 }
 
+// Luma samples a second that one encoder thread keeps up with at the real-time settings, with
+// room to spare (1920x1080 at 30 fps takes about half a core at the veryfast preset).
+constexpr double kRealTimeSamplesPerThread = 1920.0 * 1080.0 * 30.0;
+constexpr int kMaximumRealTimeThreads = 4;
+
+int realTimeThreads(int32_t width, int32_t height, double fps) {
+    const double rate = static_cast<double>(width) * static_cast<double>(height) * fps;
+    return std::clamp(static_cast<int>(std::ceil(rate / kRealTimeSamplesPerThread)), 1, kMaximumRealTimeThreads);
+}
+
 const char* x264Profile(const std::string& profileLevel) {
     if (profileLevel == kVTProfileLevel_H264_Baseline_AutoLevel) return "baseline";
     if (profileLevel == kVTProfileLevel_H264_High_AutoLevel) return "high";
@@ -172,8 +182,12 @@ struct VTCompressionSession::State : std::enable_shared_from_this<VTCompressionS
             p.b_cabac = *c.entropyMode == kVTH264EntropyMode_CABAC ? 1 : 0;
         }
         if (c.realTime) {
-            // Little look-ahead and no frame threads: a frame leaves about as soon as it came in.
-            p.b_sliced_threads = 1;
+            // A frame leaves about as soon as it came in: no look-ahead beyond what the B-frame
+            // decision needs (none without reordering), no frame threads, and only as many
+            // slice threads as the picture rate needs (each one costs its share of wake-ups).
+            p.i_threads = realTimeThreads(codedWidth(), codedHeight(), fps);
+            p.b_sliced_threads = p.i_threads > 1 ? 1 : 0;
+            p.i_lookahead_threads = 1;
             p.i_sync_lookahead = 0;
             p.rc.i_lookahead = p.i_bframe;
             p.rc.b_mb_tree = 0;

@@ -68,6 +68,13 @@ std::shared_ptr<UIView> TRVVideoRender::displayView() const {
     return displayView_;
 }
 
+bool TRVVideoRender::isDisplayViewShown() const {
+    const auto view = displayView();
+    if (!view || view->isHidden()) return false;
+    const CGRect bounds = view->bounds();
+    return bounds.size.width > 0 && bounds.size.height > 0;
+}
+
 std::shared_ptr<TRVVideoRenderer> TRVVideoRender::displayRenderer() const {
     std::lock_guard lock(mutex_);
     return displayRenderer_;

@@ -40,6 +40,8 @@ public:
     void setDelegate(std::weak_ptr<TRVVideoRenderDelegate> delegate);
     // The display view as a view and as a renderer (the same object).
     std::shared_ptr<UIView> displayView() const;
+    // True while the preview view can show a picture: not hidden and given an area.
+    bool isDisplayViewShown() const;
     std::shared_ptr<TRVVideoRenderer> displayRenderer() const;
     template <class View>
     void setDisplayView(const std::shared_ptr<View>& view) {

@@ -95,6 +95,15 @@ const std::vector<ValueOption>& valueOptions() {
          text("--custom-data", &QZPushOptions::customData)},
         {"--input", "FILE", "push this media file (decoded with libavformat, looped) instead of the test picture and tone",
          text("--input", &QZPushOptions::inputFile)},
+        {"--capture", "builtin|external", "builtin: capture the microphone (a tone without a PulseAudio server); default external",
+         [](std::string_view value, QZPushOptions& options) -> std::optional<std::string> {
+             if (value != "builtin" && value != "external")
+                 return "option --capture expects builtin or external, got '" + std::string(value) + "'";
+             options.builtinCapture = value == "builtin";
+             return std::nullopt;
+         }},
+        {"--music", "FILE", "background music: mix this media file into the sent audio (looped)",
+         text("--music", &QZPushOptions::musicFile)},
         {"--server-record-dir", "DIR", "", text("--server-record-dir", &QZPushOptions::serverRecordDir), true},
     };
     return options;

@@ -23,6 +23,10 @@ struct QZPushOptions {
     std::optional<std::string> recordPath;
     std::optional<std::string> customData;
     std::optional<std::string> inputFile;
+    // --capture builtin: the audio module captures the microphone (external video until the camera lands).
+    bool builtinCapture = false;
+    // --music FILE: mixed into the sent audio (and played) once the push is live.
+    std::optional<std::string> musicFile;
     // Private deployment (no dispatch, no reports); on by itself for a loopback server.
     bool privateConfig = false;
     // Where a local server records what it receives (set by scripts/run.sh).

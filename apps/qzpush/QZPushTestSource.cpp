@@ -1,5 +1,6 @@
 #include "apps/qzpush/QZPushTestSource.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -13,7 +14,8 @@
 namespace {
 
 constexpr int kAudioBlock = 1024;
-constexpr uint64_t kTickNs = 5 * NSEC_PER_MSEC;
+// How late a wake-up may come; pictures and blocks are stamped by their due time anyway.
+constexpr uint64_t kLeewayNs = NSEC_PER_MSEC;
 
 // BT.601 full-range colours of the bars: white, yellow, cyan, green, magenta, red, blue, black.
 struct Yuv {
@@ -21,53 +23,6 @@ struct Yuv {
 };
 constexpr Yuv kBars[] = {{235, 128, 128}, {210, 16, 146}, {170, 166, 16}, {145, 54, 34},
                          {106, 202, 222}, {81, 90, 240},  {41, 240, 110}, {16, 128, 128}};
-
-CMSampleBufferRef makePicture(int width, int height, int64_t number, int fps) {
-    CVPixelBufferRef buffer;
-    if (CVPixelBufferCreate(width, height, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr, &buffer) !=
-        kCVReturnSuccess) {
-        return nullptr;
-    }
-    CVPixelBufferLockBaseAddress(buffer, 0);
-    auto* luma = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
-    auto* chroma = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1));
-    const size_t lumaStride = CVPixelBufferGetBytesPerRowOfPlane(buffer, 0);
-    const size_t chromaStride = CVPixelBufferGetBytesPerRowOfPlane(buffer, 1);
-    const int barWidth = std::max(1, width / 8);
-    const int shift = static_cast<int>((number * 4) % width);
-    const int strip = height - height / 8;  // a counter strip at the bottom: one block more each second
-    const int64_t seconds = (number / std::max(1, fps)) % 16;
-    // One row of each kind, copied down the picture.
-    std::vector<Yuv> bars(static_cast<size_t>(width));
-    std::vector<Yuv> counter(static_cast<size_t>(width));
-    for (int x = 0; x < width; ++x) {
-        bars[x] = kBars[((x + shift) % width) / barWidth % 8];
-        counter[x] = (x / std::max(1, width / 16)) <= seconds ? kBars[0] : kBars[7];
-    }
-    std::vector<uint8_t> lumaRow(static_cast<size_t>(width));
-    std::vector<uint8_t> chromaRow(static_cast<size_t>((width + 1) / 2 * 2));
-    for (int kind = 0; kind < 2; ++kind) {
-        const auto& row = kind == 0 ? bars : counter;
-        for (int x = 0; x < width; ++x) lumaRow[x] = row[x].y;
-        for (int x = 0; x < width; x += 2) {
-            chromaRow[x] = row[x].u;
-            chromaRow[x + 1] = row[x].v;
-        }
-        const int first = kind == 0 ? 0 : strip;
-        const int last = kind == 0 ? strip : height;
-        for (int y = first; y < last; ++y) {
-            std::memcpy(luma + y * lumaStride, lumaRow.data(), lumaRow.size());
-            if (y % 2 == 0) std::memcpy(chroma + (y / 2) * chromaStride, chromaRow.data(), chromaRow.size());
-        }
-    }
-    CVPixelBufferUnlockBaseAddress(buffer, 0);
-    CMVideoFormatDescriptionRef format;
-    if (CMVideoFormatDescriptionCreateForImageBuffer(buffer, &format) != noErr) return nullptr;
-    const CMSampleTimingInfo timing{kCMTimeInvalid, CMTimeMake(number * 1000 / std::max(1, fps), 1000), kCMTimeInvalid};
-    CMSampleBufferRef sample;
-    if (CMSampleBufferCreateReadyWithImageBuffer(buffer, format, &timing, &sample) != noErr) return nullptr;
-    return sample;
-}
 
 } // namespace
 
@@ -80,15 +35,16 @@ QZPushTestSource::QZPushTestSource(std::weak_ptr<QZMediaCapture> capture, bool v
       height_(height),
       fps_(fps),
       sampleRate_(sampleRate),
-      queue_(dispatch_queue_create("com.zembrix.qzpush.testSource")) {}
+      queue_(dispatch_queue_create("com.zembrix.qzpush.testSource")),
+      samples_(kAudioBlock) {}
 
 QZPushTestSource::~QZPushTestSource() { stop(); }
 
 void QZPushTestSource::start() {
     if (timer_ || (!video_ && !audio_)) return;
-    start_ = std::chrono::steady_clock::now();
+    startNs_ = dispatch_monotonic_now_ns();
     timer_ = dispatch_source_create_timer(queue_);
-    dispatch_source_set_timer(timer_, DISPATCH_TIME_NOW, kTickNs, NSEC_PER_MSEC);
+    dispatch_source_set_timer(timer_, DISPATCH_TIME_NOW, DISPATCH_TIMER_ONESHOT, kLeewayNs);
     dispatch_source_set_event_handler(timer_, [this] { tick(); });
     dispatch_resume(timer_);
 }
@@ -100,35 +56,101 @@ void QZPushTestSource::stop() {
     timer_.reset();
 }
 
+uint64_t QZPushTestSource::nextDueNs() const {
+    uint64_t due = DISPATCH_TIME_FOREVER;
+    if (audio_) due = std::min(due, startNs_ + static_cast<uint64_t>(blocks_) * kAudioBlock * NSEC_PER_SEC / sampleRate_);
+    if (video_) due = std::min(due, startNs_ + static_cast<uint64_t>(frames_) * NSEC_PER_SEC / fps_);
+    return due;
+}
+
 void QZPushTestSource::tick() {
-    const auto capture = capture_.lock();
-    if (!capture) return;
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    if (audio_) {
-        const auto due = static_cast<int64_t>(elapsed * sampleRate_ / kAudioBlock) + 1;
-        while (blocks_ < due) {
-            sendAudio(capture);
-            ++blocks_;
+    if (dispatch_source_testcancel(timer_)) return;
+    if (const auto capture = capture_.lock()) {
+        const uint64_t elapsedNs = dispatch_monotonic_now_ns() - startNs_;
+        if (audio_) {
+            const auto due = static_cast<int64_t>(elapsedNs * sampleRate_ / kAudioBlock / NSEC_PER_SEC) + 1;
+            while (blocks_ < due) {
+                sendAudio(capture);
+                ++blocks_;
+            }
+        }
+        if (video_) {
+            const auto due = static_cast<int64_t>(elapsedNs * fps_ / NSEC_PER_SEC) + 1;
+            // A late wake-up catches up on the clock, not frame by frame.
+            if (due - frames_ > fps_) frames_ = due - 1;
+            while (frames_ < due) sendFrame(capture, frames_++);
         }
     }
-    if (video_) {
-        const auto due = static_cast<int64_t>(elapsed * fps_) + 1;
-        // A late tick catches up on the clock, not frame by frame.
-        if (due - frames_ > fps_) frames_ = due - 1;
-        while (frames_ < due) sendFrame(capture, frames_++);
+    dispatch_source_set_timer(timer_, nextDueNs(), DISPATCH_TIMER_ONESHOT, kLeewayNs);
+}
+
+CMSampleBufferRef QZPushTestSource::makePicture(int64_t number) {
+    if (!pool_) {
+        CVPixelBufferAttributes attributes;
+        attributes.pixelFormatType = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
+        attributes.width = static_cast<size_t>(width_);
+        attributes.height = static_cast<size_t>(height_);
+        CVPixelBufferPoolAttributes poolAttributes;
+        poolAttributes.maximumBufferAge = std::chrono::seconds(0);  // the few buffers in flight are kept
+        if (CVPixelBufferPoolCreate(&poolAttributes, &attributes, &pool_) != kCVReturnSuccess) {
+            pool_.reset();
+            return nullptr;
+        }
     }
+    CVPixelBufferRef buffer;
+    if (CVPixelBufferPoolCreatePixelBuffer(pool_, &buffer) != kCVReturnSuccess) return nullptr;
+    CVPixelBufferLockBaseAddress(buffer, 0);
+    auto* luma = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
+    auto* chroma = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1));
+    const size_t lumaStride = CVPixelBufferGetBytesPerRowOfPlane(buffer, 0);
+    const size_t chromaStride = CVPixelBufferGetBytesPerRowOfPlane(buffer, 1);
+    const int width = width_;
+    const int height = height_;
+    const int barWidth = std::max(1, width / 8);
+    const int shift = static_cast<int>((number * 4) % width);
+    const int strip = height - height / 8;  // a counter strip at the bottom: one block more each second
+    const int64_t seconds = (number / std::max(1, fps_)) % 16;
+    // One row of each kind, written into the first row of its band (chroma: the band's first
+    // even row) and copied down the band.
+    const size_t chromaBytes = static_cast<size_t>((width + 1) / 2 * 2);
+    for (int kind = 0; kind < 2; ++kind) {
+        const int first = kind == 0 ? 0 : strip;
+        const int last = kind == 0 ? strip : height;
+        if (first >= last) continue;
+        const int firstEven = first + (first & 1);
+        uint8_t* lumaRow = luma + first * lumaStride;
+        uint8_t* chromaRow = firstEven < last ? chroma + (firstEven / 2) * chromaStride : nullptr;
+        for (int x = 0; x < width; ++x) {
+            const Yuv& c = kind == 0 ? kBars[((x + shift) % width) / barWidth % 8]
+                                     : ((x / std::max(1, width / 16)) <= seconds ? kBars[0] : kBars[7]);
+            lumaRow[x] = c.y;
+            if (chromaRow && x % 2 == 0) {
+                chromaRow[x] = c.u;
+                chromaRow[x + 1] = c.v;
+            }
+        }
+        for (int y = first + 1; y < last; ++y) {
+            std::memcpy(luma + y * lumaStride, lumaRow, static_cast<size_t>(width));
+            if (y % 2 == 0 && y > firstEven) std::memcpy(chroma + (y / 2) * chromaStride, chromaRow, chromaBytes);
+        }
+    }
+    CVPixelBufferUnlockBaseAddress(buffer, 0);
+    if (!format_ && CMVideoFormatDescriptionCreateForImageBuffer(buffer, &format_) != noErr) return nullptr;
+    const CMSampleTimingInfo timing{kCMTimeInvalid, CMTimeMake(number * 1000 / std::max(1, fps_), 1000), kCMTimeInvalid};
+    CMSampleBufferRef sample;
+    if (CMSampleBufferCreateReadyWithImageBuffer(buffer, format_, &timing, &sample) != noErr) return nullptr;
+    return sample;
 }
 
 void QZPushTestSource::sendFrame(const std::shared_ptr<QZMediaCapture>& capture, int64_t number) {
-    if (const auto picture = makePicture(width_, height_, number, fps_)) capture->externalInputSampleBuffer(picture);
+    if (const auto picture = makePicture(number)) capture->externalInputSampleBuffer(picture);
 }
 
 void QZPushTestSource::sendAudio(const std::shared_ptr<QZMediaCapture>& capture) {
-    std::vector<int16_t> samples(kAudioBlock);
-    for (auto& sample : samples) {
+    for (auto& sample : samples_) {
         const double t = static_cast<double>(toneSample_++) / sampleRate_;
         sample = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * t));
     }
-    AudioBufferList list{AudioBuffer{1, static_cast<UInt32>(samples.size() * sizeof(int16_t)), samples.data()}};
+    AudioBufferList list{AudioBuffer{1, static_cast<UInt32>(samples_.size() * sizeof(int16_t)), samples_.data()}};
     capture->externalInputAudioBufferList(list, kAudioBlock);
 }

@@ -1,13 +1,17 @@
 #pragma once
 // The sample application's own media: a moving picture (colour bars sliding sideways with a
 // frame counter strip) and a 440 Hz tone, handed to the capture object as external video and
-// PCM at the pace of a real camera and microphone.
+// PCM at the pace of a real camera and microphone: the source wakes when the next picture or
+// audio block is due (not on a fixed tick) and draws each picture into a buffer from a pool.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "Platform/CoreMedia/CMFormatDescription.h"
+#include "Platform/CoreMedia/CMSampleBuffer.h"
+#include "Platform/CoreVideo/CVPixelBufferPool.h"
 #include "Platform/Dispatch/Dispatch.h"
 
 class QZMediaCapture;
@@ -28,8 +32,11 @@ public:
 
 private:
     void tick();
+    // Monotonic time at which the next audio block or picture is due.
+    uint64_t nextDueNs() const;
     void sendFrame(const std::shared_ptr<QZMediaCapture>& capture, int64_t number);
     void sendAudio(const std::shared_ptr<QZMediaCapture>& capture);
+    CMSampleBufferRef makePicture(int64_t number);
 
     const std::weak_ptr<QZMediaCapture> capture_;
     const bool video_;
@@ -40,9 +47,12 @@ private:
     const int sampleRate_;
     const dispatch_queue_t queue_;
     dispatch_source_t timer_;
-    std::chrono::steady_clock::time_point start_;
+    uint64_t startNs_ = 0;
     // Queue only.
     int64_t frames_ = 0;
     int64_t blocks_ = 0;
     int64_t toneSample_ = 0;
+    CVPixelBufferPoolRef pool_;
+    CMVideoFormatDescriptionRef format_;
+    std::vector<int16_t> samples_;
 };

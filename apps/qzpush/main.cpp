@@ -26,6 +26,7 @@
 #include "QZMediaCapture/TRVLiveStreaming.h"
 #include "TRVBasicModuleFramework/TRVSocketConnect.h"
 #include "Video/TRVVideoMProcessor/Base/TRVConfigurationManager.h"
+#include "Platform/AudioToolbox/AudioDevice.h"
 #include "apps/qzpush/QZPushFileSource.h"
 #include "apps/qzpush/QZPushOptions.h"
 #include "apps/qzpush/QZPushProcess.h"
@@ -80,7 +81,7 @@ std::shared_ptr<QZLiveStreamingParaCtxConfiguration> buildConfiguration(const QZ
     config->eHaraWareEncType = options.hardwareEncoders ? QZ_HRD_AV : QZ_HRD_NO;
     // The application brings its own media.
     config->sQZVideoParaCtx->isUseExternalCapture = true;
-    config->sQZAudioParaCtx->isUseExternalCapture = true;
+    config->sQZAudioParaCtx->isUseExternalCapture = !options.builtinCapture;
     config->privateConfig = isPrivate;
     // The SEI carries the custom data only with the sync timestamp.
     if (options.customData) config->syncTimestamp = true;
@@ -245,6 +246,11 @@ int main(int argc, char** argv) {
               << QZMaskPushUrl(url) << (isPrivate ? " (private deployment)" : "") << "\n";
     if (!logPath.empty()) std::cout << "qzpush: library log in " << logPath << "\n";
 
+    if (options.builtinCapture && wantAudio && !PulseAudioServerReachable()) {
+        // No sound server: the virtual microphone carries a tone.
+        VirtualAudioDevice::shared()->setSource(VirtualAudioDevice::toneSource(440, 6000));
+        std::cout << "qzpush: microphone: virtual device (no PulseAudio server), 440 Hz tone\n";
+    }
     auto capture = QZMediaCapture::initLiveStream(url, config);
     if (!capture) {
         reportError("bad configuration: the push library refused it (see " + logPath + ")");
@@ -292,7 +298,8 @@ int main(int argc, char** argv) {
 
     // Media: the file where it has the medium, the test picture and tone for the rest.
     if (file) file->start(capture);
-    QZPushTestSource test(capture, wantVideo && !(file && file->hasVideo()), wantAudio && !(file && file->hasAudio()),
+    QZPushTestSource test(capture, wantVideo && !(file && file->hasVideo()),
+                          wantAudio && !options.builtinCapture && !(file && file->hasAudio()),
                           width, height, static_cast<int>(video.fps), sampleRate);
     test.start();
 
@@ -380,6 +387,9 @@ int main(int argc, char** argv) {
     char stopping[64] = "";
     if (options.duration > 0) std::snprintf(stopping, sizeof(stopping), ", stopping after %g s", options.duration);
     std::cout << "qzpush: live" << stopping << " (Ctrl-C stops)" << std::endl;
+    if (options.musicFile && !capture->startPlayMusic(*options.musicFile, true)) {
+        reportError("the music file " + *options.musicFile + " could not be played");
+    }
 
     if (options.recordPath && !capture->startRecord(*options.recordPath, video.videoStreamingQuality)) {
         reportError("the recording to " + *options.recordPath + " could not start");

@@ -1,19 +1,35 @@
-// The sample application pushing 1280x720 at 20 fps with 44.1 kHz mono AAC to a private local
-// nginx, beside ffmpeg pushing the same source file with libx264 and AAC at the same settings:
-// CPU seconds (user + system) and peak resident memory of each process.
+// The whole push side by side with ffmpeg, at 360p, 720p and 1080p, 20 fps, on both encoder paths.
 //
-// TRV_BENCH_SECONDS sets the push length (default 60). TRV_BENCH_SOAK_SECONDS (default 0: off)
-// runs a soak push of that length that samples the application's resident memory every 5 s and
-// reports its growth after the first minute.
+// qzpush (the sample application: its own moving picture and tone as external media) and ffmpeg
+// (the same picture as raw frames, libx264 veryfast zerolatency at the same size, frame rate, bit
+// rate and key-frame interval, AAC-LC 64 kbit/s mono) each push through a loopback relay in front
+// of one private nginx, one after the other. From each run:
+//   cpu    user + system CPU seconds of the process (and what it waited for) per media second
+//   rss    peak resident memory
+//   fps    video frames the server received per second of media
+//   live   seconds from process start to the first media message at the server
+// The capture-to-send latency (p50/p99) is measured in this process, pushing with the capture
+// object and the sample application's source at the same settings: the relay's arrival time of a
+// video frame less its capture time on the push's clock (the base time plus the frame's stamp).
+// With B-frames the stamp is the decode time, so the figure holds the reorder delay and is high
+// by at most one video frame. The in-process push is also run with a watermark on.
+//
+// Prints one table. TRV_BENCH_SECONDS sets the push length (default 30); TRV_BENCH_SOAK_SECONDS
+// (default 0: off) runs a soak push of that length and reports its memory growth after a minute.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
-#include <csignal>
+#include <cmath>
+#include <functional>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,27 +41,128 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Platform/CoreGraphics/CGImage.h"
+#include "Platform/Foundation/NSNotificationCenter.h"
+#include "Platform/QuartzCore/CACurrentMediaTime.h"
+#include "Platform/UIKit/UIImage.h"
+#include "QZMediaCapture/TRVLiveStreaming.h"
+#include "TRVCoder/TRVAVBaseTimer.h"
+#include "Video/TRVVideoMProcessor/Base/TRVConfigurationManager.h"
+#include "apps/qzpush/QZPushTestSource.h"
 #include "tests/support/rtmp/ProcessRunner.h"
+#include "tests/support/rtmp/RtmpChunkParser.h"
 #include "tests/support/rtmp/RtmpTestServer.h"
+#include "tests/support/rtmp/TcpRelay.h"
 
 extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 std::optional<trv::test::RtmpTestServer> g_server;
+
+constexpr int kFps = 20;
+constexpr int kRawFrames = 40;  // the picture ffmpeg loops: 2 s
+
+// Sizes by preset (portrait pictures), with the preset's bit rate.
+struct Size {
+    const char* name;
+    int preset;
+    int width;
+    int height;
+    int64_t bitrate;
+};
+const Size kSizes[] = {{"360p", 3, 360, 640, 500000}, {"720p", 6, 720, 1280, 1200000}, {"1080p", 7, 1080, 1920, 2000000}};
 
 int envSeconds(const char* name, int fallback) {
     const char* value = std::getenv(name);
     return value && std::atoi(value) > 0 ? std::atoi(value) : fallback;
 }
 
-struct ChildUsage {
+double toSeconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// ---- the relay's view of a push ----
+
+struct TimedMessage {
+    trv::test::RtmpMessage message;
+    Clock::time_point arrival;
+};
+
+// The messages of one relayed connection with the time the relay had each complete.
+std::vector<TimedMessage> timedMessages(const trv::test::TcpRelay& relay, size_t connection) {
+    const auto bytes = relay.clientBytes(connection);
+    trv::test::RtmpChunkParser parser;
+    std::vector<TimedMessage> out;
+    size_t fed = 0;
+    for (const auto& [until, when] : relay.clientArrivals(connection)) {
+        if (until <= fed || until > bytes.size()) continue;
+        if (!parser.feed(bytes.data() + fed, until - fed)) break;
+        fed = until;
+        for (auto& m : parser.takeNew()) out.push_back({std::move(m), when});
+    }
+    return out;
+}
+
+bool isVideoFrame(const trv::test::RtmpMessage& m) { return m.type == 9 && m.body.size() > 5 && m.body[1] == 1; }
+bool isMedia(const trv::test::RtmpMessage& m) { return (m.type == 8 || m.type == 9) && m.body.size() > 2; }
+
+// The publishing connection's messages (the one that carried the most video).
+std::vector<TimedMessage> publishedMessages(const trv::test::TcpRelay& relay) {
+    std::vector<TimedMessage> best;
+    size_t bestFrames = 0;
+    for (size_t i = 0; i < relay.connectionCount(); ++i) {
+        auto messages = timedMessages(relay, i);
+        const size_t frames = std::count_if(messages.begin(), messages.end(), [](const auto& t) { return isVideoFrame(t.message); });
+        if (frames > bestFrames) {
+            bestFrames = frames;
+            best = std::move(messages);
+        }
+    }
+    return best;
+}
+
+struct ServerView {
+    bool ok = false;
+    double firstMediaSeconds = 0;  // after the start
+    double fps = 0;                // video frames per second of media
+};
+
+ServerView viewOf(const std::vector<TimedMessage>& messages, Clock::time_point start) {
+    ServerView view;
+    std::optional<Clock::time_point> first;
+    std::vector<uint32_t> stamps;
+    for (const auto& t : messages) {
+        if (isMedia(t.message) && !first) first = t.arrival;
+        if (isVideoFrame(t.message)) stamps.push_back(t.message.timestamp);
+    }
+    if (!first || stamps.size() < 2) return view;
+    std::sort(stamps.begin(), stamps.end());
+    const double span = (stamps.back() - stamps.front()) / 1000.0;
+    view.ok = span > 0;
+    view.firstMediaSeconds = toSeconds(*first - start);
+    view.fps = span > 0 ? static_cast<double>(stamps.size() - 1) / span : 0;
+    return view;
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(values.size())));
+    return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
+}
+
+double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
+
+// ---- a child process, measured ----
+
+struct ChildRun {
     bool ok = false;
     double cpuSeconds = 0;
     double peakMegabytes = 0;
     std::vector<double> rssMegabytes;  // samples, when asked for
+    Clock::time_point start;
 };
 
 double residentMegabytes(pid_t pid) {
@@ -57,9 +174,9 @@ double residentMegabytes(pid_t pid) {
     return 0;
 }
 
-// Runs the program to its end and measures it (wait4 gives the child's own usage).
-ChildUsage measure(const std::vector<std::string>& argv, std::chrono::seconds sampleEvery = 0s) {
-    ChildUsage usage;
+// Runs the program to its end; wait4 gives its own usage and that of the children it waited for.
+ChildRun runMeasured(const std::vector<std::string>& argv, std::chrono::seconds sampleEvery = 0s) {
+    ChildRun run;
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -69,75 +186,307 @@ ChildUsage measure(const std::vector<std::string>& argv, std::chrono::seconds sa
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
+    run.start = Clock::now();
     const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return usage;
+    if (spawned != 0) return run;
     int status = 0;
     rusage ru{};
     for (;;) {
         const pid_t done = wait4(pid, &status, sampleEvery.count() > 0 ? WNOHANG : 0, &ru);
         if (done == pid) break;
-        if (done < 0) return usage;
-        usage.rssMegabytes.push_back(residentMegabytes(pid));
+        if (done < 0) return run;
+        run.rssMegabytes.push_back(residentMegabytes(pid));
         std::this_thread::sleep_for(sampleEvery);
     }
-    usage.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    usage.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    usage.peakMegabytes = static_cast<double>(ru.ru_maxrss) / 1024.0;
-    return usage;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    run.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    run.peakMegabytes = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    return run;
 }
 
-// A 10 s 1280x720 20 fps clip with a tone, made once and looped by both pushers.
-std::string sourceClip() {
+// ---- the two pushers ----
+
+std::string relayUrl(const trv::test::TcpRelay& relay, const std::string& stream) {
+    return "rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/" + stream;
+}
+
+std::vector<std::string> qzpushArgs(const Size& size, bool hardware, int seconds, const std::string& url) {
+    return {TRV_QZPUSH_BINARY, "--url", url, "--duration", std::to_string(seconds), "--preset", std::to_string(size.preset),
+            "--fps", std::to_string(kFps), "--bitrate", std::to_string(size.bitrate), "--encoder", hardware ? "hw" : "sw",
+            // Read back from the server's recording rather than by a second reader process.
+            "--server-record-dir", g_server->recordDir()};
+}
+
+// The sample application's moving picture (bars sliding 4 pixels a frame over a counter strip) as
+// raw NV12 frames, made once per size.
+std::string rawPicture(const Size& size) {
     const std::filesystem::path folder = TRV_BENCH_SCRATCH;
     std::filesystem::create_directories(folder);
-    const std::string clip = (folder / "source-720p20.mp4").string();
-    if (!std::filesystem::exists(clip)) {
-        trv::test::RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                               "testsrc2=size=1280x720:rate=20", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
-                               "-t", "10", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                               "-ac", "1", clip},
-                              120s);
+    const std::string path = (folder / (std::string("picture-") + size.name + ".nv12")).string();
+    if (std::filesystem::exists(path)) return path;
+    struct Yuv {
+        uint8_t y, u, v;
+    };
+    constexpr Yuv bars[] = {{235, 128, 128}, {210, 16, 146}, {170, 166, 16}, {145, 54, 34},
+                            {106, 202, 222}, {81, 90, 240},  {41, 240, 110}, {16, 128, 128}};
+    const int w = size.width, h = size.height;
+    std::ofstream out(path + ".part", std::ios::binary | std::ios::trunc);
+    std::vector<uint8_t> luma(static_cast<size_t>(w) * h), chroma(static_cast<size_t>(w) * h / 2);
+    for (int n = 0; n < kRawFrames; ++n) {
+        const int shift = (n * 4) % w;
+        const int strip = h - h / 8;
+        const int seconds = (n / kFps) % 16;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const Yuv c = y < strip ? bars[((x + shift) % w) / std::max(1, w / 8) % 8]
+                                        : ((x / std::max(1, w / 16)) <= seconds ? bars[0] : bars[7]);
+                luma[static_cast<size_t>(y) * w + x] = c.y;
+                if (y % 2 == 0 && x % 2 == 0) {
+                    chroma[static_cast<size_t>(y / 2) * w + x] = c.u;
+                    chroma[static_cast<size_t>(y / 2) * w + x + 1] = c.v;
+                }
+            }
+        }
+        out.write(reinterpret_cast<const char*>(luma.data()), static_cast<std::streamsize>(luma.size()));
+        out.write(reinterpret_cast<const char*>(chroma.data()), static_cast<std::streamsize>(chroma.size()));
     }
-    return clip;
+    out.close();
+    std::filesystem::rename(path + ".part", path);
+    return path;
 }
 
-std::vector<std::string> qzpush(const std::string& clip, int seconds, const std::string& stream) {
-    // Preset 6 is level 4 (1280x720, portrait: 720x1280) at 1.2 Mbit/s; at 20 fps here.
-    return {TRV_QZPUSH_BINARY, "--url", g_server->publishUrl(stream), "--input", clip, "--duration",
-            std::to_string(seconds), "--preset", "6", "--fps", "20", "--bitrate", "1200000", "--encoder", "hw"};
+std::vector<std::string> ffmpegArgs(const Size& size, int seconds, const std::string& url) {
+    const std::string rate = std::to_string(size.bitrate / 1000) + "k";
+    return {"ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-f", "rawvideo", "-pix_fmt", "nv12",
+            "-s", std::to_string(size.width) + "x" + std::to_string(size.height), "-r", std::to_string(kFps), "-i",
+            rawPicture(size), "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t",
+            std::to_string(seconds), "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast", "-tune",
+            "zerolatency", "-b:v", rate, "-maxrate", rate, "-bufsize", rate, "-g", std::to_string(2 * kFps), "-pix_fmt",
+            "yuv420p", "-c:a", "aac", "-b:a", "64k", "-ac", "1", "-f", "flv", url};
 }
 
-void BM_QZPushBesideFfmpeg(benchmark::State& state) {
+struct PushFigures {
+    bool ok = false;
+    double cpuPerMediaSecond = 0;
+    double peakMegabytes = 0;
+    double fps = 0;
+    double liveSeconds = 0;
+};
+
+PushFigures measurePush(const std::function<std::vector<std::string>(const std::string& url)>& argv, int seconds,
+                        const std::string& prefix) {
+    PushFigures figures;
+    auto relay = trv::test::TcpRelay::start(g_server->port());
+    if (!relay) return figures;
+    const auto run = runMeasured(argv(relayUrl(*relay, trv::test::UniqueStreamName(prefix))));
+    const auto view = viewOf(publishedMessages(*relay), run.start);
+    figures.ok = run.ok && view.ok;
+    figures.cpuPerMediaSecond = run.cpuSeconds / seconds;
+    figures.peakMegabytes = run.peakMegabytes;
+    figures.fps = view.fps;
+    figures.liveSeconds = view.firstMediaSeconds;
+    return figures;
+}
+
+// ---- the in-process push: latency ----
+
+struct InProcessFigures {
+    bool ok = false;
+    double cpuPerMediaSecond = 0;
+    std::vector<double> latencies;  // ms
+};
+
+std::shared_ptr<UIImage> markImage() {
+    const size_t w = 160, h = 48;
+    std::vector<uint8_t> rgba(w * h * 4);
+    for (size_t i = 0; i < w * h; ++i) {
+        rgba[i * 4] = 255;
+        rgba[i * 4 + 1] = static_cast<uint8_t>(i % 255);
+        rgba[i * 4 + 2] = 0;
+        rgba[i * 4 + 3] = 200;
+    }
+    return UIImage::imageWithCGImage(CGImage::createWithRGBA(w, h, kCGImageAlphaLast, std::move(rgba)));
+}
+
+InProcessFigures pushInProcess(const Size& size, bool hardware, bool bFrames, bool waterMark, int seconds) {
+    InProcessFigures figures;
+    auto relay = trv::test::TcpRelay::start(g_server->port());
+    if (!relay) return figures;
+    auto config = QZLiveStreamingParaCtxConfiguration::defaultLiveStreamingConfiguration();
+    config->sQZVideoParaCtx = QZVideoParaCtxConfiguration::defaultVideoConfiguration(size.preset);
+    config->sQZVideoParaCtx->fps = kFps;
+    config->sQZVideoParaCtx->bitrate = size.bitrate;
+    config->sQZVideoParaCtx->isUseExternalCapture = true;
+    config->sQZVideoParaCtx->isUseHwBFrame = bFrames;
+    config->sQZAudioParaCtx->isUseExternalCapture = true;
+    config->eHaraWareEncType = hardware ? QZ_HRD_AV : QZ_HRD_NO;
+    config->privateConfig = true;
+    auto capture = QZMediaCapture::initLiveStream(relayUrl(*relay, trv::test::UniqueStreamName("bench_inprocess")), config);
+    if (!capture) return figures;
+    if (waterMark) {
+        auto mark = std::make_shared<TRVMPVideoSWaterMark>();
+        mark->image = markImage();
+        mark->rect = CGRectMake(16, 16, 160, 48);
+        mark->location = 4;
+        TRVConfigurationManager::sharedConfigurationManager()->addWaterMark(std::move(mark));
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool live = false;
+    auto observer = NSNotificationCenter::defaultCenter()->addObserver(QZ_LiveStreaming_Started, [&](const NSNotification&) {
+        std::lock_guard lock(mutex);
+        live = true;
+        changed.notify_all();
+    });
+    {
+        QZPushTestSource source(capture, true, true, size.width, size.height, kFps, 44100);
+        source.start();
+        capture->startLiveStream([](const NSErrorPtr&) {});
+        bool wentLive = false;
+        {
+            std::unique_lock lock(mutex);
+            wentLive = changed.wait_for(lock, 20s, [&] { return live; });
+        }
+        if (wentLive) {
+            rusage before{}, after{};
+            getrusage(RUSAGE_SELF, &before);
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+            getrusage(RUSAGE_SELF, &after);
+            const auto cpu = [](const rusage& r) {
+                return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+                       static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+            };
+            figures.cpuPerMediaSecond = (cpu(after) - cpu(before)) / seconds;
+            // The push's clock: milliseconds of the host's monotonic clock at the first capture.
+            const double base = static_cast<double>(TRVAVBaseTimer::shareInstance()->queryBaseTime());
+            for (const auto& t : publishedMessages(*relay)) {
+                if (!isVideoFrame(t.message)) continue;
+                const double arrivalMs = std::chrono::duration<double, std::milli>(t.arrival.time_since_epoch()).count();
+                figures.latencies.push_back(arrivalMs - (base + t.message.timestamp));
+            }
+            figures.ok = figures.latencies.size() > static_cast<size_t>(seconds * kFps / 2);
+        }
+        std::mutex stopMutex;
+        std::condition_variable stopped;
+        bool done = false;
+        capture->stopLiveStream([&](const NSErrorPtr&) {
+            std::lock_guard lock(stopMutex);
+            done = true;
+            stopped.notify_all();
+        });
+        std::unique_lock lock(stopMutex);
+        stopped.wait_for(lock, 10s, [&] { return done; });
+    }
+    NSNotificationCenter::defaultCenter()->removeObserver(observer);
+    capture->unInitLiveStream();
+    const std::weak_ptr<QZMediaCapture> ended = capture;
+    capture.reset();
+    for (int i = 0; i < 1000 && !ended.expired(); ++i) {
+        dispatch_main_queue_drain();
+        std::this_thread::sleep_for(10ms);
+    }
+    if (waterMark) TRVConfigurationManager::sharedConfigurationManager()->cleanWaterMark();
+    return figures;
+}
+
+// ---- the table ----
+
+struct Row {
+    std::string size;
+    std::string encoder;
+    PushFigures qzpush;
+    PushFigures ffmpeg;
+    InProcessFigures plain;
+    InProcessFigures noBFrames;  // hardware path only
+    InProcessFigures waterMark;
+};
+std::vector<Row> g_rows;
+
+PushFigures medianOf(const std::vector<PushFigures>& runs) {
+    PushFigures m;
+    m.ok = !runs.empty();
+    std::vector<double> cpu, rss, fps, live;
+    for (const auto& r : runs) {
+        m.ok = m.ok && r.ok;
+        cpu.push_back(r.cpuPerMediaSecond);
+        rss.push_back(r.peakMegabytes);
+        fps.push_back(r.fps);
+        live.push_back(r.liveSeconds);
+    }
+    m.cpuPerMediaSecond = median(cpu);
+    m.peakMegabytes = median(rss);
+    m.fps = median(fps);
+    m.liveSeconds = median(live);
+    return m;
+}
+
+void BM_WholePush(benchmark::State& state) {
+    const Size& size = kSizes[state.range(0)];
+    const bool hardware = state.range(1) != 0;
     if (!g_server) {
         state.SkipWithError("no nginx with the RTMP module");
         return;
     }
-    const int seconds = envSeconds("TRV_BENCH_SECONDS", 60);
-    const std::string clip = sourceClip();
+    const int seconds = envSeconds("TRV_BENCH_SECONDS", 30);
+    const int runs = envSeconds("TRV_BENCH_RUNS", 3);
+    Row row{size.name, hardware ? "hw (x264)" : "sw (OpenH264)", {}, {}, {}, {}, {}};
     for (auto _ : state) {
-        const auto app = measure(qzpush(clip, seconds, trv::test::UniqueStreamName("bench_qzpush")));
-        // ffmpeg at the push's settings (the same portrait picture size): libx264, AAC-LC
-        // 64 kbit/s mono, FLV over RTMP, paced like a live source.
-        const auto ffmpeg = measure({"ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-i", clip, "-t",
-                                     std::to_string(seconds), "-c:v", "libx264", "-preset", "veryfast", "-tune",
-                                     "zerolatency", "-b:v", "1200k", "-maxrate", "1200k", "-bufsize", "2400k", "-g", "40",
-                                     "-vf", "scale=720:1280", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-ac", "1", "-f", "flv",
-                                     g_server->publishUrl(trv::test::UniqueStreamName("bench_ffmpeg"))});
-        if (!app.ok || !ffmpeg.ok) {
-            state.SkipWithError("a push failed");
-            return;
+        std::vector<PushFigures> ours, theirs;
+        for (int i = 0; i < runs; ++i) {
+            ours.push_back(measurePush([&](const std::string& url) { return qzpushArgs(size, hardware, seconds, url); },
+                                       seconds, "bench_qzpush"));
+            theirs.push_back(measurePush([&](const std::string& url) { return ffmpegArgs(size, seconds, url); }, seconds,
+                                         "bench_ffmpeg"));
         }
-        state.counters["seconds"] = seconds;
-        state.counters["qzpush_cpu_s"] = app.cpuSeconds;
-        state.counters["ffmpeg_cpu_s"] = ffmpeg.cpuSeconds;
-        state.counters["cpu_ratio"] = ffmpeg.cpuSeconds > 0 ? app.cpuSeconds / ffmpeg.cpuSeconds : 0;
-        state.counters["qzpush_peak_MB"] = app.peakMegabytes;
-        state.counters["ffmpeg_peak_MB"] = ffmpeg.peakMegabytes;
+        row.qzpush = medianOf(ours);
+        row.ffmpeg = medianOf(theirs);
+        const int latencySeconds = std::min(seconds, 15);
+        row.plain = pushInProcess(size, hardware, true, false, latencySeconds);
+        if (hardware) row.noBFrames = pushInProcess(size, hardware, false, false, latencySeconds);
+        row.waterMark = pushInProcess(size, hardware, true, true, latencySeconds);
+        if (!row.qzpush.ok || !row.ffmpeg.ok) state.SkipWithError("a push failed");
     }
+    state.SetLabel(std::string(size.name) + " " + row.encoder);
+    state.counters["qzpush_cpu_per_s"] = row.qzpush.cpuPerMediaSecond;
+    state.counters["ffmpeg_cpu_per_s"] = row.ffmpeg.cpuPerMediaSecond;
+    state.counters["cpu_ratio"] = row.ffmpeg.cpuPerMediaSecond > 0 ? row.qzpush.cpuPerMediaSecond / row.ffmpeg.cpuPerMediaSecond : 0;
+    state.counters["rss_ratio"] = row.ffmpeg.peakMegabytes > 0 ? row.qzpush.peakMegabytes / row.ffmpeg.peakMegabytes : 0;
+    state.counters["live_ratio"] = row.ffmpeg.liveSeconds > 0 ? row.qzpush.liveSeconds / row.ffmpeg.liveSeconds : 0;
+    state.counters["latency_p50_ms"] = percentile(row.plain.latencies, 0.5);
+    state.counters["latency_p99_ms"] = percentile(row.plain.latencies, 0.99);
+    g_rows.push_back(std::move(row));
 }
-BENCHMARK(BM_QZPushBesideFfmpeg)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_WholePush)
+    ->ArgsProduct({{0, 1, 2}, {1, 0}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+void printTable() {
+    if (g_rows.empty()) return;
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    auto latency = [](const InProcessFigures& f) {
+        char text[48];
+        if (!f.ok) return std::string("-");
+        std::snprintf(text, sizeof(text), "%.0f / %.0f", percentile(f.latencies, 0.5), percentile(f.latencies, 0.99));
+        return std::string(text);
+    };
+    std::printf("\n| size | encoder | CPU s/s qzpush | ffmpeg | ratio | peak RSS MB qzpush | ffmpeg | ratio | fps qzpush | ffmpeg "
+                "| live s qzpush | ffmpeg | ratio | latency p50/p99 ms | no B-frames | watermark CPU s/s | watermark latency |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const auto& r : g_rows) {
+        std::printf("| %s | %s | %.3f | %.3f | %.2f | %.1f | %.1f | %.2f | %.1f | %.1f | %.2f | %.2f | %.2f | %s | %s | %.3f (in-process %.3f) | %s |\n",
+                    r.size.c_str(), r.encoder.c_str(), r.qzpush.cpuPerMediaSecond, r.ffmpeg.cpuPerMediaSecond,
+                    ratio(r.qzpush.cpuPerMediaSecond, r.ffmpeg.cpuPerMediaSecond), r.qzpush.peakMegabytes,
+                    r.ffmpeg.peakMegabytes, ratio(r.qzpush.peakMegabytes, r.ffmpeg.peakMegabytes), r.qzpush.fps, r.ffmpeg.fps,
+                    r.qzpush.liveSeconds, r.ffmpeg.liveSeconds, ratio(r.qzpush.liveSeconds, r.ffmpeg.liveSeconds),
+                    latency(r.plain).c_str(), r.encoder[0] == 'h' ? latency(r.noBFrames).c_str() : "(none used)",
+                    r.waterMark.cpuPerMediaSecond, r.plain.cpuPerMediaSecond, latency(r.waterMark).c_str());
+    }
+    std::fflush(stdout);
+}
 
 void BM_QZPushSoak(benchmark::State& state) {
     const int seconds = envSeconds("TRV_BENCH_SOAK_SECONDS", 0);
@@ -149,9 +498,8 @@ void BM_QZPushSoak(benchmark::State& state) {
         state.SkipWithError("no nginx with the RTMP module");
         return;
     }
-    const std::string clip = sourceClip();
     for (auto _ : state) {
-        const auto app = measure(qzpush(clip, seconds, trv::test::UniqueStreamName("soak")), 5s);
+        const auto app = runMeasured(qzpushArgs(kSizes[1], true, seconds, g_server->publishUrl(trv::test::UniqueStreamName("soak"))), 5s);
         if (!app.ok || app.rssMegabytes.size() < 13) {
             state.SkipWithError("the soak push failed or was too short (at least 65 s)");
             return;
@@ -174,6 +522,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     g_server = trv::test::RtmpTestServer::startPrivate(TRV_BENCH_NGINX_STATE);
     benchmark::RunSpecifiedBenchmarks();
+    printTable();
     if (g_server) g_server->stopPrivate();
     benchmark::Shutdown();
     return 0;

@@ -1,7 +1,11 @@
 // The processing module from processVideoPixelBuffer to the encode hand-over, on NV12 camera-like
-// frames at 640x480, 1280x720 and 1920x1080 (OpenGL ES on the headless Mesa context).
+// frames at 640x480, 1280x720 and 1920x1080, on both roads: OpenGL ES on the headless Mesa
+// context (road 0) and the CPU Metal implementation (road 1, system version 12); each with three
+// kinds of work: plain (no preview wanted; on the OpenGL ES road the input is handed on), preview
+// (a preview view shown: the picture is drawn for it) and watermark (no preview: the encode
+// picture is drawn, marked and read back).
 //
-// Per size:
+// Per size and road:
 //   latency_p50_ms / latency_p99_ms: one frame handed over and its encode picture received;
 //   fps: frames per second sustained with two frames in flight;
 //   cpu_ms_per_frame: process CPU time (GPU driver threads included) per frame in that run;
@@ -16,10 +20,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <thread>
 #include <vector>
 
+#include "Platform/CoreGraphics/CGImage.h"
 #include "Platform/CoreVideo/CVPixelBuffer.h"
+#include "Platform/UIKit/UIImage.h"
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/UIKit/UIDevice.h"
 #include "Video/TRVVideoMProcessor/Base/TRVConfigurationManager.h"
 #include "Video/TRVVideoMProcessor/Base/TRVVideoMProcessor.h"
 
@@ -86,6 +94,8 @@ public:
     }
     void outputMProcessorRender(const std::shared_ptr<MTLTexture>&) override {}
     void outputMProcessorGLRender(GLuint, CGSize, const std::shared_ptr<void>&) override {}
+    bool isMProcessorPreviewWanted() const override { return previewWanted_; }
+    void setPreviewWanted(bool wanted) { previewWanted_ = wanted; }
 
     // Waits until `count` encode pictures have come; the time of the last one.
     Clock::time_point waitFor(uint64_t count) {
@@ -103,21 +113,42 @@ private:
     std::condition_variable cond_;
     uint64_t received_ = 0;
     Clock::time_point lastAt_;
+    std::atomic<bool> previewWanted_{false};
 };
+
+enum Work : int64_t { kPlain = 0, kPreview = 1, kWaterMark = 2 };
 
 void BM_ProcessToEncodeHandOver(benchmark::State& state) {
     const int width = static_cast<int>(state.range(0));
     const int height = static_cast<int>(state.range(1));
+    const bool metal = state.range(2) == 1;
+    const auto work = static_cast<Work>(state.range(3));
     auto sink = std::make_shared<Sink>();
+    sink->setPreviewWanted(work == kPreview);
     auto param = std::make_shared<TRVVideoMProcessorParam>();
     param->setVideoProcessOrientation(2);
+    const std::string savedVersion = UIDevice::currentDevice()->systemVersion();
+    UIDevice::currentDevice()->setSystemVersion(metal ? "12.0" : "11.4");
     auto processor = TRVVideoMProcessor::initWithParaCtx(param);
+    UIDevice::currentDevice()->setSystemVersion(savedVersion);
     if (!processor) {
         state.SkipWithError("no processing module (no GL context?)");
         return;
     }
     processor->setDelegate(sink);
     const auto queue = TRVConfigurationManager::sharedConfigurationManager()->mpQueue();
+    if (work == kWaterMark) {
+        std::vector<uint8_t> rgba(160 * 48 * 4, 200);
+        auto image = UIImage::imageWithCGImage(CGImage::createWithRGBA(160, 48, kCGImageAlphaLast, std::move(rgba)));
+        processor->addWaterMark(image, CGRectMake(16, 16, 160, 48), 4);
+        // The mark's texture loads on another thread.
+        for (int i = 0; i < 500; ++i) {
+            bool current = false;
+            dispatch_sync(queue, [&] { current = TRVConfigurationManager::sharedConfigurationManager()->isSWaterMarkTextureCurrent(); });
+            if (current) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
 
     std::vector<CVPixelBufferRef> frames;
     for (int i = 0; i < 4; ++i) frames.push_back(makeNV12(width, height, i));
@@ -131,6 +162,8 @@ void BM_ProcessToEncodeHandOver(benchmark::State& state) {
     submit();
     dispatch_sync(queue, [] {});
     dispatch_main_queue_drain();
+    // The Metal head takes the size at once and draws that first frame.
+    if (metal) sink->waitFor(1);
     uint64_t expected = sink->received();
     for (int i = 0; i < 20; ++i) {
         submit();
@@ -177,14 +210,18 @@ void BM_ProcessToEncodeHandOver(benchmark::State& state) {
     state.counters["allocs_per_frame"] = allocsPerFrame;
     state.counters["alloc_bytes_per_frame"] = bytesPerFrame;
 
+    state.SetLabel(std::string(metal ? "Metal" : "OpenGL ES") +
+                   (work == kPlain ? " plain" : work == kPreview ? " preview shown" : " watermark"));
+    if (work == kWaterMark) processor->cleanWaterMark();
     processor.reset();
     dispatch_sync(queue, [] {});
 }
 
 BENCHMARK(BM_ProcessToEncodeHandOver)
-    ->Args({640, 480})
-    ->Args({1280, 720})
-    ->Args({1920, 1080})
+    ->ArgNames({"width", "height", "road", "work"})
+    ->ArgsProduct({{640}, {480}, {0, 1}, {kPlain, kPreview, kWaterMark}})
+    ->ArgsProduct({{1280}, {720}, {0, 1}, {kPlain, kPreview, kWaterMark}})
+    ->ArgsProduct({{1920}, {1080}, {0, 1}, {kPlain, kPreview, kWaterMark}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(200);

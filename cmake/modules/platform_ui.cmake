@@ -1,7 +1,10 @@
-# UIKit, display link and GLKView stand-ins.
+# UIKit (views, layers, gesture recognisers, screen), display link and GLKView stand-ins.
 trv_module(platform_ui
   FILES
     Platform/UIKit/UIView.cpp
+    Platform/UIKit/UIGestureRecognizer.cpp
+    Platform/UIKit/UIScreen.cpp
+    Platform/QuartzCore/CALayer.cpp
     Platform/UIKit/UIApplication.cpp
     Platform/UIKit/UIDevice.cpp
     Platform/QuartzCore/CADisplayLink.cpp

@@ -1,10 +1,14 @@
-# Video module: the video manager, its capture context and inputs (external, movie and raw YUV
-# files) with the input mix manager.
+# Video module: the video manager, its capture context and inputs (camera, external, movie and
+# raw YUV files) with the input mix manager.
 trv_module(videomodule
   FILES
     Video/VideoModule/TRVVideoModule/TRVVideoModuleUtil+Capture.cpp
     Video/VideoModule/TRVVideoModule/TRVVideoManager.cpp
     Video/VideoCaptureA/TRVVideoCapture/TRVVideoParaCtx.cpp
+    Video/VideoCaptureA/TRVVideoCapture/TRVVideoCaptureUtil.cpp
+    Video/VideoCaptureA/TRVVideoCapture/TRVVideoSwitchClassify.cpp
+    Video/VideoCaptureA/TRVVideoCapture/TRVVideoPreView.cpp
+    Video/VideoCaptureA/TRVVideoCapture/TRVVideoCameraInput.cpp
     Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoInput.cpp
     Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoExternalInput.cpp
     Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoFileInputBase.cpp
@@ -12,5 +16,5 @@ trv_module(videomodule
     Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoYuvFileInput.cpp
     Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoInputYUVConverter.cpp
     Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoInputMixManager.cpp
-  DEPS trv_qzconfig trv_videomprocessor trv_videorender trv_platform_avfoundation trv_platform_coremedia trv_platform_dispatch trv_foundation
+  DEPS trv_qzconfig trv_videomprocessor trv_videorender trv_platform_avfoundation trv_platform_avcapture trv_platform_ui trv_platform_gpu trv_platform_coremedia trv_platform_dispatch trv_foundation
        trv_companion $<BUILD_INTERFACE:TRV::libyuv> $<INSTALL_INTERFACE:${LIBYUV_LIBRARY}>)

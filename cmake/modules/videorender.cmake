@@ -1,4 +1,5 @@
-# Render module: the preview view on OpenGL ES, its display-link clock and texture caches.
+# Render module: the preview view on OpenGL ES, its display-link clock and texture caches; the
+# off-screen GL view and the read-back utility; the Metal preview view and its renderers.
 trv_module(videorender
   FILES
     Video/TRVVideoRender/TRVVideoRender.cpp
@@ -9,4 +10,9 @@ trv_module(videorender
     Video/TRVVideoRender/OpenGL/TRVRGBTextureCache.cpp
     Video/TRVVideoRender/OpenGL/TRVI420TextureCache.cpp
     Video/TRVVideoRender/OpenGL/TRVEAGLVideoView.cpp
-  DEPS trv_videobasic trv_platform_ui trv_platform_gpu trv_platform_opengles trv_platform_coremedia trv_foundation)
+    Video/TRVVideoRender/OpenGL/TRVMPOffScreenRender.cpp
+    Video/TRVVideoRender/OpenGL/TRVMPOpenGLView.cpp
+    Video/TRVVideoRender/TRVRenderTestManager.cpp
+    Video/TRVVideoRender/Metal/TRVMTLRenderer.cpp
+    Video/TRVVideoRender/Metal/TRVMTLVideoView.cpp
+  DEPS trv_videobasic trv_videomprocessor trv_platform_ui trv_platform_gpu trv_platform_opengles trv_platform_coremedia trv_foundation)

@@ -206,6 +206,8 @@ TEST(QZDispatchManagerAnswer, EveryAnswerFormIsParsed) {
         size_t servers;
     };
     const std::string original = "rtmp://orig/live/s";
+    // Nesting this deep overflowed the stack when the answer was logged or copied.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     const std::vector<Case> cases = {
         {"no data", std::nullopt, 0, 0, original, 0, 0},
         {"empty body", "", 0, 0, original, 0, 0},
@@ -225,6 +227,9 @@ TEST(QZDispatchManagerAnswer, EveryAnswerFormIsParsed) {
         {"rules not text", json{{"sdkParasRet", {{"code", 200}, {"ret", {{"rules", {{"uploadLog", 1}}}}}}}}.dump(), 0, 0, original, 0, 0},
         {"rules not JSON", json{{"sdkParasRet", {{"code", 200}, {"ret", {{"rules", "{oops"}}}}}}.dump(), 0, 0, original, 0, 0},
         {"ret not an object", json{{"sdkParasRet", {{"code", 200}, {"ret", "x"}}}}.dump(), 0, 0, original, 0, 0},
+        {"nested too deep", "{\"pushUrl\":\"rtmp://new/live/s\",\"x\":" + deep + "}", 0, 0, original, 0, 0},
+        {"rules nested too deep", json{{"sdkParasRet", {{"code", 200}, {"ret", {{"rules", "{\"uploadLog\":1,\"x\":" + deep + "}"}}}}}}.dump(), 0, 0, original, 0, 0},
+        {"brackets inside texts do not nest", json{{"pushUrl", deep}}.dump(), 0, 1, deep, 0, 0},
     };
     for (const auto& c : cases) {
         auto m = QZDispatchManager::create();

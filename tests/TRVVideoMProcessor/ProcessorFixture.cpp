@@ -1,13 +1,19 @@
 #include "tests/TRVVideoMProcessor/ProcessorFixture.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
+#include "Platform/UIKit/UIDevice.h"
+#include "Video/TRVVideoBasic/Base/Metal/TRVMetalDevice.h"
 #include "tests/support/video/GLTestContext.h"
 #include "tests/support/video/PngDump.h"
 
 namespace mptest {
+
+std::string roadName(Road road) { return road == Road::GL ? "GL" : "Metal"; }
 
 trvtest::RGB Picture::at(int x, int y) const {
     const size_t i = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4;
@@ -18,7 +24,20 @@ void Receiver::outputMProcessorPixelBuffer(const CVPixelBufferRef& pixelBuffer, 
     Encode encode;
     encode.picture.width = static_cast<int>(CVPixelBufferGetWidth(pixelBuffer));
     encode.picture.height = static_cast<int>(CVPixelBufferGetHeight(pixelBuffer));
-    encode.picture.rgba = trvtest::toRGBA(pixelBuffer);
+    encode.format = CVPixelBufferGetPixelFormatType(pixelBuffer);
+    if (encode.format == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange ||
+        encode.format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange) {
+        encode.picture.width = static_cast<int>(CVPixelBufferGetWidthOfPlane(pixelBuffer, 0));
+        encode.picture.height = static_cast<int>(CVPixelBufferGetHeightOfPlane(pixelBuffer, 0));
+        for (int y = 0; y < encode.picture.height; ++y) {
+            for (int x = 0; x < encode.picture.width; ++x) {
+                const trvtest::RGB c = rgbOf(trvtest::yuvAt(pixelBuffer, x, y));
+                encode.picture.rgba.insert(encode.picture.rgba.end(), {c.r, c.g, c.b, 255});
+            }
+        }
+    } else {
+        encode.picture.rgba = trvtest::toRGBA(pixelBuffer);
+    }
     encode.time = frameTime;
     std::lock_guard<std::mutex> lock(mutex_);
     if (keepEncodeBuffers_) encode.buffer = pixelBuffer;
@@ -35,6 +54,40 @@ void Receiver::outputMProcessorGLRender(GLuint texture, CGSize size, const std::
     std::lock_guard<std::mutex> lock(mutex_);
     if (keepPreviewHolds_) preview.hold = textureHold;
     previews_.push_back(std::move(preview));
+}
+
+bool Receiver::isMProcessorPreviewWanted() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return previewWanted_;
+}
+
+void Receiver::setPreviewWanted(bool wanted) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    previewWanted_ = wanted;
+}
+
+void Receiver::outputMProcessorRender(const std::shared_ptr<MTLTexture>& texture) {
+    Preview preview;
+    preview.picture.width = static_cast<int>(texture->width());
+    preview.picture.height = static_cast<int>(texture->height());
+    std::vector<uint8_t> bgra(texture->width() * texture->height() * 4);
+    texture->getBytes(bgra.data(), texture->width() * 4, MTLRegionMake2D(0, 0, texture->width(), texture->height()), 0);
+    preview.picture.rgba.resize(bgra.size());
+    for (size_t i = 0; i < bgra.size(); i += 4) {
+        preview.picture.rgba[i] = bgra[i + 2];
+        preview.picture.rgba[i + 1] = bgra[i + 1];
+        preview.picture.rgba[i + 2] = bgra[i];
+        preview.picture.rgba[i + 3] = bgra[i + 3];
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (keepPreviewHolds_) preview.mtlTexture = texture;
+    previews_.push_back(std::move(preview));
+}
+
+void Receiver::truncate(size_t encodes, size_t previews) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (encodes_.size() > encodes) encodes_.resize(encodes);
+    if (previews_.size() > previews) previews_.resize(previews);
 }
 
 std::vector<Receiver::Encode> Receiver::encodes() const {
@@ -78,24 +131,44 @@ void ProcessorTest::makeProcessor(int64_t scaleMode, bool previewMirrored, bool 
     param_->setScaleMode(scaleMode);
     param_->setPreviewMirrored(previewMirrored);
     param_->setEncodeMirrored(encodeMirrored);
+    auto device = UIDevice::currentDevice();
+    const std::string saved = device->systemVersion();
+    device->setSystemVersion(road() == Road::Metal ? "12.0" : "11.4");
     processor_ = TRVVideoMProcessor::initWithParaCtx(param_);
+    device->setSystemVersion(saved);
     ASSERT_TRUE(processor_);
     processor_->setDelegate(receiver_);
 }
 
 void ProcessorTest::feed(const CVPixelBufferRef& buffer, CMTime time) {
     processor_->processVideoPixelBuffer(buffer, time);
-    dispatch_sync(TRVConfigurationManager::sharedConfigurationManager()->mpQueue(), [] {});
+    settle();
+}
+
+void ProcessorTest::settle() {
+    auto queue = TRVConfigurationManager::sharedConfigurationManager()->mpQueue();
+    dispatch_sync(queue, [] {});
+    if (road() != Road::Metal) return;
+    // Command buffers complete in commit order: once an empty one has, every frame's has, and
+    // their hand-overs wait on the processing queue.
+    auto commandBuffer = TRVMetalDevice::sharedMetalDevice().metalDevice()->commandQueue()->commandBuffer();
+    commandBuffer->commit();
+    commandBuffer->waitUntilCompleted();
+    dispatch_sync(queue, [] {});
 }
 
 CMTime ProcessorTest::nextTime() { return CMTimeMake(frameIndex_++, 30); }
 
 void ProcessorTest::takeSize(const CVPixelBufferRef& buffer) {
+    const size_t encodes = receiver_->encodes().size();
+    const size_t previews = receiver_->previews().size();
     {
         MainQueueHold hold;
-        feed(buffer, nextTime());
+        // A stamp of its own, which no fed frame repeats.
+        feed(buffer, CMTimeMake(-1000 - sizeFrames_++, 30));
     }
     dispatch_main_queue_drain();
+    receiver_->truncate(encodes, previews);
 }
 
 MainQueueHold::MainQueueHold() : release_(dispatch_semaphore_create(0)), running_(dispatch_semaphore_create(0)) {
@@ -128,6 +201,12 @@ void ProcessorTest::dump(const std::string& name, const Picture& picture) const 
         if (c == '/') c = '_';
     }
     trvtest::dumpPNGIfAsked(base, picture.rgba, picture.width, picture.height);
+}
+
+trvtest::RGB rgbOf(trvtest::YUV yuv) {
+    const double y = yuv.y / 255.0, u = yuv.u / 255.0 - 0.5, v = yuv.v / 255.0 - 0.5;
+    auto c = [](double x) { return static_cast<uint8_t>(std::lround(std::clamp(x, 0.0, 1.0) * 255.0)); };
+    return trvtest::RGB{c(y + 1.403 * v), c(y - 0.344 * u - 0.714 * v), c(y + 1.770 * u)};
 }
 
 ::testing::AssertionResult near(const trvtest::RGB& actual, const trvtest::RGB& expected, int tolerance) {

@@ -1,7 +1,8 @@
 #pragma once
-// A processing module on the headless GPU with a receiver that records what comes out: the
-// encode pictures (as RGBA copies, and the buffers themselves when asked) and the preview
-// textures (read back during the hand-over, in the processing context).
+// A processing module on the headless GPU (OpenGL ES) or on the CPU Metal implementation, with a
+// receiver that records what comes out: the encode pictures (as RGBA copies, bi-planar YUV ones
+// converted as the GPU converts them, and the buffers themselves when asked) and the preview
+// textures (read back during the hand-over).
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,10 @@
 
 namespace mptest {
 
+// The GPU road of the processing module: OpenGL ES (system version below 12) or Metal.
+enum class Road { GL, Metal };
+std::string roadName(Road road);
+
 struct Picture {
     int width = 0;
     int height = 0;
@@ -34,22 +39,28 @@ public:
         Picture picture;
         CMTime time{};
         CVPixelBufferRef buffer;  // only when keepEncodeBuffers
+        OSType format = 0;
     };
     struct Preview {
         Picture picture;
         GLuint texture = 0;
         std::shared_ptr<void> hold;  // only when keepPreviewHolds
+        std::shared_ptr<MTLTexture> mtlTexture;  // Metal road, only when keepPreviewHolds
     };
 
     void outputMProcessorPixelBuffer(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) override;
-    void outputMProcessorRender(const std::shared_ptr<MTLTexture>&) override {}
+    void outputMProcessorRender(const std::shared_ptr<MTLTexture>& texture) override;
     void outputMProcessorGLRender(GLuint texture, CGSize size, const std::shared_ptr<void>& textureHold) override;
+    bool isMProcessorPreviewWanted() const override;
 
     std::vector<Encode> encodes() const;
     std::vector<Preview> previews() const;
     void clear();
+    // Forgets the outputs after the first `encodes` and `previews`.
+    void truncate(size_t encodes, size_t previews);
     void setKeepEncodeBuffers(bool keep);
     void setKeepPreviewHolds(bool keep);
+    void setPreviewWanted(bool wanted);
 
 private:
     mutable std::mutex mutex_;
@@ -57,6 +68,7 @@ private:
     std::vector<Preview> previews_;
     bool keepEncodeBuffers_ = false;
     bool keepPreviewHolds_ = false;
+    bool previewWanted_ = true;
 };
 
 // Keeps the main queue busy for its lifetime, so that work queued there (the head taking a new
@@ -75,17 +87,23 @@ private:
 
 class ProcessorTest : public testing::Test {
 protected:
+    virtual Road road() const { return Road::GL; }
+
     void SetUp() override;
     void TearDown() override;
 
     // A module for landscape pictures with the given scale mode and mirror switches.
     void makeProcessor(int64_t scaleMode = 0, bool previewMirrored = false, bool encodeMirrored = false);
-    // Hands one frame over and waits until the processing queue has finished it.
+    // Hands one frame over and waits until the processing queue has finished it (on the Metal
+    // road: until its command buffer has completed and its outputs have been handed over).
     void feed(const CVPixelBufferRef& buffer, CMTime time);
+    // Waits until every frame handed over so far has come out.
+    void settle();
     // The next frame time (1/30 s steps from 0).
     CMTime nextTime();
-    // Feeds a first frame of a new size, which is dropped because the head takes the size on the
-    // main queue (held meanwhile), and waits until the head has taken it.
+    // Feeds a first frame of a new size, which on the GL road is dropped because the head takes
+    // the size on the main queue (held meanwhile), and waits until the head has taken it. The
+    // Metal head takes the size at once: the frame's outputs are forgotten.
     void takeSize(const CVPixelBufferRef& buffer);
     // Waits on the processing queue until the condition holds (bounded).
     bool waitOnQueue(const std::function<bool(TRVConfigurationManager&)>& condition);
@@ -96,7 +114,22 @@ protected:
     std::shared_ptr<TRVVideoMProcessor> processor_;
     std::shared_ptr<Receiver> receiver_;
     int64_t frameIndex_ = 0;
+    int64_t sizeFrames_ = 0;
 };
+
+// The same tests on both roads.
+class BothRoads : public ProcessorTest, public testing::WithParamInterface<Road> {
+protected:
+    Road road() const override { return GetParam(); }
+};
+
+// Names a parametrised road "GL" or "Metal".
+struct RoadName {
+    std::string operator()(const testing::TestParamInfo<Road>& info) const { return roadName(info.param); }
+};
+
+// Full-range BT.601 conversion as the GPU's shader does it.
+trvtest::RGB rgbOf(trvtest::YUV yuv);
 
 // Channel-wise comparison within a tolerance.
 ::testing::AssertionResult near(const trvtest::RGB& actual, const trvtest::RGB& expected, int tolerance);

@@ -14,23 +14,20 @@
 #include "Platform/UIKit/UIDevice.h"
 #include "Platform/UIKit/UIImage.h"
 #include "Video/TRVVideoBasic/Base/OpenGL/TRVOpenGLDevice.h"
+#include "Video/TRVVideoMProcessor/Metal/Operation/TRVEncodeOperation.h"
+#include "Video/TRVVideoMProcessor/Metal/TRVMPVideoView.h"
 #include "Video/TRVVideoMProcessor/OpenGL/Operation/TRVGLEncodeOperation.h"
 #include "tests/TRVVideoMProcessor/ProcessorFixture.h"
 #include "tests/support/video/GLTestContext.h"
 
 using mptest::near;
 using mptest::Picture;
+using mptest::rgbOf;
+using mptest::Road;
 using trvtest::RGB;
 using trvtest::YUV;
 
 namespace {
-
-// Full-range conversion as the GPU does it.
-RGB rgbOf(YUV yuv) {
-    const double y = yuv.y / 255.0, u = yuv.u / 255.0 - 0.5, v = yuv.v / 255.0 - 0.5;
-    auto c = [](double x) { return static_cast<uint8_t>(std::lround(std::clamp(x, 0.0, 1.0) * 255.0)); };
-    return RGB{c(y + 1.403 * v), c(y - 0.344 * u - 0.714 * v), c(y + 1.770 * u)};
-}
 
 // Quadrant centres of a W x H picture: top-left, top-right, bottom-left, bottom-right.
 std::vector<std::pair<int, int>> centres(int w, int h) {
@@ -69,23 +66,41 @@ struct FormatCase {
 
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
-class ProcessorHeads : public mptest::ProcessorTest, public testing::WithParamInterface<FormatCase> {};
+class ProcessorHeads : public mptest::ProcessorTest,
+                       public testing::WithParamInterface<std::tuple<Road, FormatCase>> {
+protected:
+    Road road() const override { return std::get<0>(GetParam()); }
+};
 
 TEST_P(ProcessorHeads, QuadrantsArriveUprightInBothBranches) {
-    const auto& c = GetParam();
+    const auto& c = std::get<1>(GetParam());
     constexpr int W = 100, H = 60;  // rows padded to the alignment
     const bool rgb = c.format == kCVPixelFormatType_32BGRA || c.format == kCVPixelFormatType_32ARGB;
     auto buffer = rgb ? trvtest::makeRGBBuffer(c.format, W, H, trvtest::quadrants(W, H), c.alignment)
                       : trvtest::makeYUVBuffer(c.format, W, H, trvtest::yuvQuadrants(W, H), c.alignment);
     ASSERT_TRUE(buffer);
     makeProcessor();
+    receiver_->setKeepEncodeBuffers(true);
     takeSize(buffer);
     feed(buffer, nextTime());
 
     const auto encodes = receiver_->encodes();
     const auto previews = receiver_->previews();
+    if (road() == Road::Metal && c.format == kCVPixelFormatType_420YpCbCr8Planar) {
+        // The Metal head of pixel buffers cannot read a planar I420 buffer: the frame is not drawn.
+        EXPECT_TRUE(encodes.empty());
+        EXPECT_TRUE(previews.empty());
+        return;
+    }
     ASSERT_EQ(encodes.size(), 1u);
     ASSERT_EQ(previews.size(), 1u);
+    const bool biPlanar = c.format == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange ||
+                          c.format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
+    // On the OpenGL ES road a bi-planar picture that needs no drawing is handed on as it came;
+    // the rest are drawn.
+    const bool handedOn = biPlanar && road() == Road::GL;
+    EXPECT_EQ(encodes[0].buffer == buffer, handedOn);
+    EXPECT_EQ(encodes[0].format, handedOn ? c.format : kCVPixelFormatType_32BGRA);
     for (const Picture* picture : {&encodes[0].picture, &previews[0].picture}) {
         ASSERT_EQ(picture->width, W);
         ASSERT_EQ(picture->height, H);
@@ -105,20 +120,109 @@ TEST_P(ProcessorHeads, QuadrantsArriveUprightInBothBranches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ProcessorHeads,
+                         testing::Combine(testing::Values(Road::GL, Road::Metal),
                          testing::Values(FormatCase{"BGRA", kCVPixelFormatType_32BGRA, 64},
                                          FormatCase{"BGRA_wide_rows", kCVPixelFormatType_32BGRA, 1024},
                                          FormatCase{"ARGB", kCVPixelFormatType_32ARGB, 256},
                                          FormatCase{"NV12_full", kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, 64},
                                          FormatCase{"NV12_video_wide_rows",
                                                     kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 256},
-                                         FormatCase{"I420", kCVPixelFormatType_420YpCbCr8Planar, 64}),
-                         [](const testing::TestParamInfo<FormatCase>& info) { return info.param.name; });
+                                         FormatCase{"I420", kCVPixelFormatType_420YpCbCr8Planar, 64})),
+                         [](const testing::TestParamInfo<std::tuple<Road, FormatCase>>& info) {
+                             return mptest::roadName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
 
 using Processor = mptest::ProcessorTest;
+using BothRoads = mptest::BothRoads;
+
+INSTANTIATE_TEST_SUITE_P(Roads, BothRoads, testing::Values(Road::GL, Road::Metal), mptest::RoadName());
+
+// ---- only the work a frame needs ----
+
+// A bi-planar picture goes to the encoder as it came unless something must be drawn into the
+// encode picture; without a preview wanted, no preview picture is made and the encode picture is
+// the same.
+struct EncodeRoadCase {
+    const char* name;
+    bool previewWanted;
+    bool encodeMirrored;
+    bool waterMark;
+    int64_t scaleMode;
+    bool handedOn;  // the encode picture is the input buffer
+};
+
+void PrintTo(const EncodeRoadCase& c, std::ostream* os) { *os << c.name; }
+
+class EncodeRoad : public mptest::ProcessorTest, public testing::WithParamInterface<EncodeRoadCase> {
+protected:
+    void TearDown() override {
+        TRVConfigurationManager::sharedConfigurationManager()->cleanWaterMark();
+        mptest::ProcessorTest::TearDown();
+    }
+};
+
+TEST_P(EncodeRoad, BiPlanarPictureIsDrawnOnlyWhenTheEncodePictureDiffers) {
+    const auto& c = GetParam();
+    constexpr int W = 160, H = 90;
+    auto buffer = trvtest::makeYUVBuffer(kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, W, H,
+                                         trvtest::yuvQuadrants(W, H), 64);
+    ASSERT_TRUE(buffer);
+    makeProcessor(c.scaleMode, false, c.encodeMirrored);
+    receiver_->setKeepEncodeBuffers(true);
+    receiver_->setPreviewWanted(c.previewWanted);
+    if (c.waterMark) {
+        ASSERT_TRUE(processor_->addWaterMark(solid(255, 0, 0), CGRectMake(0, 0, 0, 0), 4));
+        ASSERT_TRUE(waitOnQueue([](TRVConfigurationManager& m) { return m.isSWaterMarkTextureCurrent(); }));
+    }
+    takeSize(buffer);
+    feed(buffer, nextTime());
+    feed(buffer, nextTime());
+
+    const auto encodes = receiver_->encodes();
+    ASSERT_EQ(encodes.size(), 2u);
+    EXPECT_EQ(receiver_->previews().size(), c.previewWanted ? 2u : 0u);
+    for (const auto& encode : encodes) {
+        EXPECT_EQ(encode.buffer == buffer, c.handedOn);
+        EXPECT_EQ(encode.format, c.handedOn ? kCVPixelFormatType_420YpCbCr8BiPlanarFullRange : kCVPixelFormatType_32BGRA);
+    }
+    const auto& picture = encodes[1].picture;
+    const int w = picture.width, h = picture.height;
+    if (c.waterMark) {
+        EXPECT_TRUE(near(picture.at(w - 2, h - 2), RGB{255, 0, 0}, 1));
+    } else {
+        // The top-left quadrant's colour sits top left, or top right when mirrored.
+        const int x = c.encodeMirrored ? w - 4 : 3;
+        EXPECT_TRUE(near(picture.at(x, 3), rgbOf(trvtest::quadrantYUV(c.scaleMode == 0 ? 3 : 3 + (W - H) / 2, 3, W, H)), 3));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EncodeRoad,
+    testing::Values(EncodeRoadCase{"plain", true, false, false, 0, true},
+                    EncodeRoadCase{"plain_no_preview", false, false, false, 0, true},
+                    EncodeRoadCase{"encode_mirrored", true, true, false, 0, false},
+                    EncodeRoadCase{"encode_mirrored_no_preview", false, true, false, 0, false},
+                    EncodeRoadCase{"watermark_no_preview", false, false, true, 0, false},
+                    EncodeRoadCase{"square_crop_no_preview", false, false, false, 3, false}),
+    [](const testing::TestParamInfo<EncodeRoadCase>& info) { return info.param.name; });
+
+TEST_F(Processor, DrawnEncodePictureIsTheSameWithoutAPreviewWanted) {
+    constexpr int W = 64, H = 48;
+    auto buffer = trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, W, H, trvtest::quadrants(W, H));
+    makeProcessor();
+    takeSize(buffer);
+    feed(buffer, nextTime());
+    receiver_->setPreviewWanted(false);
+    feed(buffer, nextTime());
+    const auto encodes = receiver_->encodes();
+    ASSERT_EQ(encodes.size(), 2u);
+    EXPECT_EQ(receiver_->previews().size(), 1u);
+    EXPECT_EQ(encodes[0].picture.rgba, encodes[1].picture.rgba);
+}
 
 // ---- crop ----
 
-TEST_F(Processor, SquareCropCutsTheCentreWithAnEvenOrigin) {
+TEST_P(BothRoads, SquareCropCutsTheCentreWithAnEvenOrigin) {
     // 160 x 90 with a 1:1 crop: origin 35 (stored even as 34), 90 x 90.
     constexpr int W = 160, H = 90;
     auto ramp = [](int x, int y) { return RGB{static_cast<uint8_t>(x), static_cast<uint8_t>(y), 0}; };
@@ -137,7 +241,7 @@ TEST_F(Processor, SquareCropCutsTheCentreWithAnEvenOrigin) {
     }
 }
 
-TEST_F(Processor, PicturesTooSmallForACropProduceNothing) {
+TEST_P(BothRoads, PicturesTooSmallForACropProduceNothing) {
     makeProcessor();
     auto tiny = greyPicture(1, 1);
     takeSize(tiny);
@@ -166,7 +270,7 @@ TEST_F(Processor, SizeChangeDropsFramesUntilTheHeadTakesTheNewSize) {
     EXPECT_TRUE(near(encodes[1].picture.at(31, 23), kGrey, 1));
 }
 
-TEST_F(Processor, ScaleModeSwitchRecomputesTheCropOnTheNextFrame) {
+TEST_P(BothRoads, ScaleModeSwitchRecomputesTheCropOnTheNextFrame) {
     makeProcessor(0);
     auto buffer = greyPicture(64, 48);
     takeSize(buffer);
@@ -183,7 +287,7 @@ TEST_F(Processor, ScaleModeSwitchRecomputesTheCropOnTheNextFrame) {
 
 // ---- time stamps ----
 
-TEST_F(Processor, FirstFrameAtZeroIsDrawnAndARepeatedStampIsNot) {
+TEST_P(BothRoads, FirstFrameAtZeroIsDrawnAndARepeatedStampIsNot) {
     makeProcessor();
     auto buffer = greyPicture();
     takeSize(buffer);
@@ -199,7 +303,7 @@ TEST_F(Processor, FirstFrameAtZeroIsDrawnAndARepeatedStampIsNot) {
 
 // ---- mirroring ----
 
-TEST_F(Processor, MirrorsOnlyTheBranchThatAsksAndSwitchesAtTheNextFrame) {
+TEST_P(BothRoads, MirrorsOnlyTheBranchThatAsksAndSwitchesAtTheNextFrame) {
     constexpr int W = 64, H = 48;
     auto buffer = trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, W, H, trvtest::quadrants(W, H));
     makeProcessor(0, /*preview*/ true, /*encode*/ false);
@@ -230,7 +334,7 @@ TEST_F(Processor, MirrorsOnlyTheBranchThatAsksAndSwitchesAtTheNextFrame) {
 
 // ---- watermarks ----
 
-TEST_F(Processor, StaticMarkIsPlacedTopRowFirstAndBlendedPremultiplied) {
+TEST_P(BothRoads, StaticMarkIsPlacedTopRowFirstAndBlendedPremultiplied) {
     makeProcessor();
     auto buffer = greyPicture(64, 48);
     takeSize(buffer);
@@ -267,7 +371,7 @@ TEST_F(Processor, StaticMarkIsPlacedTopRowFirstAndBlendedPremultiplied) {
     dump("encode_with_mark", picture);
 }
 
-TEST_F(Processor, MarkFollowsAPictureSizeChangeInItsFirstFrame) {
+TEST_P(BothRoads, MarkFollowsAPictureSizeChangeInItsFirstFrame) {
     makeProcessor();
     auto big = greyPicture(64, 48);
     auto small = greyPicture(32, 24);
@@ -284,7 +388,7 @@ TEST_F(Processor, MarkFollowsAPictureSizeChangeInItsFirstFrame) {
     EXPECT_TRUE(near(encodes[1].picture.at(27, 19), kGrey, 1));
 }
 
-TEST_F(Processor, RefusedMarkRectChangesNothing) {
+TEST_P(BothRoads, RefusedMarkRectChangesNothing) {
     makeProcessor();
     EXPECT_FALSE(processor_->addWaterMark(solid(255, 0, 0), CGRectMake(NAN, 0, 4, 4), 1));
     EXPECT_FALSE(processor_->addDynamicWaterMarks({solid(255, 0, 0)}, 1, true, CGRectMake(0, 0, -4, 4), 1));
@@ -304,17 +408,21 @@ struct AnimationCase {
 
 void PrintTo(const AnimationCase& c, std::ostream* os) { *os << c.name; }
 
-class AnimatedMark : public mptest::ProcessorTest, public testing::WithParamInterface<AnimationCase> {};
+class AnimatedMark : public mptest::ProcessorTest,
+                     public testing::WithParamInterface<std::tuple<Road, AnimationCase>> {
+protected:
+    Road road() const override { return std::get<0>(GetParam()); }
+};
 
 TEST_P(AnimatedMark, EachImageLastsCountDrawsOnTheEncodeBranch) {
-    const auto& c = GetParam();
+    const auto& c = std::get<1>(GetParam());
     makeProcessor();
     auto buffer = greyPicture(32, 24);
     takeSize(buffer);
     ASSERT_TRUE(processor_->addDynamicWaterMarks({solid(255, 0, 0), solid(0, 0, 255)}, 3, c.looped,
                                                  CGRectMake(0, 0, 0, 0), 1));
     processor_->closePreviewDynamicWaterMark(true);
-    ASSERT_TRUE(waitOnQueue([](TRVConfigurationManager& m) { return m.getDWaterMarkTextureArray().size() == 2; }));
+    ASSERT_TRUE(waitOnQueue([](TRVConfigurationManager& m) { return m.dynamicWaterMarkTextureCount() == 2; }));
     for (size_t i = 0; i < c.expected.size(); ++i) feed(buffer, nextTime());
     const auto encodes = receiver_->encodes();
     const auto previews = receiver_->previews();
@@ -327,17 +435,20 @@ TEST_P(AnimatedMark, EachImageLastsCountDrawsOnTheEncodeBranch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AnimatedMark,
-                         testing::Values(AnimationCase{"once", false, {'r', 'r', 'r', 'b', 'b', 'b', 'g', 'g'}},
-                                         AnimationCase{"looped", true, {'r', 'r', 'r', 'b', 'b', 'b', 'r', 'r'}}),
-                         [](const testing::TestParamInfo<AnimationCase>& info) { return info.param.name; });
+                         testing::Combine(testing::Values(Road::GL, Road::Metal),
+                                          testing::Values(AnimationCase{"once", false, {'r', 'r', 'r', 'b', 'b', 'b', 'g', 'g'}},
+                                                          AnimationCase{"looped", true, {'r', 'r', 'r', 'b', 'b', 'b', 'r', 'r'}})),
+                         [](const testing::TestParamInfo<std::tuple<Road, AnimationCase>>& info) {
+                             return mptest::roadName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
 
-TEST_F(Processor, AnimatedMarkOnBothBranchesAdvancesTwicePerFrame) {
+TEST_P(BothRoads, AnimatedMarkOnBothBranchesAdvancesTwicePerFrame) {
     makeProcessor();
     auto buffer = greyPicture(32, 24);
     takeSize(buffer);
     ASSERT_TRUE(processor_->addDynamicWaterMarks({solid(255, 0, 0), solid(0, 0, 255)}, 1, true,
                                                  CGRectMake(0, 0, 0, 0), 1));
-    ASSERT_TRUE(waitOnQueue([](TRVConfigurationManager& m) { return m.getDWaterMarkTextureArray().size() == 2; }));
+    ASSERT_TRUE(waitOnQueue([](TRVConfigurationManager& m) { return m.dynamicWaterMarkTextureCount() == 2; }));
     feed(buffer, nextTime());
     feed(buffer, nextTime());
     const auto encodes = receiver_->encodes();
@@ -349,7 +460,7 @@ TEST_F(Processor, AnimatedMarkOnBothBranchesAdvancesTwicePerFrame) {
     }
 }
 
-TEST_F(Processor, CleanedMarkIsNoLongerDrawn) {
+TEST_P(BothRoads, CleanedMarkIsNoLongerDrawn) {
     makeProcessor();
     auto buffer = greyPicture(32, 24);
     takeSize(buffer);
@@ -366,7 +477,7 @@ TEST_F(Processor, CleanedMarkIsNoLongerDrawn) {
 
 // ---- hand-over: pools and holds ----
 
-TEST_F(Processor, HeldEncodeBuffersAreNeverRewrittenAndThePoolIsBounded) {
+TEST_P(BothRoads, HeldEncodeBuffersAreNeverRewrittenAndThePoolIsBounded) {
     makeProcessor();
     auto shade = [](int i) {
         return trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, 32, 24, [i](int, int) {
@@ -375,6 +486,7 @@ TEST_F(Processor, HeldEncodeBuffersAreNeverRewrittenAndThePoolIsBounded) {
     };
     takeSize(shade(0));
     receiver_->setKeepEncodeBuffers(true);
+    static_assert(TRVGLEncodeOperation::kMaximumPixelBuffers == TRVEncodeOperation::kMaximumPixelBuffers);
     constexpr int kFrames = static_cast<int>(TRVGLEncodeOperation::kMaximumPixelBuffers) + 4;
     for (int i = 1; i <= kFrames; ++i) feed(shade(i), nextTime());
 
@@ -472,7 +584,7 @@ TEST(GLEncodeOperation, DrawsATextureThatNoFramebufferHolds) {
     });
 }
 
-TEST_F(Processor, SampleBuffersAndActivationChanges) {
+TEST_P(BothRoads, SampleBuffersAndActivationChanges) {
     makeProcessor();
     auto buffer = greyPicture(32, 24);
     takeSize(buffer);
@@ -500,13 +612,10 @@ TEST_F(Processor, SampleBuffersAndActivationChanges) {
 
 namespace {
 
-TEST_F(Processor, SystemVersionThatAsksForMetalStillRunsOpenGLES) {
-    auto device = UIDevice::currentDevice();
-    const std::string saved = device->systemVersion();
-    device->setSystemVersion("13.2");
+TEST_P(BothRoads, SystemVersionChoosesTheRoad) {
     makeProcessor();
-    device->setSystemVersion(saved);
-    EXPECT_FALSE(param_->metalProcess());
+    EXPECT_EQ(param_->metalProcess(), road() == Road::Metal);
+    EXPECT_EQ(std::dynamic_pointer_cast<TRVMPVideoView>(processor_->displayView()) != nullptr, road() == Road::Metal);
     auto buffer = greyPicture(32, 24);
     takeSize(buffer);
     feed(buffer, nextTime());

@@ -1,3 +1,4 @@
+#include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoCameraInput.h"
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoExternalInput.h"
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoFileInput.h"
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoInputMixManager.h"
@@ -299,7 +300,7 @@ TEST(TRVVideoInputMixManager, CreatesSwitchesAndGuardsItsInputs) {
     auto receiver = std::make_shared<MixReceiver>();
     auto param = std::make_shared<TRVVideoInputParam>(captureContext(30), TRVVideoInputTypeCamera);
     auto mix = TRVVideoInputMixManager::initWithParam(param, receiver, {}, {});
-    EXPECT_EQ(mix->currentVideoInput(), nullptr);  // no camera input yet
+    EXPECT_TRUE(std::dynamic_pointer_cast<TRVVideoCameraInput>(mix->currentVideoInput()));
     auto sample = smallSample();
     ASSERT_TRUE(sample);
     mix->externalInputPixelBuf(sample);

@@ -148,12 +148,15 @@ void expectRGB(RGB actual, RGB expected, const std::string& what) {
 }
 
 TEST(TRVVideoManager, CameraTypeWithoutACameraAnswersNull) {
+    AVCaptureDevice::setDevices({});
     auto facade = std::make_shared<Facade>();
     auto ctx = TRVVideoModuleParaCtx::defaultVideoParaCtx();  // input type 0
     EXPECT_EQ(TRVVideoManager::initWithParaCtx(ctx, facade), nullptr);
+    AVCaptureDevice::resetDevices();
     std::lock_guard lock(facade->m);
-    ASSERT_EQ(facade->logs.size(), 1u);
-    EXPECT_EQ(facade->logs[0], "[TRV][Video]video capture init  fail");
+    EXPECT_EQ(facade->logs, (std::vector<std::string>{"[TRV][Video][Camera] Failed to find front capture device.",
+                                                      "[TRV][Video][Camera] No front camera for capture session.",
+                                                      "[TRV][Video]video capture init  fail"}));
 }
 
 TEST_F(ManagerFixture, ExternalFramesBecomeEncodeBuffersAndPreviewPictures) {

@@ -132,7 +132,6 @@ protected:
         render->setDelegate(events);
         view = std::dynamic_pointer_cast<TRVEAGLVideoView>(render->displayView());
         ASSERT_TRUE(view);
-        ASSERT_TRUE(view->glContext());
     }
     void TearDown() override {
         onMain([&] {
@@ -161,6 +160,17 @@ protected:
     std::shared_ptr<RenderEvents> events;
     std::shared_ptr<TRVEAGLVideoView> view;
 };
+
+TEST_F(RenderFixture, ViewWithoutAnAreaSetsNoGPUUpAndDrawsOnceItHasOne) {
+    render->renderPixelBuffer(trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, 8, 8, trvtest::quadrants(8, 8)), int64_t{0});
+    tick();
+    EXPECT_EQ(presents(), 0u);
+    EXPECT_FALSE(view->glContext());
+    setViewSize(8, 8);
+    tick();
+    EXPECT_EQ(presents(), 1u);
+    EXPECT_TRUE(view->glContext());
+}
 
 TEST_F(RenderFixture, DrawsEveryPictureKindTopRowFirst) {
     setViewSize(16, 16);

@@ -2,6 +2,7 @@
 // nginx recording with ffprobe.
 #include <gtest/gtest.h>
 
+#include "Platform/UIKit/UIDevice.h"
 #include "QZMediaCapture/TRVLiveStreaming.h"
 #include "tests/support/capture/CaptureTestSupport.h"
 #include "tests/support/rtmp/Ffprobe.h"
@@ -27,6 +28,23 @@ struct PushCase {
     const char* name;
     QZOutputStreamType type;
     int32_t hardware;
+    // The system version the device reports during the push (it picks the GPU road of the video
+    // processing); null keeps the default.
+    const char* systemVersion;
+};
+
+// Sets the device's system version for its lifetime.
+class SystemVersion {
+public:
+    explicit SystemVersion(const char* version) : saved_(UIDevice::currentDevice()->systemVersion()) {
+        if (version) UIDevice::currentDevice()->setSystemVersion(version);
+    }
+    ~SystemVersion() { UIDevice::currentDevice()->setSystemVersion(saved_); }
+    SystemVersion(const SystemVersion&) = delete;
+    SystemVersion& operator=(const SystemVersion&) = delete;
+
+private:
+    std::string saved_;
 };
 
 void PrintTo(const PushCase& c, std::ostream* os) { *os << c.name; }
@@ -37,6 +55,7 @@ class PushKinds : public PushEndToEnd, public ::testing::WithParamInterface<Push
 // second, the stop finishes the push and the server recorded exactly the media of the push.
 TEST_P(PushKinds, PushIsLiveReportsAndIsRecorded) {
     const PushCase c = GetParam();
+    SystemVersion version(c.systemVersion);
     const std::string stream = trv::test::UniqueStreamName(c.name);
     auto config = makeConfiguration(c.type, c.hardware);
     const auto [width, height] = pushedSize(*config);
@@ -95,10 +114,12 @@ TEST_P(PushKinds, PushIsLiveReportsAndIsRecorded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Capture, PushKinds,
-                         ::testing::Values(PushCase{"av_hw", QZ_HAVE_AV, QZ_HRD_AV},
-                                           PushCase{"av_sw", QZ_HAVE_AV, QZ_HRD_NO},
-                                           PushCase{"audio", QZ_HAVE_AUDIO, QZ_HRD_AV},
-                                           PushCase{"video", QZ_HAVE_VIDEO, QZ_HRD_NO}),
+                         ::testing::Values(PushCase{"av_hw", QZ_HAVE_AV, QZ_HRD_AV, nullptr},
+                                           PushCase{"av_sw", QZ_HAVE_AV, QZ_HRD_NO, nullptr},
+                                           PushCase{"audio", QZ_HAVE_AUDIO, QZ_HRD_AV, nullptr},
+                                           PushCase{"video", QZ_HAVE_VIDEO, QZ_HRD_NO, nullptr},
+                                           // The video processing on the Metal road.
+                                           PushCase{"av_metal", QZ_HAVE_AV, QZ_HRD_AV, "12.0"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

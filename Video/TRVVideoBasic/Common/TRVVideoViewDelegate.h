@@ -37,6 +37,9 @@ public:
     // The preview picture of the OpenGL ES processing head (a name of its share group).
     virtual void videoViewDidMPProcessorGLRender(TRVVideoRenderer* /*videoView*/, GLuint /*texture*/,
                                                  CGSize /*size*/) {}
+    // Asked by a processing head before each frame: false while no one shows the preview
+    // picture, so that the head need not make it.
+    virtual bool videoViewWantsMPProcessorPreview(TRVVideoRenderer* /*videoView*/) { return true; }
 
     // Timing of a display view: a picture handed over, a draw of a new picture starting, its
     // GPU work about to be issued and issued.

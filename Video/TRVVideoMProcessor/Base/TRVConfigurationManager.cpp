@@ -28,8 +28,8 @@ void TRVConfigurationManager::createParam(std::shared_ptr<TRVVideoMProcessorPara
     }
     dispatch_async(mpQueue_, [self = shared_from_this()] {
         self->videoFrameSize_ = CGSizeZero;
-        const auto& context = TRVOpenGLDevice::sharedOpenGLDevice().context();
-        self->glkTextureLoader_ = context ? GLKTextureLoader::create(context->sharegroup()) : nullptr;
+        // Made with the first mark: a push that draws nothing never sets the GPU up.
+        self->glkTextureLoader_.reset();
         self->sWaterMarkConfiguration_ = std::make_shared<TRVSWaterMarkConfiguration>();
         self->dWaterMarkConfiguration_ = std::make_shared<TRVDWaterMarkConfiguration>();
         // Loads still under way belong to the marks of the previous module.
@@ -38,6 +38,7 @@ void TRVConfigurationManager::createParam(std::shared_ptr<TRVVideoMProcessorPara
         std::vector<GLuint> pending;
         for (auto& [index, info] : self->dPendingTextures_) pending.push_back(info->name);
         self->dPendingTextures_.clear();
+        self->dMTLPendingTextures_.clear();
         deleteTextures(pending);
     });
 }
@@ -99,6 +100,7 @@ void TRVConfigurationManager::addDynamicWaterMarks(std::shared_ptr<TRVMPVideoDWa
             std::vector<GLuint> old;
             for (const auto& info : self->dWaterMarkTextureArray_) old.push_back(info->name);
             self->dWaterMarkTextureArray_.clear();
+            self->dMTLWaterMarkTextureArray_.clear();
             deleteTextures(old);
             state.currentIndex = 0;
             state.loopCount = 0;
@@ -127,8 +129,20 @@ void TRVConfigurationManager::cleanWaterMark() {
 
 // ---- loads (processing queue) ----
 
+const std::shared_ptr<GLKTextureLoader>& TRVConfigurationManager::textureLoader() {
+    if (!glkTextureLoader_) {
+        const auto& context = TRVOpenGLDevice::sharedOpenGLDevice().context();
+        if (context) glkTextureLoader_ = GLKTextureLoader::create(context->sharegroup());
+    }
+    return glkTextureLoader_;
+}
+
 void TRVConfigurationManager::loadWaterMark(const std::shared_ptr<TRVMPVideoSWaterMark>& waterMark) {
-    if (!waterMark || !waterMark->image || !glkTextureLoader_) return;
+    if (metalProcess()) {
+        if (waterMark && waterMark->image) loadMetalWaterMark(waterMark, ++sLoadGeneration_);
+        return;
+    }
+    if (!waterMark || !waterMark->image || !textureLoader()) return;
     const uint64_t generation = ++sLoadGeneration_;
     std::weak_ptr<TRVConfigurationManager> weakSelf = weak_from_this();
     TRVTextureLoader::sharedTextureLoader().glkTextureLoader(
@@ -142,7 +156,14 @@ void TRVConfigurationManager::loadWaterMark(const std::shared_ptr<TRVMPVideoSWat
 }
 
 void TRVConfigurationManager::loadDWaterMark(const std::shared_ptr<TRVMPVideoDWaterMark>& waterMarks) {
-    if (!waterMarks || waterMarks->imageArray.empty() || !glkTextureLoader_) return;
+    if (metalProcess()) {
+        if (waterMarks && !waterMarks->imageArray.empty()) {
+            dMTLPendingTextures_.clear();
+            loadMetalDWaterMark(waterMarks, ++dLoadGeneration_);
+        }
+        return;
+    }
+    if (!waterMarks || waterMarks->imageArray.empty() || !textureLoader()) return;
     const uint64_t generation = ++dLoadGeneration_;
     std::vector<GLuint> stale;
     for (auto& [index, info] : dPendingTextures_) stale.push_back(info->name);
@@ -204,6 +225,17 @@ void TRVConfigurationManager::updateVideoFrameSize(CGSize size) {
 }
 
 void TRVConfigurationManager::updateWaterMarkViewPort() {
+    if (metalProcess()) {
+        const auto& model = sWaterMarkConfiguration_->sWaterMark;
+        if (!sWaterMarkTexture_ || !model) return;
+        if (model->location != 0) {
+            model->rect.size = CGSizeMake(static_cast<double>(sWaterMarkTexture_->width()),
+                                          static_cast<double>(sWaterMarkTexture_->height()));
+        }
+        const CGRect r = TRVMPUtil::videoWaterMarkLocation(model->location, model->rect, videoFrameSize_);
+        sWaterMarkViewPort_ = MTLViewport{r.origin.x, r.origin.y, r.size.width, r.size.height, 0.0, 1.0};
+        return;
+    }
     if (sGLWaterMarkTexture_ == 0) return;
     const auto& model = sWaterMarkConfiguration_->sWaterMark;
     if (!model) return;
@@ -213,6 +245,20 @@ void TRVConfigurationManager::updateWaterMarkViewPort() {
 
 void TRVConfigurationManager::updateDWaterMarkViewPort() {
     const auto& state = *dWaterMarkConfiguration_;
+    if (metalProcess()) {
+        const auto& model = state.dWaterMark;
+        if (state.currentIndex < 0 || static_cast<size_t>(state.currentIndex) >= dMTLWaterMarkTextureArray_.size() ||
+            !model) {
+            return;
+        }
+        const auto& texture = dMTLWaterMarkTextureArray_[static_cast<size_t>(state.currentIndex)];
+        if (model->location != 0) {
+            model->rect.size = CGSizeMake(static_cast<double>(texture->width()), static_cast<double>(texture->height()));
+        }
+        const CGRect r = TRVMPUtil::videoWaterMarkLocation(model->location, model->rect, videoFrameSize_);
+        dWaterMarkViewPort_ = MTLViewport{r.origin.x, r.origin.y, r.size.width, r.size.height, 0.0, 1.0};
+        return;
+    }
     if (state.currentIndex < 0 || static_cast<size_t>(state.currentIndex) >= dWaterMarkTextureArray_.size()) return;
     const auto& model = state.dWaterMark;
     if (!model) return;
@@ -224,13 +270,14 @@ void TRVConfigurationManager::updateDWaterMarkViewPort() {
 
 bool TRVConfigurationManager::staticWaterMarkDrawable(bool preview) const {
     const auto& state = *sWaterMarkConfiguration_;
-    return state.openWaterMark && !(preview && state.closePreviewWaterMark) && sGLWaterMarkTexture_ != 0;
+    const bool hasTexture = metalProcess() ? sWaterMarkTexture_ != nullptr : sGLWaterMarkTexture_ != 0;
+    return state.openWaterMark && !(preview && state.closePreviewWaterMark) && hasTexture;
 }
 
 bool TRVConfigurationManager::dynamicWaterMarkDrawable(bool preview) const {
     const auto& state = *dWaterMarkConfiguration_;
     return state.openDynamicWaterMark && !(preview && state.closePreviewDynamicWaterMark) && state.currentIndex >= 0 &&
-           static_cast<size_t>(state.currentIndex) < dWaterMarkTextureArray_.size() && !state.loopComplete;
+           static_cast<size_t>(state.currentIndex) < dynamicWaterMarkTextureCount() && !state.loopComplete;
 }
 
 GLuint TRVConfigurationManager::currentDynamicGLTexture() const {

@@ -19,6 +19,7 @@
 #include "Platform/CoreGraphics/CGGeometry.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/GLKit/GLKTextureLoader.h"
+#include "Platform/Metal/Metal.h"
 #include "Video/TRVVideoMProcessor/Base/TRVDWaterMarkConfiguration.h"
 #include "Video/TRVVideoMProcessor/Base/TRVMPVideoDWaterMark.h"
 #include "Video/TRVVideoMProcessor/Base/TRVMPVideoSWaterMark.h"
@@ -65,8 +66,23 @@ public:
     }
     GLuint getSGLWaterMarkTexture() const { return sGLWaterMarkTexture_; }
     CGSize sGLWaterMarkTextureSize() const { return sGLWaterMarkTextureSize_; }
-    // Whether the static texture in place comes from the image of the latest load.
-    bool isSWaterMarkTextureCurrent() const { return sGLWaterMarkTexture_ != 0 && sTextureGeneration_ == sLoadGeneration_; }
+    // Whether the static texture in place (of the running back end) comes from the image of the
+    // latest load.
+    bool isSWaterMarkTextureCurrent() const {
+        return (metalProcess() ? sWaterMarkTexture_ != nullptr : sGLWaterMarkTexture_ != 0) &&
+               sTextureGeneration_ == sLoadGeneration_;
+    }
+    // Metal back end: the static texture and where it is drawn; the animated textures and theirs.
+    const std::shared_ptr<MTLTexture>& getSWaterMarkTexture() const { return sWaterMarkTexture_; }
+    MTLViewport getSWaterMarkViewport() const { return sWaterMarkViewPort_; }
+    const std::vector<std::shared_ptr<MTLTexture>>& getDWaterMarkMTLTextureArray() const {
+        return dMTLWaterMarkTextureArray_;
+    }
+    MTLViewport getDWaterMarkViewport() const { return dWaterMarkViewPort_; }
+    // The Metal texture of the current animated image (null when there is none).
+    std::shared_ptr<MTLTexture> currentDynamicMTLTexture() const;
+    // Textures of the animated mark in place for the running back end.
+    size_t dynamicWaterMarkTextureCount() const;
     CGRect getSGLWaterMarkViewport() const { return sGLWaterMarkViewPort_; }
     // The animated mark's textures, in the order of its images (a leading run of them).
     const std::vector<GLKTextureInfoPtr>& getDWaterMarkTextureArray() const { return dWaterMarkTextureArray_; }
@@ -97,6 +113,12 @@ private:
     void loadWaterMark(const std::shared_ptr<TRVMPVideoSWaterMark>& waterMark);
     void loadDWaterMark(const std::shared_ptr<TRVMPVideoDWaterMark>& waterMarks);
     void staticTextureArrived(uint64_t generation, GLKTextureInfoPtr info);
+    // Metal back end (processing queue).
+    bool metalProcess() const;
+    void loadMetalWaterMark(const std::shared_ptr<TRVMPVideoSWaterMark>& waterMark, uint64_t generation);
+    void loadMetalDWaterMark(const std::shared_ptr<TRVMPVideoDWaterMark>& waterMarks, uint64_t generation);
+    void staticMetalTextureArrived(uint64_t generation, std::shared_ptr<MTLTexture> texture);
+    void dynamicMetalTextureArrived(uint64_t generation, size_t index, std::shared_ptr<MTLTexture> texture);
     void dynamicTextureArrived(uint64_t generation, size_t index, GLKTextureInfoPtr info);
     void updateWaterMarkViewPort();
     void updateDWaterMarkViewPort();
@@ -110,6 +132,9 @@ private:
 
     // Processing queue only.
     CGSize videoFrameSize_{};
+    // The loader of the processing context's share group, made with the first mark (processing
+    // queue).
+    const std::shared_ptr<GLKTextureLoader>& textureLoader();
     std::shared_ptr<GLKTextureLoader> glkTextureLoader_;
     std::shared_ptr<TRVSWaterMarkConfiguration> sWaterMarkConfiguration_;
     GLuint sGLWaterMarkTexture_ = 0;
@@ -125,4 +150,11 @@ private:
     uint64_t sTextureGeneration_ = 0;  // load that gave the static texture in place
     // Animated textures that arrived before an earlier image's, by image index.
     std::map<size_t, GLKTextureInfoPtr> dPendingTextures_;
+
+    // Metal back end, processing queue only.
+    std::shared_ptr<MTLTexture> sWaterMarkTexture_;
+    MTLViewport sWaterMarkViewPort_{0, 0, 0, 0, 0, 1};
+    std::vector<std::shared_ptr<MTLTexture>> dMTLWaterMarkTextureArray_;
+    MTLViewport dWaterMarkViewPort_{0, 0, 0, 0, 0, 1};
+    std::map<size_t, std::shared_ptr<MTLTexture>> dMTLPendingTextures_;
 };

@@ -13,6 +13,7 @@
 
 #include "Platform/CoreGraphics/CGImage.h"
 #include "Platform/GLKit/GLKTextureLoader.h"
+#include "Platform/Metal/Metal.h"
 #include "Platform/UIKit/UIImage.h"
 
 class TRVTextureLoader {
@@ -23,6 +24,18 @@ public:
     // priority with the texture info. A failed load calls nothing and logs nothing.
     void glkTextureLoader(const std::shared_ptr<GLKTextureLoader>& loader, const std::shared_ptr<UIImage>& image,
                           std::function<void(GLKTextureInfoPtr)> completion);
+
+    // Metal: a new BGRA8Unorm texture of the size (shader-read and render-target) made by the
+    // queue's device; null for an empty size.
+    static std::shared_ptr<MTLTexture> texture2DWithBlankSize(CGSize size, const std::shared_ptr<MTLCommandQueue>& queue);
+    // Metal: asynchronous load, top row first, premultiplied, no sRGB conversion; the completion
+    // gets null at once for a null image. A failed load logs "load texture failed :%@" and calls
+    // nothing.
+    void texture2DWithImage(const std::shared_ptr<UIImage>& image, const std::shared_ptr<MTLCommandQueue>& queue,
+                            std::function<void(std::shared_ptr<MTLTexture>)> completion);
+    // Metal: synchronous RGBA8Unorm texture of dataForImage's pixels (null for a null image).
+    static std::shared_ptr<MTLTexture> texture2DWithImage(const std::shared_ptr<UIImage>& image, bool mipmapped,
+                                                          const std::shared_ptr<MTLCommandQueue>& queue);
 
     // The image's bitmap (null for a null image).
     static CGImageRef imageConvertToCGImageRef(const std::shared_ptr<UIImage>& image);

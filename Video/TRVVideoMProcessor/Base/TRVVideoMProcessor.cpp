@@ -13,6 +13,7 @@
 #include "Video/TRVVideoBasic/Common/TRVVideoRenderFrame.h"
 #include "Video/TRVVideoMProcessor/Base/TRVConfigurationManager.h"
 #include "Video/TRVVideoMProcessor/Base/TRVMPUtil.h"
+#include "Video/TRVVideoMProcessor/Metal/TRVMPVideoView.h"
 #include "Video/TRVVideoMProcessor/OpenGL/TRVMPEAGLVideoView.h"
 
 namespace {
@@ -55,26 +56,35 @@ TRVVideoMProcessor::TRVVideoMProcessor(std::shared_ptr<TRVVideoMProcessorParam> 
 
 TRVVideoMProcessor::~TRVVideoMProcessor() {
     // The head's GL objects belong to the processing context, which lives on the processing queue.
-    if (displayView_) {
+    if (head_) {
         dispatch_async(TRVConfigurationManager::sharedConfigurationManager()->mpQueue(),
-                       [head = std::move(displayView_)]() mutable { head.reset(); });
+                       [gl = std::move(displayView_), metal = std::move(metalView_), head = std::move(head_)]() mutable {
+                           head.reset();
+                           metal.reset();
+                           gl.reset();
+                       });
     }
 }
 
 bool TRVVideoMProcessor::setupDisplayView() {
-    const bool wantsMetal = systemVersion() >= 12.0;
-    if (wantsMetal) {
-        NSLog("TRVVideoMProcessor: the Metal back end is not available in this build; using OpenGL ES");
-    }
-    param_->setMetalProcess(false);
+    const bool metal = systemVersion() >= 12.0;
+    param_->setMetalProcess(metal);
     TRVConfigurationManager::sharedConfigurationManager()->createParam(param_);
 
-    displayView_ = TRVMPEAGLVideoView::init();
-    if (!displayView_) return false;
-    displayView_->setDelegate(std::weak_ptr<TRVVideoViewDelegate>(shared_from_this()));
-    displayView_->setShaderType(param_->shaderType());
-    displayView_->setFlipMode(0);
-    displayView_->setRotation(param_->rotation());
+    std::weak_ptr<TRVVideoViewDelegate> self = shared_from_this();
+    if (metal) {
+        metalView_ = TRVMPVideoView::init();
+        metalView_->setDelegate(self);
+        head_ = metalView_;
+    } else {
+        displayView_ = TRVMPEAGLVideoView::init();
+        if (!displayView_) return false;
+        displayView_->setDelegate(self);
+        head_ = displayView_;
+    }
+    head_->setShaderType(param_->shaderType());
+    head_->setFlipMode(0);
+    head_->setRotation(param_->rotation());
     return true;
 }
 
@@ -102,7 +112,7 @@ bool TRVVideoMProcessor::checkSizeWithVideoFrame(const CVPixelBufferRef& pixelBu
 }
 
 void TRVVideoMProcessor::processVideoPixelBuffer(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) {
-    if (!pixelBuffer || !displayView_) return;
+    if (!pixelBuffer || !head_) return;
     const bool sizeChanged = checkSizeWithVideoFrame(pixelBuffer);
     const bool needUpdate = isNeedUpdate_.exchange(false);
 
@@ -114,29 +124,29 @@ void TRVVideoMProcessor::processVideoPixelBuffer(const CVPixelBufferRef& pixelBu
         if (sizeChanged || needUpdate) {
             cropRegion_ = TRVMPUtil::cropRegionWithVideoModuleParaCtx(*param_, currentSize_);
             // Only a crop that lies inside the picture with even sides reaches the GPU.
-            if (TRVMPUtil::isUsableCropRegion(cropRegion_, currentSize_)) displayView_->setSize(cropRegion_.size);
+            if (TRVMPUtil::isUsableCropRegion(cropRegion_, currentSize_)) head_->setSize(cropRegion_.size);
         }
         size = currentSize_;
         crop = cropRegion_;
         usable = TRVMPUtil::isUsableCropRegion(crop, size);
     }
-    if (!usable || displayView_->videoFrameSize() != crop.size) return;
+    if (!usable || headFrameSize() != crop.size) return;
 
     auto buffer = std::make_shared<TRVPixelBuffer>(
         pixelBuffer, static_cast<int64_t>(size.width), static_cast<int64_t>(size.height),
         static_cast<int64_t>(crop.size.width), static_cast<int64_t>(crop.size.height),
         static_cast<int64_t>(crop.origin.x), static_cast<int64_t>(crop.origin.y));
     auto frame = std::make_shared<TRVVideoRenderFrame>(
-        std::move(buffer), static_cast<TRVVideoRotation>(displayView_->rotation()),
-        static_cast<TRVVideoFlipMode>(displayView_->flipMode()),
-        static_cast<TRVFillModeType>(displayView_->fillMode()), timeStampNs(frameTime));
+        std::move(buffer), static_cast<TRVVideoRotation>(head_->rotation()),
+        static_cast<TRVVideoFlipMode>(head_->flipMode()), static_cast<TRVFillModeType>(head_->fillMode()),
+        timeStampNs(frameTime));
     frame->setFrameTime(frameTime);
 
     std::weak_ptr<TRVVideoMProcessor> weakSelf = weak_from_this();
     dispatch_async(TRVConfigurationManager::sharedConfigurationManager()->mpQueue(),
                    [weakSelf, frame = std::move(frame)]() mutable {
                        nameProcessingThread();
-                       if (auto self = weakSelf.lock()) self->displayView_->renderFrame(std::move(frame));
+                       if (auto self = weakSelf.lock()) self->head_->renderFrame(std::move(frame));
                    });
 }
 
@@ -160,7 +170,7 @@ void TRVVideoMProcessor::switchEncodeMirrored(bool on) {
 void TRVVideoMProcessor::switchVideoRotation(int64_t rotation) {
     auto p = param();
     if (rotation == p->rotation()) return;
-    if (displayView_) displayView_->setRotation(rotation);
+    if (head_) head_->setRotation(rotation);
     p->setRotation(rotation);
 }
 
@@ -229,7 +239,12 @@ void TRVVideoMProcessor::setLogDelegate(std::weak_ptr<TRVVideoMProcessorLogDeleg
     logDelegate_ = std::move(logDelegate);
 }
 
-std::shared_ptr<TRVVideoRenderer> TRVVideoMProcessor::displayView() const { return displayView_; }
+std::shared_ptr<TRVVideoRenderer> TRVVideoMProcessor::displayView() const { return head_; }
+
+CGSize TRVVideoMProcessor::headFrameSize() const {
+    if (metalView_) return metalView_->videoFrameSize();
+    return displayView_ ? displayView_->videoFrameSize() : CGSizeZero;
+}
 
 std::shared_ptr<TRVVideoMProcessorParam> TRVVideoMProcessor::param() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -272,4 +287,9 @@ void TRVVideoMProcessor::videoViewDidMPProcessorGLRender(TRVVideoRenderer* /*vid
     if (!receiver) return;
     static const std::shared_ptr<void> noHold;
     receiver->outputMProcessorGLRender(texture, size, displayView_ ? displayView_->previewTextureHold() : noHold);
+}
+
+bool TRVVideoMProcessor::videoViewWantsMPProcessorPreview(TRVVideoRenderer* /*videoView*/) {
+    const auto receiver = delegate();
+    return receiver && receiver->isMProcessorPreviewWanted();
 }

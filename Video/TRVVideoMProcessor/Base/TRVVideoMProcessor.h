@@ -5,8 +5,8 @@
 // results come back through the delegate: the preview texture for the renderer and a BGRA pixel
 // buffer for the encoder.
 //
-// The back end is chosen once, by the system version (UIDevice): OpenGL ES below 12.0. The Metal
-// back end is not part of this build; from 12.0 the module says so in the log and runs OpenGL ES.
+// The back end is chosen once, by the system version (UIDevice): OpenGL ES below 12.0, Metal
+// (the CPU Metal implementation here) from 12.0.
 //
 // Frames may come from any one thread at a time; the drawing runs on the processing queue of
 // TRVConfigurationManager. The switches and watermark calls may come from any thread.
@@ -28,6 +28,7 @@
 #include "Video/TRVVideoMProcessor/Base/TRVVideoMProcessorParam.h"
 
 class TRVMPEAGLVideoView;
+class TRVMPVideoView;
 
 class TRVVideoMProcessor : public TRVVideoViewDelegate, public std::enable_shared_from_this<TRVVideoMProcessor> {
 public:
@@ -82,6 +83,7 @@ public:
                                  CMTime frameTime) override;
     void videoViewDidMPProcessorRender(TRVVideoRenderer* videoView, const std::shared_ptr<MTLTexture>& texture) override;
     void videoViewDidMPProcessorGLRender(TRVVideoRenderer* videoView, GLuint texture, CGSize size) override;
+    bool videoViewWantsMPProcessorPreview(TRVVideoRenderer* videoView) override;
 
     struct Key {};
     TRVVideoMProcessor(std::shared_ptr<TRVVideoMProcessorParam> param,
@@ -98,6 +100,11 @@ private:
     CGSize currentSize_{};
     CGRect cropRegion_{};
 
-    // Set at creation, released on the processing queue.
+    // The crop size the head draws at.
+    CGSize headFrameSize() const;
+
+    // Set at creation, released on the processing queue: the head of the back end in use.
     std::shared_ptr<TRVMPEAGLVideoView> displayView_;
+    std::shared_ptr<TRVMPVideoView> metalView_;
+    std::shared_ptr<TRVVideoRenderer> head_;
 };

@@ -39,7 +39,7 @@ TRVMPEAGLVideoView::~TRVMPEAGLVideoView() {
     // GL objects go with the processing context current (the module releases its head on the
     // processing queue).
     videoFrame_.reset();
-    device().ensureGLContext();
+    TRVOpenGLDevice::ensureMadeGLContext();
     nv12TextureCache_.reset();
     rgbTextureCache_.reset();
     shader_.reset();
@@ -51,11 +51,11 @@ TRVMPEAGLVideoView::~TRVMPEAGLVideoView() {
     encodeWaterMarkOperation_.reset();
     previewOperation_.reset();
     encodeOperation_.reset();
-    device().disEnsureGLContext();
+    if (TRVOpenGLDevice::isMade()) device().disEnsureGLContext();
 }
 
 bool TRVMPEAGLVideoView::configure() {
-    glContext_ = device().context();
+    // The processing context is made with the first frame that is drawn (see prepareGL).
     fboRender_ = std::make_unique<TRVGLFBORender>();
 
     std::weak_ptr<TRVMPEAGLVideoView> weakSelf = weak_from_this();
@@ -126,8 +126,18 @@ void TRVMPEAGLVideoView::setSize(CGSize size) {
 
 void TRVMPEAGLVideoView::setupGL() {
     dispatch_async(processingQueue(), [] {
-        if (device().ensureGLContext()) glDisable(GL_DITHER);
+        if (TRVOpenGLDevice::ensureMadeGLContext()) glDisable(GL_DITHER);
     });
+}
+
+bool TRVMPEAGLVideoView::prepareGL() {
+    if (!glContext_) {
+        glContext_ = device().context();
+        if (!glContext_ || !device().ensureGLContext()) return false;
+        glDisable(GL_DITHER);
+        return true;
+    }
+    return device().ensureGLContext();
 }
 
 void TRVMPEAGLVideoView::teardownGL() {
@@ -136,7 +146,7 @@ void TRVMPEAGLVideoView::teardownGL() {
         auto self = weakSelf.lock();
         if (!self) return;
         self->videoFrame_.reset();
-        device().ensureGLContext();
+        TRVOpenGLDevice::ensureMadeGLContext();
         self->nv12TextureCache_.reset();
         self->rgbTextureCache_.reset();
     });
@@ -217,22 +227,51 @@ void TRVMPEAGLVideoView::drawPixelBufferFrame(const TRVVideoRenderFrame& frame) 
     }
 }
 
+CVPixelBufferRef TRVMPEAGLVideoView::encodePassThrough(const TRVVideoRenderFrame& frame) const {
+    auto buffer = std::dynamic_pointer_cast<TRVPixelBuffer>(frame.buffer());
+    if (!buffer || !buffer->pixelBuffer()) return nullptr;
+    const OSType format = CVPixelBufferGetPixelFormatType(buffer->pixelBuffer());
+    if (format != kCVPixelFormatType_420YpCbCr8BiPlanarFullRange &&
+        format != kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange) {
+        return nullptr;
+    }
+    if (buffer->cropX() != 0 || buffer->cropY() != 0 || buffer->cropWidth() != buffer->bufferWidth() ||
+        buffer->cropHeight() != buffer->bufferHeight() || frame.rotation() != 0 || frame.flipMode() != 0) {
+        return nullptr;
+    }
+    auto configuration = TRVConfigurationManager::sharedConfigurationManager();
+    if (configuration->getEncodeMirrored() || configuration->getSWaterMarkConfiguration()->openWaterMark ||
+        configuration->getDWaterMarkConfiguration()->openDynamicWaterMark) {
+        return nullptr;
+    }
+    return buffer->pixelBuffer();
+}
+
 void TRVMPEAGLVideoView::renderFrame(std::shared_ptr<TRVVideoRenderFrame> frame) {
     videoFrame_ = std::move(frame);
     if (!videoFrame_) return;
     // Only a repeat of the stamp last drawn is skipped; the very first frame is drawn whatever
     // its stamp (0 included).
     if (lastDrawnFrameTimeStampNs_ && *lastDrawnFrameTimeStampNs_ == videoFrame_->timeStampNs()) return;
-    setupTexturesForFrame(*videoFrame_);
-    if (!device().ensureGLContext()) return;
-    const CGSize size = videoFrameSize();
-    if (!fboRender_->useFBORender(size)) return;
-    drawPixelBufferFrame(*videoFrame_);
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    const auto receiver = delegate();
+    const bool preview = receiver && receiver->videoViewWantsMPProcessorPreview(this);
+    // An encode picture that would equal the input goes on as the input: drawing and reading it
+    // back would give the same picture at a high cost.
+    const CVPixelBufferRef passThrough = encodePassThrough(*videoFrame_);
+    if (preview || !passThrough) {
+        setupTexturesForFrame(*videoFrame_);
+        if (!prepareGL()) return;
+        const CGSize size = videoFrameSize();
+        if (!fboRender_->useFBORender(size)) return;
+        drawPixelBufferFrame(*videoFrame_);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
 
-    outputTexture_ = TRVTexture::initWithFarmeBuffer(fboRender_->frameBuffer(), fboRender_->frameBufferTexture(), size,
-                                                     videoFrame_->frameTime());
-    updateTargetsWithTexture(outputTexture_);
+        outputTexture_ = TRVTexture::initWithFarmeBuffer(fboRender_->frameBuffer(), fboRender_->frameBufferTexture(),
+                                                         size, videoFrame_->frameTime());
+        bypassFlowOperation_->setBranches(preview, !passThrough);
+        updateTargetsWithTexture(outputTexture_);
+    }
+    if (passThrough) trvEncodeOperation(passThrough, videoFrame_->frameTime());
     lastDrawnFrameTimeStampNs_ = videoFrame_->timeStampNs();
 }
 

@@ -7,7 +7,8 @@
 //                  └(1)→ encode mirror  → encode watermark  → encode output
 //
 // The ends report back here, and the head passes the preview texture and the encode pixel
-// buffer to its delegate. Everything but setSize runs on the processing queue with the
+// buffer to its delegate. Only the work a frame needs is done: no preview branch while the
+// delegate wants no preview, and an encode picture that would equal the input is the input. Everything but setSize runs on the processing queue with the
 // processing context (TRVOpenGLDevice) current.
 
 #include <GLES3/gl3.h>
@@ -110,6 +111,11 @@ public:
 
 private:
     void drawPixelBufferFrame(const TRVVideoRenderFrame& frame);
+    // Makes the processing context current, setting it up on first use; false without one.
+    bool prepareGL();
+    // The frame's own buffer when the encode picture would equal it (bi-planar 4:2:0, whole
+    // picture, upright, and no encode mirror or watermark on); null when the picture is drawn.
+    CVPixelBufferRef encodePassThrough(const TRVVideoRenderFrame& frame) const;
 
     std::shared_ptr<EAGLContext> glContext_;
     std::unique_ptr<TRVDefaultShader> shader_;

@@ -36,14 +36,7 @@ TRVEAGLVideoView::TRVEAGLVideoView(const CGRect& frame, std::shared_ptr<TRVVideo
     : UIView(frame), shader_(std::move(shader)) {}
 
 void TRVEAGLVideoView::configure() {
-    // A context in the processing device's group, so that its texture names draw here.
-    const auto& deviceContext = TRVOpenGLDevice::sharedOpenGLDevice().context();
-    const auto sharegroup = deviceContext ? deviceContext->sharegroup() : nullptr;
-    glContext_ = EAGLContext::create(kEAGLRenderingAPIOpenGLES3, sharegroup);
-    if (!glContext_) glContext_ = EAGLContext::create(kEAGLRenderingAPIOpenGLES2, sharegroup);
-    if (!glContext_) NSLog("Failed to create EAGLContext");
-
-    glkView_ = std::make_shared<GLKView>(CGRectZero, glContext_);
+    glkView_ = std::make_shared<GLKView>(CGRectZero, nullptr);
     glkView_->setDrawableColorFormat(GLKViewDrawableColorFormatRGBA8888);
     glkView_->setDrawableDepthFormat(GLKViewDrawableDepthFormatNone);
     glkView_->setDrawableStencilFormat(GLKViewDrawableStencilFormatNone);
@@ -71,6 +64,7 @@ void TRVEAGLVideoView::configure() {
     timer_ = std::make_unique<TRVDisplayLinkTimer>([weak] {
         if (auto view = weak.lock()) view->displayLinkTimerDidFire();
     });
+    updateDisplayLink();
 
     if (UIApplication::sharedApplication()->applicationState() == UIApplicationStateActive) {
         onMainQueue([weak] {
@@ -121,15 +115,37 @@ TRVEAGLVideoView::~TRVEAGLVideoView() {
     });
 }
 
+bool TRVEAGLVideoView::makeGLContext() {
+    if (glContext_) return true;
+    const auto& deviceContext = TRVOpenGLDevice::sharedOpenGLDevice().context();
+    const auto sharegroup = deviceContext ? deviceContext->sharegroup() : nullptr;
+    glContext_ = EAGLContext::create(kEAGLRenderingAPIOpenGLES3, sharegroup);
+    if (!glContext_) glContext_ = EAGLContext::create(kEAGLRenderingAPIOpenGLES2, sharegroup);
+    if (!glContext_) {
+        NSLog("Failed to create EAGLContext");
+        return false;
+    }
+    glkView_->setContext(glContext_);
+    if (EAGLContext::setCurrentContext(glContext_)) glDisable(GL_DITHER);
+    return true;
+}
+
 bool TRVEAGLVideoView::ensureGLContext() {
-    if (!glContext_) return false;
+    if (!makeGLContext()) return false;
     if (EAGLContext::currentContext() == glContext_) return true;
     return EAGLContext::setCurrentContext(glContext_);
 }
 
+void TRVEAGLVideoView::updateDisplayLink() {
+    if (!timer_) return;
+    const CGRect b = bounds();
+    timer_->setIsPaused(!active_.load() || b.size.width <= 0 || b.size.height <= 0);
+}
+
 void TRVEAGLVideoView::setupGL() {
-    if (ensureGLContext()) glDisable(GL_DITHER);
-    if (timer_) timer_->setIsPaused(false);
+    if (glContext_ && ensureGLContext()) glDisable(GL_DITHER);
+    active_.store(true);
+    updateDisplayLink();
 }
 
 void TRVEAGLVideoView::teardownGL() {
@@ -138,9 +154,10 @@ void TRVEAGLVideoView::teardownGL() {
         videoFrame_.reset();
         drawnSequence_ = handedOverSequence_;
     }
-    if (timer_) timer_->setIsPaused(true);
+    active_.store(false);
+    updateDisplayLink();
     glkView_->deleteDrawable();
-    if (ensureGLContext()) {
+    if (glContext_ && ensureGLContext()) {
         nv12TextureCache_.reset();
         i420TextureCache_.reset();
         rgbTextureCache_.reset();
@@ -188,6 +205,7 @@ void TRVEAGLVideoView::setNeedsDisplayInRect(const CGRect&) { TRVEAGLVideoView::
 void TRVEAGLVideoView::layoutSubviews() {
     UIView::layoutSubviews();
     if (glkView_) glkView_->setFrame(bounds());
+    updateDisplayLink();
 }
 
 void TRVEAGLVideoView::displayLinkTimerDidFire() {
@@ -196,7 +214,7 @@ void TRVEAGLVideoView::displayLinkTimerDidFire() {
     if (!isDirty_ && !pending) return;  // the picture on screen stays
     isDirty_ = false;
     const CGRect b = bounds();
-    if (b.size.width > 0 && b.size.height > 0) glkView_->display();
+    if (b.size.width > 0 && b.size.height > 0 && makeGLContext()) glkView_->display();
 }
 
 void TRVEAGLVideoView::glkView(GLKView& view, const CGRect&) {

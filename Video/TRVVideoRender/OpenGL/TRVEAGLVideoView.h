@@ -81,10 +81,16 @@ public:
 
 private:
     void configure();
+    // Makes the view's context, in the processing device's share group (on first need: a view
+    // that never shows a picture never sets the GPU up); main queue.
+    bool makeGLContext();
+    // The clock runs only while the application is active and the view has an area.
+    void updateDisplayLink();
     // The draw of one picture by its buffer kind; false when it was skipped.
     bool drawFrame(const TRVVideoRenderFrame& frame, const CGRect& bounds);
 
     std::unique_ptr<TRVDisplayLinkTimer> timer_;
+    std::atomic<bool> active_{false};
     EAGLContextPtr glContext_;
     std::shared_ptr<TRVVideoViewShading> shader_;
     std::unique_ptr<TRVNV12TextureCache> nv12TextureCache_;

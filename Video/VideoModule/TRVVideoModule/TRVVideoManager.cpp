@@ -101,16 +101,34 @@ bool TRVVideoManager::setup() {
 }
 
 bool TRVVideoManager::doSetupCapture() {
-    // The camera input comes with the capture part: the mix manager makes none yet.
-    auto input = inputManager_->currentVideoInput();
+    auto input = std::dynamic_pointer_cast<TRVVideoCameraInput>(inputManager_->currentVideoInput());
     {
         std::lock_guard lock(mutex_);
         capture_ = input;
+        cameraDevice_ = input ? input->cameraDevice() : nullptr;
     }
     if (!input) return false;
-    doSetPreviewMirror(cameraContext() && cameraContext()->videoCameraPosition() == TRVVideoCameraPositionFront
-                           ? paraCtx_->isFrontPreViewMirroredOn()
-                           : false);
+    std::weak_ptr<TRVVideoManager> weakSelf = weak_from_this();
+    const auto previewMirror = [weakSelf] {
+        const auto self = weakSelf.lock();
+        const auto camera = self ? self->camera() : nullptr;
+        if (!camera) return;
+        self->doSetPreviewMirror(camera->videoParaCtx()->videoCameraPosition() == TRVVideoCameraPositionFront
+                                     ? self->paraCtx_->isFrontPreViewMirroredOn()
+                                     : false);
+    };
+    input->setCameraPostionBlock([weakSelf, previewMirror] {
+        previewMirror();
+        const auto self = weakSelf.lock();
+        if (!self) return;
+        std::function<void()> block;
+        {
+            std::lock_guard lock(self->mutex_);
+            block = self->cameraPostionBlock_;
+        }
+        if (block) block();
+    });
+    previewMirror();
     return true;
 }
 
@@ -124,9 +142,14 @@ void TRVVideoManager::updateCropSize() {
 }
 
 std::shared_ptr<TRVVideoParaCtx> TRVVideoManager::cameraContext() const {
+    const auto input = camera();
+    return input ? input->param() : nullptr;
+}
+
+std::shared_ptr<TRVVideoCameraInput> TRVVideoManager::camera() const {
     if (paraCtx_->inputType() != TRVVideoInputTypeCamera) return nullptr;
     std::lock_guard lock(mutex_);
-    return capture_ ? capture_->param() : nullptr;
+    return capture_;
 }
 
 void TRVVideoManager::LogOutToConsole(const std::string& text) {
@@ -136,11 +159,129 @@ void TRVVideoManager::LogOutToConsole(const std::string& text) {
 // ---- life cycle and inputs ----
 
 void TRVVideoManager::start() {
-    if (auto camera = cameraContext()) camera->setIsManagerStop(false);
+    if (const auto input = camera()) {
+        input->videoParaCtx()->setIsManagerStop(false);
+        input->start();
+    }
 }
 
 void TRVVideoManager::stop() {
-    if (auto camera = cameraContext()) camera->setIsManagerStop(true);
+    if (const auto input = camera()) {
+        input->videoParaCtx()->setIsManagerStop(true);
+        input->stop();
+    }
+}
+
+// ---- camera operations ----
+
+void TRVVideoManager::changeZoomScale(double scale) {
+    if (const auto input = camera()) input->changeZoomScale(scale);
+}
+
+double TRVVideoManager::getMaxZoomScale() const {
+    const auto input = camera();
+    return input ? input->getMaxZoomScale() : 1.0;
+}
+
+void TRVVideoManager::setTRVZoomScaleValueBlock(std::function<void(double)> block) {
+    // The render-view gesture handler takes the camera's wrapper once it exists.
+    if (const auto input = camera()) input->setTRVZoomScaleValueBlock(std::move(block));
+}
+
+void TRVVideoManager::setCameraPostionBlock(std::function<void()> block) {
+    std::lock_guard lock(mutex_);
+    cameraPostionBlock_ = std::move(block);
+}
+
+void TRVVideoManager::setVideoStreamingQualityBlock(std::function<void(int64_t)> block) {
+    {
+        std::lock_guard lock(mutex_);
+        videoStreamingQualityBlock_ = block;
+    }
+    if (const auto input = camera()) {
+        input->setVideoStreamingQualityBlock([block](int64_t quality) {
+            if (block) block(quality);
+        });
+    }
+}
+
+void TRVVideoManager::setVideoCameraOrientationBlock(std::function<void()> block) {
+    {
+        std::lock_guard lock(mutex_);
+        videoCameraOrientationBlock_ = block;
+    }
+    if (const auto input = camera()) input->setCameraOrientationBlock(std::move(block));
+}
+
+void TRVVideoManager::changeTRVVideoPreViewManualFocusPoint(CGPoint point) {
+    if (const auto input = camera()) input->changeTRVVideoPreViewManualFocusPoint(point);
+}
+
+void TRVVideoManager::changeTRVVideoExposurePointOfInterestPoint(CGPoint point) {
+    if (const auto input = camera()) input->changeTRVVideoExposurePointOfInterestPoint(point);
+}
+
+void TRVVideoManager::setFocusMode(int64_t mode) {
+    if (const auto input = camera()) input->setFocusMode(mode);
+}
+
+void TRVVideoManager::setExposureMode(int64_t mode) {
+    if (const auto input = camera()) input->setExposureMode(mode);
+}
+
+void TRVVideoManager::setWbMode(int64_t mode) {
+    if (const auto input = camera()) input->setWbMode(mode);
+}
+
+void TRVVideoManager::changeLensPosition(float position) {
+    if (const auto input = camera()) input->changeLensPosition(position);
+}
+
+void TRVVideoManager::changeExposureDuration(float seconds) {
+    if (const auto input = camera()) input->changeExposureDuration(seconds);
+}
+
+void TRVVideoManager::changeISO(float iso) {
+    if (const auto input = camera()) input->changeISO(iso);
+}
+
+void TRVVideoManager::changeExposureTargetBias(float bias) {
+    if (const auto input = camera()) input->changeExposureTargetBias(bias);
+}
+
+void TRVVideoManager::changeWhiteBalanceGains(float red, float green, float blue) {
+    if (const auto input = camera()) input->changeWhiteBalanceGains({red, green, blue});
+}
+
+double TRVVideoManager::minExposureTargetBias() const {
+    const auto input = camera();
+    return input ? input->minExposureTargetBias() : 0.0;
+}
+
+double TRVVideoManager::maxExposureTargetBias() const {
+    const auto input = camera();
+    return input ? input->maxExposureTargetBias() : 0.0;
+}
+
+void TRVVideoManager::logVideoParaCtxToConsole() {
+    if (const auto input = camera()) input->logVideoParaCtxToConsole();
+}
+
+std::shared_ptr<TRVVideoCameraInput> TRVVideoManager::getVideoCapture() const { return camera(); }
+
+AVCaptureDevicePtr TRVVideoManager::cameraDevice() const {
+    std::lock_guard lock(mutex_);
+    return cameraDevice_;
+}
+
+void TRVVideoManager::resetVideoStreamingQuality(int64_t width, int64_t heigth) {
+    isResetQuality_.store(true);
+    const int64_t quality = TRVVideoModuleUtil::resetVideoStreamingQuality(width, heigth, paraCtx_.get());
+    paraCtx_->setEncodeWidth(static_cast<float>(width));
+    paraCtx_->setEncodeHeight(static_cast<float>(heigth));
+    paraCtx_->setVideoStreamingQuality(quality);
+    paraCtx_->setScaleMode(4);
+    isResetQuality_.store(false);
 }
 
 std::shared_ptr<UIView> TRVVideoManager::displayView() const { return render_ ? render_->displayView() : nullptr; }
@@ -180,6 +321,8 @@ void TRVVideoManager::stopCapture() {
 
 // ---- frames ----
 
+// Every captured frame (camera, external, files) enters the module here; this is where the filter
+// stage takes the frames once it exists.
 void TRVVideoManager::didOutputVideoCaptureSampleBuffer(const CMSampleBufferRef& sampleBuffer) {
     if (!sampleBuffer) return;
     if (paraCtx_->isSupportedExternalPreProcessor()) {
@@ -201,6 +344,8 @@ void TRVVideoManager::outputMProcessorRender(const std::shared_ptr<MTLTexture>& 
 void TRVVideoManager::outputMProcessorGLRender(GLuint texture, CGSize size, const std::shared_ptr<void>& textureHold) {
     if (render_) render_->renderOpenGLTexture(texture, size, textureHold);
 }
+
+bool TRVVideoManager::isMProcessorPreviewWanted() const { return render_ && render_->isDisplayViewShown(); }
 
 void TRVVideoManager::printMProcessorLog(const std::string& log) { LogOutToConsole(log); }
 
@@ -230,6 +375,8 @@ void TRVVideoManager::videoCaptureReloadData(const std::shared_ptr<TRVVideoParaC
         ctx.setIsSupportedManualFocus(param->isSupportedManualFocus());
     if (ctx.isSupportedManualFocusFrame() != param->isSupportedManualFocusFrame())
         ctx.setIsSupportedManualFocusFrame(param->isSupportedManualFocusFrame());
+    std::lock_guard lock(mutex_);
+    if (capture_) cameraDevice_ = capture_->cameraDevice();
 }
 
 // ---- watermarks ----

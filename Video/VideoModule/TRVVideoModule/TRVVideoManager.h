@@ -4,16 +4,16 @@
 // each processed encode frame to the facade and each preview picture to the renderer, and relays
 // log lines upward. The facade changes the running module through the context's fields.
 //
-// The camera input and the GPU filter stage come with the capture and filter parts: until then
-// the camera type yields no input (construction with input type 0 answers null) and frames take
-// the direct road to the processing module; the operations addressed to the camera or the filter
-// stage do nothing.
+// Camera operations act only while the camera is the active input (other inputs: nothing, and
+// getters answer a neutral value). The GPU filter stage comes with the filter part: until then
+// every frame, the camera's included, takes the direct road to the processing module.
 //
 // Frames reach the manager on the queue of their input and are handled synchronously there; the
 // operations come on the facade's thread. Delegates are weak.
 
 #include <GLES3/gl3.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +25,7 @@
 #include "Platform/UIKit/UIView.h"
 #include "Video/TRVVideoMProcessor/Base/TRVVideoMProcessor.h"
 #include "Video/TRVVideoRender/TRVVideoRender.h"
+#include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoCameraInput.h"
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoInputMixManager.h"
 #include "Video/VideoModule/TRVVideoModule/TRVVideoModuleDelegate.h"
 #include "Video/VideoModule/TRVVideoModule/TRVVideoModuleParaCtx.h"
@@ -49,6 +50,36 @@ public:
     // Start and stop the camera (other inputs: nothing).
     void start();
     void stop();
+
+    // ---- camera operations (camera input only) ----
+    void changeZoomScale(double scale);
+    double getMaxZoomScale() const;  // 1.0 for other inputs
+    void setTRVZoomScaleValueBlock(std::function<void(double)> block);
+    // Called on the main queue after each finished camera switch.
+    void setCameraPostionBlock(std::function<void()> block);
+    // Called with the level the camera applied, on the camera's session queue.
+    void setVideoStreamingQualityBlock(std::function<void(int64_t)> block);
+    void setVideoCameraOrientationBlock(std::function<void()> block);
+    void changeTRVVideoPreViewManualFocusPoint(CGPoint point);
+    void changeTRVVideoExposurePointOfInterestPoint(CGPoint point);
+    void setFocusMode(int64_t mode);
+    void setExposureMode(int64_t mode);
+    void setWbMode(int64_t mode);
+    void changeLensPosition(float position);
+    void changeExposureDuration(float seconds);
+    void changeISO(float iso);
+    void changeExposureTargetBias(float bias);
+    void changeWhiteBalanceGains(float red, float green, float blue);
+    double minExposureTargetBias() const;  // 0.0 for other inputs
+    double maxExposureTargetBias() const;
+    void logVideoParaCtxToConsole();
+    // The camera input; null for other inputs.
+    std::shared_ptr<TRVVideoCameraInput> getVideoCapture() const;
+    // The camera in use (taken at the camera set-up and at every reload from the camera).
+    AVCaptureDevicePtr cameraDevice() const;
+    // Chooses the smallest quality that covers an explicit encode size.
+    void resetVideoStreamingQuality(int64_t width, int64_t heigth);
+    static std::string getTRVVideoModuleVersion() { return "V2.0.0"; }
     // The renderer's display view, which the facade places in its container.
     std::shared_ptr<UIView> displayView() const;
     // A frame from the application; taken only while the input type is 1.
@@ -124,6 +155,7 @@ public:
     void outputMProcessorPixelBuffer(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) override;
     void outputMProcessorRender(const std::shared_ptr<MTLTexture>& texture) override;
     void outputMProcessorGLRender(GLuint texture, CGSize size, const std::shared_ptr<void>& textureHold) override;
+    bool isMProcessorPreviewWanted() const override;
     void printMProcessorLog(const std::string& log) override;
 
     struct Key {
@@ -141,6 +173,8 @@ private:
     void updateCropSize();
     // The camera input's context while the camera is the active input, else null.
     std::shared_ptr<TRVVideoParaCtx> cameraContext() const;
+    // The camera input while the camera is the active input, else null.
+    std::shared_ptr<TRVVideoCameraInput> camera() const;
     // Prefixes "[TRV][Video]" and hands the line to the log delegate.
     void LogOutToConsole(const std::string& text);
     template <typename F>
@@ -153,8 +187,13 @@ private:
 
     mutable std::mutex mutex_;  // guards the inputs and the delegates
     std::shared_ptr<TRVVideoInput> videoInput_;
-    // The camera input (arrives with the capture part).
-    std::shared_ptr<TRVVideoInput> capture_;
+    // The camera input, taken by the camera set-up, and its current device.
+    std::shared_ptr<TRVVideoCameraInput> capture_;
+    AVCaptureDevicePtr cameraDevice_;
+    std::function<void()> cameraPostionBlock_;
+    std::function<void(int64_t)> videoStreamingQualityBlock_;
+    std::function<void()> videoCameraOrientationBlock_;
+    std::atomic<bool> isResetQuality_{false};
     std::weak_ptr<TRVVideoModuleDelegate> delegate_;
     std::weak_ptr<TRVVideoModulePreProcessorDelegate> ppDelegate_;
     std::weak_ptr<TRVVideoModuleLogDelegate> logDelegate_;

@@ -162,6 +162,7 @@ void TcpRelay::loop()
                 if (fromClient) {
                     std::lock_guard<std::mutex> lock(mutex_);
                     c->fromClient.insert(c->fromClient.end(), buffer.data(), buffer.data() + n);
+                    c->arrivals.emplace_back(c->fromClient.size(), std::chrono::steady_clock::now());
                 }
                 if (!SendAll(other, buffer.data(), static_cast<size_t>(n)))
                     shutdown(fds[i].fd, SHUT_RD);
@@ -191,6 +192,14 @@ std::vector<uint8_t> TcpRelay::clientBytes(size_t connection) const
     if (connection >= connections_.size())
         return {};
     return connections_[connection]->fromClient;
+}
+
+std::vector<TcpRelay::Arrival> TcpRelay::clientArrivals(size_t connection) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (connection >= connections_.size())
+        return {};
+    return connections_[connection]->arrivals;
 }
 
 bool TcpRelay::waitForClientClose(size_t connection, std::chrono::milliseconds timeout) const

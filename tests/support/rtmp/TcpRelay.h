@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace trv::test {
@@ -31,6 +32,9 @@ public:
     int port() const { return port_; }
     size_t connectionCount() const;
     std::vector<uint8_t> clientBytes(size_t connection = 0) const;
+    // When the client's bytes came: (bytes received so far, time) after each read.
+    using Arrival = std::pair<size_t, std::chrono::steady_clock::time_point>;
+    std::vector<Arrival> clientArrivals(size_t connection = 0) const;
     // Waits until the client side of the connection has closed.
     bool waitForClientClose(size_t connection, std::chrono::milliseconds timeout) const;
     // Stops (or resumes) reading from the clients, as a link whose packets no longer get through.
@@ -44,6 +48,7 @@ private:
         bool clientOpen = true;
         bool upstreamOpen = true;
         std::vector<uint8_t> fromClient;
+        std::vector<Arrival> arrivals;
     };
     void loop();
     void stop();

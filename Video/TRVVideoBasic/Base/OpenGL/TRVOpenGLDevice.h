@@ -11,6 +11,12 @@ class TRVOpenGLDevice {
 public:
     // Made once, thread-safe, never released.
     static TRVOpenGLDevice& sharedOpenGLDevice();
+    // The context is made with the device, on its first use (setting a GPU up costs most of a
+    // second and a good deal of memory on a software rasteriser): true once it was.
+    static bool isMade();
+    // Makes the processing context current when the device exists; false when it was never made
+    // (no GL object can exist then). For releasing GL objects without setting the GPU up.
+    static bool ensureMadeGLContext();
 
     const std::shared_ptr<TRVOpenGLRenderingDevice>& openglDevice() const { return openglDevice_; }
     // The processing context (null when none could be made).

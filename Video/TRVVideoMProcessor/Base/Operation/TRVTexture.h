@@ -15,6 +15,8 @@
 #include "Platform/CoreMedia/CMTime.h"
 #include "Platform/Metal/MTLTexture.h"
 
+class MTLCommandBuffer;
+
 class TRVTexture {
 public:
     TRVTexture() = default;
@@ -24,6 +26,13 @@ public:
     // A Metal handle over an existing texture.
     static TRVTexture initWithOrientation(int64_t orientation, std::shared_ptr<MTLTexture> texture,
                                           CMTime frameTime);
+    // A Metal handle over an existing texture, with the command buffer its work goes into.
+    static TRVTexture initWithOrientation(int64_t orientation, std::shared_ptr<MTLTexture> texture, CMTime frameTime,
+                                          std::shared_ptr<MTLCommandBuffer> commandBuffer);
+    // A Metal handle over a new BGRA8 texture of the size made on the shared Metal device
+    // (shader-read and render-target); no texture for a size of 0.
+    static TRVTexture initWithOrientation(int64_t orientation, size_t width, size_t height, CMTime frameTime,
+                                          std::shared_ptr<MTLCommandBuffer> commandBuffer);
 
     GLuint glFrameBuffer() const { return glFrameBuffer_; }
     void setGlFrameBuffer(GLuint name) { glFrameBuffer_ = name; }
@@ -33,6 +42,8 @@ public:
     void setOrientation(int64_t orientation) { orientation_ = orientation; }
     const std::shared_ptr<MTLTexture>& texture() const { return texture_; }
     void setTexture(std::shared_ptr<MTLTexture> texture) { texture_ = std::move(texture); }
+    const std::shared_ptr<MTLCommandBuffer>& commandBuffer() const { return commandBuffer_; }
+    void setCommandBuffer(std::shared_ptr<MTLCommandBuffer> commandBuffer) { commandBuffer_ = std::move(commandBuffer); }
     CGSize glSize() const { return glSize_; }
     void setGlSize(CGSize size) { glSize_ = size; }
     CMTime frameTime() const { return frameTime_; }
@@ -51,6 +62,7 @@ private:
     GLuint glTexture_ = 0;
     int64_t orientation_ = 0;
     std::shared_ptr<MTLTexture> texture_;
+    std::shared_ptr<MTLCommandBuffer> commandBuffer_;
     CGSize glSize_{};
     CMTime frameTime_{};
     std::shared_ptr<void> hold_;

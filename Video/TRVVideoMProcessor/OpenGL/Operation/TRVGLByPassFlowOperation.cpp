@@ -66,7 +66,7 @@ void TRVGLByPassFlowOperation::newTextureAvailable(const TRVTexture& texture, in
     if (!TRVOpenGLDevice::sharedOpenGLDevice().ensureGLContext()) return;
 
     // Without a free copy the preview branch skips this frame; the encode branch still runs.
-    const bool copied = frameBuffer_ != 0 && copyInput(texture);
+    const bool copied = previewOn_ && frameBuffer_ != 0 && copyInput(texture);
     const TRVTexture copy = copied ? TRVTexture::initWithFarmeBuffer(texture.glFrameBuffer(),
                                                                      copies_.frameBufferTexture(), size,
                                                                      texture.frameTime(), copies_.hold())
@@ -78,7 +78,7 @@ void TRVGLByPassFlowOperation::newTextureAvailable(const TRVTexture& texture, in
         if (!consumer) continue;
         if (record.indexAtTarget() == 0) {
             if (copied) consumer->newTextureAvailable(copy, 0);
-        } else {
+        } else if (encodeOn_) {
             consumer->newTextureAvailable(texture, record.indexAtTarget());
         }
     }

@@ -4,6 +4,7 @@
 // preview branch runs to its end before the encode branch starts.
 //
 // The copies come from a small pool: a copy handed on is not overwritten while its hold is kept.
+// A branch that is switched off gets nothing (and no copy is made for a preview branch that is off).
 
 #include <GLES3/gl3.h>
 
@@ -25,6 +26,12 @@ public:
 
     void newTextureAvailable(const TRVTexture& texture, int64_t fromSourceIndex) override;
 
+    // Which branches the next pictures go to (both by default); processing queue.
+    void setBranches(bool preview, bool encode) {
+        previewOn_ = preview;
+        encodeOn_ = encode;
+    }
+
     void createFBO();
     void freeFBO();
 
@@ -40,6 +47,8 @@ private:
     // Copies the input into the chosen copy target; false when no copy could be made.
     bool copyInput(const TRVTexture& texture);
 
+    bool previewOn_ = true;
+    bool encodeOn_ = true;
     int32_t width_ = 0;
     int32_t height_ = 0;
     GLuint frameBuffer_ = 0;

@@ -21,7 +21,7 @@ TRVGLEncodeOperation::TRVGLEncodeOperation()
 
 TRVGLEncodeOperation::~TRVGLEncodeOperation() {
     freeFBO();
-    ensureContext();
+    TRVOpenGLDevice::ensureMadeGLContext();
     shader_.reset();
 }
 

@@ -17,7 +17,7 @@ TRVGLMirroredOperation::TRVGLMirroredOperation(bool preview)
 
 TRVGLMirroredOperation::~TRVGLMirroredOperation() {
     // The shader's GL objects go with the processing context current.
-    TRVOpenGLDevice::sharedOpenGLDevice().ensureGLContext();
+    TRVOpenGLDevice::ensureMadeGLContext();
     shader_.reset();
 }
 

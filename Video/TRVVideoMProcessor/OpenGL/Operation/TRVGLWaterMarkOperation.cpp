@@ -26,7 +26,7 @@ TRVGLWaterMarkOperation::TRVGLWaterMarkOperation(bool preview)
       fboRender_(std::make_unique<TRVGLFBORender>(preview ? TRVGLByPassFlowOperation::kMaximumCopies : 1)) {}
 
 TRVGLWaterMarkOperation::~TRVGLWaterMarkOperation() {
-    TRVOpenGLDevice::sharedOpenGLDevice().ensureGLContext();
+    TRVOpenGLDevice::ensureMadeGLContext();
     shader_.reset();
 }
 

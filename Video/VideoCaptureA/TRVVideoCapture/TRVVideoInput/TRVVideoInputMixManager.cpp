@@ -1,5 +1,6 @@
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoInputMixManager.h"
 
+#include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoCameraInput.h"
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoExternalInput.h"
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoFileInput.h"
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoYuvFileInput.h"
@@ -52,7 +53,8 @@ void TRVVideoInputMixManager::setupVideoInput() {
             input = std::make_shared<TRVVideoYuvFileInput>(param_->param(), capture, log, data);
             break;
         default:
-            // The camera input arrives with the capture part; until then there is none.
+            // A camera that cannot be set up yields no input.
+            input = TRVVideoCameraInput::initWithParaCtx(param_->param(), capture, log, data);
             break;
     }
     std::lock_guard lock(mutex_);

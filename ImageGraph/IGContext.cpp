@@ -1,0 +1,94 @@
+#include "ImageGraph/IGContext.h"
+
+#include "ImageGraph/IGFramebufferCache.h"
+#include "ImageGraph/IGProgram.h"
+#include "Platform/Foundation/NSLog.h"
+
+IGContext& IGContext::sharedImageProcessingContext() {
+    static IGContext* const shared = new IGContext();  // lives until exit, see header
+    return *shared;
+}
+
+const dispatch_queue_t& IGContext::sharedContextQueue() { return sharedImageProcessingContext().contextQueue(); }
+
+IGContext::IGContext()
+    : queue_(dispatch_queue_create("com.zembrix.imagegraph.processing")),
+      framebufferCache_(std::make_unique<IGFramebufferCache>(*this)) {
+    context_ = EAGLContext::create(kEAGLRenderingAPIOpenGLES3);
+    if (!context_) context_ = EAGLContext::create(kEAGLRenderingAPIOpenGLES2);
+    if (!context_) NSLog("image graph: no OpenGL ES context can be made");
+}
+
+void IGContext::useAsCurrentContext() {
+    if (context_ && EAGLContext::currentContext() != context_) EAGLContext::setCurrentContext(context_);
+}
+
+const CVOpenGLESTextureCacheRef& IGContext::coreVideoTextureCache() {
+    if (!textureCache_ && context_) {
+        if (CVOpenGLESTextureCacheCreate(nullptr, context_, nullptr, &textureCache_) != kCVReturnSuccess) {
+            NSLog("image graph: no texture cache");
+        }
+    }
+    return textureCache_;
+}
+
+std::shared_ptr<IGProgram> IGContext::programForShaders(const std::string& vertexShader,
+                                                        const std::string& fragmentShader) {
+    const std::string key = "V: " + vertexShader + " - F: " + fragmentShader;
+    std::lock_guard lock(programMutex_);
+    auto it = programs_.find(key);
+    if (it != programs_.end()) return it->second;
+    auto program = std::make_shared<IGProgram>(vertexShader, fragmentShader);
+    programs_.emplace(key, program);
+    return program;
+}
+
+void IGContext::clearProgramCache() {
+    std::map<std::string, std::shared_ptr<IGProgram>> doomed;
+    {
+        std::lock_guard lock(programMutex_);
+        doomed.swap(programs_);
+    }
+    // Programs are deleted on the queue, with the context current.
+    runSynchronouslyOnContextQueue(*this, [&] {
+        useAsCurrentContext();
+        glUseProgram(0);
+        doomed.clear();
+    });
+}
+
+size_t IGContext::cachedProgramCount() const {
+    std::lock_guard lock(programMutex_);
+    return programs_.size();
+}
+
+void IGContext::setContextShaderProgram(const std::shared_ptr<IGProgram>& program) {
+    useAsCurrentContext();
+    if (program) program->use();
+}
+
+void runSynchronouslyOnContextQueue(IGContext& context, const dispatch_block_t& block) {
+    const auto& queue = context.contextQueue();
+    if (queue->isCurrent()) {
+        block();
+    } else {
+        dispatch_sync(queue, block);
+    }
+}
+
+void runAsynchronouslyOnContextQueue(IGContext& context, dispatch_block_t block) {
+    const auto& queue = context.contextQueue();
+    if (queue->isCurrent()) {
+        block();
+    } else {
+        dispatch_async(queue, std::move(block));
+    }
+}
+
+void runSynchronouslyOnVideoProcessingQueue(const dispatch_block_t& block) {
+    runSynchronouslyOnContextQueue(IGContext::sharedImageProcessingContext(), block);
+}
+
+void runAsynchronouslyOnVideoProcessingQueue(dispatch_block_t block) {
+    runAsynchronouslyOnContextQueue(IGContext::sharedImageProcessingContext(), std::move(block));
+}

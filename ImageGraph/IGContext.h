@@ -1,0 +1,59 @@
+#pragma once
+// The image graph's one shared GL context and its one serial processing queue.
+//
+// Every node of the graph makes, draws and releases its GL objects on the processing queue with
+// this context current. The queue functions run the block inline when the caller is already on
+// the queue, so a frame travels the whole graph synchronously inside one block.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Platform/CoreVideo/CVOpenGLESTextureCache.h"
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/OpenGLES/EAGLContext.h"
+
+class IGProgram;
+class IGFramebufferCache;
+
+class IGContext {
+public:
+    // The process-wide context (never destroyed: queues may still use it at exit).
+    static IGContext& sharedImageProcessingContext();
+    static const dispatch_queue_t& sharedContextQueue();
+
+    // Makes the GL context current on the calling thread (the processing queue's).
+    void useAsCurrentContext();
+    const std::shared_ptr<EAGLContext>& context() const { return context_; }
+    const dispatch_queue_t& contextQueue() const { return queue_; }
+    IGFramebufferCache& framebufferCache() { return *framebufferCache_; }
+    // Planes of pixel buffers become textures through the Core Video texture cache.
+    static bool supportsFastTextureUpload() { return true; }
+    const CVOpenGLESTextureCacheRef& coreVideoTextureCache();
+
+    // The program for this pair of shader texts, compiled once and shared; its link state is
+    // the caller's to check (IGProgram::initialized).
+    std::shared_ptr<IGProgram> programForShaders(const std::string& vertexShader, const std::string& fragmentShader);
+    // Forgets the cached programs (programs still held by filters live on with them).
+    void clearProgramCache();
+    size_t cachedProgramCount() const;
+    // Makes the context current and the program the one in use.
+    void setContextShaderProgram(const std::shared_ptr<IGProgram>& program);
+
+private:
+    IGContext();
+
+    dispatch_queue_t queue_;
+    std::shared_ptr<EAGLContext> context_;
+    std::unique_ptr<IGFramebufferCache> framebufferCache_;
+    CVOpenGLESTextureCacheRef textureCache_;
+    mutable std::mutex programMutex_;
+    std::map<std::string, std::shared_ptr<IGProgram>> programs_;
+};
+
+// Queue helpers: inline when already on the target queue.
+void runSynchronouslyOnVideoProcessingQueue(const dispatch_block_t& block);
+void runAsynchronouslyOnVideoProcessingQueue(dispatch_block_t block);
+void runSynchronouslyOnContextQueue(IGContext& context, const dispatch_block_t& block);
+void runAsynchronouslyOnContextQueue(IGContext& context, dispatch_block_t block);

@@ -1,0 +1,181 @@
+#pragma once
+// The stock filters of the image graph. Each setter stores its value and takes effect from the
+// next frame; the neutral value of every adjustment leaves the picture unchanged.
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "ImageGraph/IGFilter.h"
+#include "ImageGraph/IGFilterGroup.h"
+#include "ImageGraph/IGTwoPassFilter.h"
+
+// The frame unchanged.
+class IGPassthroughFilter : public IGFilter {
+public:
+    IGPassthroughFilter() : IGFilter(kIGPassthroughFragmentShaderString) {}
+};
+
+// out = intensity x (M x colour) + (1 - intensity) x colour; M acts on (r, g, b, a).
+class IGColorMatrixFilter : public IGFilter {
+public:
+    using Matrix = std::array<std::array<float, 4>, 4>;  // rows: out channel from in channels
+    IGColorMatrixFilter();
+    void setColorMatrix(const Matrix& matrix);
+    const Matrix& colorMatrix() const { return matrix_; }
+    void setIntensity(float intensity);
+    float intensity() const { return intensity_; }
+
+protected:
+    Matrix matrix_;
+    float intensity_ = 1.0f;
+};
+
+class IGSepiaFilter : public IGColorMatrixFilter {
+public:
+    IGSepiaFilter();
+};
+
+// Hue-saturation-brightness through the colour matrix; operations compose onto the matrix.
+class IGHSBFilter : public IGColorMatrixFilter {
+public:
+    IGHSBFilter();
+    void reset();
+    void rotateHue(float degrees);
+    void adjustSaturation(float scale);  // grey weights 0.3, 0.59, 0.11
+    void adjustBrightness(float scale);
+
+private:
+    void concat(const Matrix& operation);
+};
+
+class IGBrightnessFilter : public IGFilter {  // added to r, g, b; neutral 0
+public:
+    IGBrightnessFilter();
+    void setBrightness(float brightness);
+    float brightness() const { return value_; }
+
+private:
+    float value_ = 0.0f;
+};
+
+class IGExposureFilter : public IGFilter {  // r, g, b x 2^exposure; neutral 0
+public:
+    IGExposureFilter();
+    void setExposure(float exposure);
+    float exposure() const { return value_; }
+
+private:
+    float value_ = 0.0f;
+};
+
+class IGContrastFilter : public IGFilter {  // distance from 0.5 scaled; neutral 1
+public:
+    IGContrastFilter();
+    void setContrast(float contrast);
+    float contrast() const { return value_; }
+
+private:
+    float value_ = 1.0f;
+};
+
+class IGSaturationFilter : public IGFilter {  // mix of grey and colour; neutral 1
+public:
+    IGSaturationFilter();
+    void setSaturation(float saturation);
+    float saturation() const { return value_; }
+
+private:
+    float value_ = 1.0f;
+};
+
+class IGHueFilter : public IGFilter {  // rotation in degrees, modulo 360; starts at 90
+public:
+    IGHueFilter();
+    void setHue(float degrees);
+    float hue() const { return value_; }
+
+private:
+    float value_ = 90.0f;
+};
+
+class IGSharpenFilter : public IGFilter {  // centre against its four neighbours; neutral 0
+public:
+    IGSharpenFilter();
+    void setSharpness(float sharpness);
+    float sharpness() const { return value_; }
+    void setupFilterForSize(CGSize size) override;
+
+private:
+    float value_ = 0.0f;
+};
+
+// Shaders of a bilateral pass: samples at uv + k x step around the centre, each weighted by its
+// base weight times (1 - min(colour distance x factor, 1)), normalised by the weights used.
+std::string IGBilateralVertexShader(int samples);
+std::string IGBilateralFragmentShader(const std::vector<float>& weights);
+
+// Edge-preserving smoothing: a nine-tap two-pass blur whose samples lose weight with their
+// colour distance from the centre.
+class IGBilateralFilter : public IGGaussianBlurFilter {
+public:
+    IGBilateralFilter();
+    void setDistanceNormalizationFactor(float factor);
+    float distanceNormalizationFactor() const { return factor_; }
+
+private:
+    float factor_ = 8.0f;
+};
+
+// The look-up shader with its weight in the named uniform.
+std::string IGLookupFragmentShader(const std::string& weightUniform);
+
+// Two inputs: the frame at 0, a 512x512 table of 8x8 tiles of 64x64 at 1 (blue picks the tile).
+class IGLookupFilter : public IGTwoInputFilter {
+public:
+    IGLookupFilter();
+    void setIntensity(float intensity);
+    float intensity() const { return intensity_; }
+
+protected:
+    explicit IGLookupFilter(const std::string& fragmentShader) : IGTwoInputFilter(fragmentShader) {}
+    float intensity_ = 1.0f;
+};
+
+// Two inputs: the second over the first by its alpha times the mix.
+class IGAlphaBlendFilter : public IGTwoInputFilter {
+public:
+    IGAlphaBlendFilter();
+    void setMix(float mix);
+    float mix() const { return mix_; }
+
+private:
+    float mix_ = 0.5f;
+};
+
+// A filter over the 3x3 neighbourhood (texelWidth / texelHeight set from the frame size).
+class IGTextureSampling3x3Filter : public IGFilter {
+public:
+    explicit IGTextureSampling3x3Filter(const std::string& fragmentShader);
+    void setupFilterForSize(CGSize size) override;
+    void setTexelSpacing(float spacing) { spacing_ = spacing; }
+
+private:
+    float spacing_ = 1.0f;
+};
+
+// Canny edges: luminance, Gaussian blur, directional Sobel, non-maximum suppression with two
+// thresholds, weak-edge inclusion. White edges on black.
+class IGCannyEdgeDetectionFilter : public IGFilterGroup {
+public:
+    IGCannyEdgeDetectionFilter();
+    void setUpperThreshold(float threshold);
+    void setLowerThreshold(float threshold);
+
+private:
+    std::shared_ptr<IGFilter> luminance_;
+    std::shared_ptr<IGGaussianBlurFilter> blur_;
+    std::shared_ptr<IGTextureSampling3x3Filter> sobel_;
+    std::shared_ptr<IGTextureSampling3x3Filter> suppression_;
+    std::shared_ptr<IGTextureSampling3x3Filter> weakInclusion_;
+};

@@ -1,0 +1,177 @@
+#include "Platform/AVFoundation/AVCaptureFrameConverter.h"
+
+#include <libyuv.h>
+
+#include <cmath>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+libyuv::RotationMode rotationMode(int degrees) {
+    switch (degrees) {
+    case 90: return libyuv::kRotate90;
+    case 180: return libyuv::kRotate180;
+    case 270: return libyuv::kRotate270;
+    default: return libyuv::kRotate0;
+    }
+}
+
+bool isNV12(OSType format) {
+    return format == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange ||
+           format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
+}
+
+// RAII lock of a buffer's pixels for writing.
+struct PixelLock {
+    explicit PixelLock(CVPixelBufferRef b) : buffer(std::move(b)) { ok = CVPixelBufferLockBaseAddress(buffer, 0) == kCVReturnSuccess; }
+    ~PixelLock() {
+        if (ok) CVPixelBufferUnlockBaseAddress(buffer, 0);
+    }
+    PixelLock(const PixelLock&) = delete;
+    PixelLock& operator=(const PixelLock&) = delete;
+    CVPixelBufferRef buffer;
+    bool ok = false;
+};
+
+} // namespace
+
+AVCaptureFrameConverter::~AVCaptureFrameConverter() {
+    sws_freeContext(sws_);
+    av_frame_free(&cropped_);
+}
+
+CVPixelBufferRef AVCaptureFrameConverter::makeBuffer(int width, int height, OSType format) {
+    if (!pool_ || width != poolWidth_ || height != poolHeight_ || format != poolFormat_) {
+        CVPixelBufferAttributes attributes;
+        attributes.pixelFormatType = format;
+        attributes.width = static_cast<size_t>(width);
+        attributes.height = static_cast<size_t>(height);
+        attributes.metalCompatibility = true;
+        attributes.ioSurfaceBacked = true;
+        pool_.reset();
+        if (CVPixelBufferPoolCreate(nullptr, &attributes, &pool_) != kCVReturnSuccess) return nullptr;
+        poolWidth_ = width;
+        poolHeight_ = height;
+        poolFormat_ = format;
+    }
+    CVPixelBufferRef buffer;
+    if (CVPixelBufferPoolCreatePixelBuffer(pool_, &buffer) != kCVReturnSuccess) return nullptr;
+    return buffer;
+}
+
+// Scales the (zoom-cropped) picture to the request's size: NV12 straight into the planes, or
+// I420 / BGRA into scratch memory that the caller turns afterwards.
+bool AVCaptureFrameConverter::scale(const AVFrame* picture, const Request& request, uint8_t* const planes[],
+                                    const int strides[]) {
+    const AVFrame* source = picture;
+    if (request.zoomFactor > 1.0) {
+        if (!cropped_) cropped_ = av_frame_alloc();
+        if (!cropped_ || av_frame_ref(cropped_, picture) < 0) return false;
+        const int cropWidth = static_cast<int>(std::lround(picture->width / request.zoomFactor)) & ~1;
+        const int cropHeight = static_cast<int>(std::lround(picture->height / request.zoomFactor)) & ~1;
+        cropped_->crop_left = static_cast<size_t>((picture->width - cropWidth) / 2) & ~size_t{1};
+        cropped_->crop_top = static_cast<size_t>((picture->height - cropHeight) / 2) & ~size_t{1};
+        cropped_->crop_right = static_cast<size_t>(picture->width - cropWidth) - cropped_->crop_left;
+        cropped_->crop_bottom = static_cast<size_t>(picture->height - cropHeight) - cropped_->crop_top;
+        if (av_frame_apply_cropping(cropped_, AV_FRAME_CROP_UNALIGNED) < 0) {
+            av_frame_unref(cropped_);
+            return false;
+        }
+        source = cropped_;
+    }
+    const bool direct = request.rotation == 0 && !request.mirrored;
+    AVPixelFormat target = AV_PIX_FMT_BGRA;
+    if (isNV12(request.pixelFormat)) target = direct ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+    sws_ = sws_getCachedContext(sws_, source->width, source->height, static_cast<AVPixelFormat>(source->format),
+                                request.width, request.height, target, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    bool ok = sws_ != nullptr;
+    if (ok && target != AV_PIX_FMT_BGRA) {
+        // Video range for "420v", full range for "420f".
+        const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
+        const int sourceFull = source->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+        const int targetFull = request.pixelFormat == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange ? 1 : 0;
+        sws_setColorspaceDetails(sws_, coefficients, sourceFull, coefficients, targetFull, 0, 1 << 16, 1 << 16);
+    }
+    if (ok) ok = sws_scale(sws_, source->data, source->linesize, 0, source->height, planes, strides) > 0;
+    if (source == cropped_) av_frame_unref(cropped_);
+    return ok;
+}
+
+CVPixelBufferRef AVCaptureFrameConverter::convert(const AVFrame* picture, const Request& request) {
+    if (!picture || request.width <= 0 || request.height <= 0) return nullptr;
+    const bool nv12 = isNV12(request.pixelFormat);
+    if (!nv12 && request.pixelFormat != kCVPixelFormatType_32BGRA) return nullptr;
+    const bool turned = request.rotation == 90 || request.rotation == 270;
+    const int outWidth = turned ? request.height : request.width;
+    const int outHeight = turned ? request.width : request.height;
+    CVPixelBufferRef buffer = makeBuffer(outWidth, outHeight, request.pixelFormat);
+    if (!buffer) return nullptr;
+    PixelLock lock(buffer);
+    if (!lock.ok) return nullptr;
+
+    uint8_t* outPlane0 = static_cast<uint8_t*>(nv12 ? CVPixelBufferGetBaseAddressOfPlane(buffer, 0)
+                                                    : CVPixelBufferGetBaseAddress(buffer));
+    const int outStride0 = static_cast<int>(nv12 ? CVPixelBufferGetBytesPerRowOfPlane(buffer, 0)
+                                                 : CVPixelBufferGetBytesPerRow(buffer));
+    uint8_t* outPlane1 = nv12 ? static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1)) : nullptr;
+    const int outStride1 = nv12 ? static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 1)) : 0;
+
+    if (request.rotation == 0 && !request.mirrored) {
+        uint8_t* planes[4] = {outPlane0, outPlane1, nullptr, nullptr};
+        const int strides[4] = {outStride0, outStride1, 0, 0};
+        return scale(picture, request, planes, strides) ? buffer : nullptr;
+    }
+
+    const int w = request.width;
+    const int h = request.height;
+    const int cw = (w + 1) / 2;
+    const int ch = (h + 1) / 2;
+    if (nv12) {
+        // I420 upright, turned (and mirrored) in I420, then interleaved into the buffer.
+        const size_t frameSize = static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch;
+        scratch_.resize(frameSize);
+        scratch2_.resize(frameSize);
+        uint8_t* y = scratch_.data();
+        uint8_t* u = y + static_cast<size_t>(w) * h;
+        uint8_t* v = u + static_cast<size_t>(cw) * ch;
+        uint8_t* planes[4] = {y, u, v, nullptr};
+        const int strides[4] = {w, cw, cw, 0};
+        if (!scale(picture, request, planes, strides)) return nullptr;
+        const int ow = outWidth;
+        const int ocw = (outWidth + 1) / 2;
+        const int och = (outHeight + 1) / 2;
+        uint8_t* ty = scratch2_.data();
+        uint8_t* tu = ty + static_cast<size_t>(ow) * outHeight;
+        uint8_t* tv = tu + static_cast<size_t>(ocw) * och;
+        if (libyuv::I420Rotate(y, w, u, cw, v, cw, ty, ow, tu, ocw, tv, ocw, w, h, rotationMode(request.rotation)) != 0)
+            return nullptr;
+        if (request.mirrored) {
+            if (libyuv::I420Mirror(ty, ow, tu, ocw, tv, ocw, y, ow, u, ocw, v, ocw, ow, outHeight) != 0) return nullptr;
+            ty = y;
+            tu = u;
+            tv = v;
+        }
+        if (libyuv::I420ToNV12(ty, ow, tu, ocw, tv, ocw, outPlane0, outStride0, outPlane1, outStride1, ow, outHeight) != 0)
+            return nullptr;
+        return buffer;
+    }
+    scratch_.resize(static_cast<size_t>(w) * h * 4);
+    uint8_t* planes[4] = {scratch_.data(), nullptr, nullptr, nullptr};
+    const int strides[4] = {w * 4, 0, 0, 0};
+    if (!scale(picture, request, planes, strides)) return nullptr;
+    if (!request.mirrored)
+        return libyuv::ARGBRotate(scratch_.data(), w * 4, outPlane0, outStride0, w, h, rotationMode(request.rotation)) == 0
+                   ? buffer
+                   : nullptr;
+    scratch2_.resize(scratch_.size());
+    if (libyuv::ARGBRotate(scratch_.data(), w * 4, scratch2_.data(), outWidth * 4, w, h,
+                           rotationMode(request.rotation)) != 0)
+        return nullptr;
+    return libyuv::ARGBMirror(scratch2_.data(), outWidth * 4, outPlane0, outStride0, outWidth, outHeight) == 0 ? buffer
+                                                                                                              : nullptr;
+}

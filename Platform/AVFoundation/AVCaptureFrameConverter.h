@@ -1,0 +1,47 @@
+#pragma once
+// Turns a camera picture into the pixel buffer a video data output delivers: the device's zoom
+// as a centred crop, scaled back to the active format's size, in the output's pixel format
+// ("420v", "420f" or "BGRA"), turned and mirrored as the output's connection asks. Buffers come
+// from a pool that follows the size and format. Internal to the capture stand-in; used by one
+// thread at a time.
+
+#include <cstdint>
+#include <vector>
+
+#include "Platform/CoreVideo/CVPixelBufferPool.h"
+
+struct AVFrame;
+struct SwsContext;
+
+class AVCaptureFrameConverter {
+public:
+    struct Request {
+        int width = 0;   // the active format's size (landscape, as the camera delivers it)
+        int height = 0;
+        OSType pixelFormat = 0;
+        double zoomFactor = 1.0;
+        int rotation = 0;  // clockwise degrees: 0, 90, 180 or 270
+        bool mirrored = false;
+    };
+
+    AVCaptureFrameConverter() = default;
+    ~AVCaptureFrameConverter();
+    AVCaptureFrameConverter(const AVCaptureFrameConverter&) = delete;
+    AVCaptureFrameConverter& operator=(const AVCaptureFrameConverter&) = delete;
+
+    // Null when the picture cannot be converted (an unknown pixel format, no memory).
+    CVPixelBufferRef convert(const AVFrame* picture, const Request& request);
+
+private:
+    CVPixelBufferRef makeBuffer(int width, int height, OSType format);
+    bool scale(const AVFrame* picture, const Request& request, uint8_t* const planes[], const int strides[]);
+
+    SwsContext* sws_ = nullptr;
+    AVFrame* cropped_ = nullptr;
+    CVPixelBufferPoolRef pool_;
+    int poolWidth_ = 0;
+    int poolHeight_ = 0;
+    OSType poolFormat_ = 0;
+    std::vector<uint8_t> scratch_;   // the upright picture before turning
+    std::vector<uint8_t> scratch2_;  // the turned picture before mirroring
+};

@@ -1,0 +1,27 @@
+#pragma once
+// The group behind filter types 2 to 4: the frame graded through a look-up table at full weight,
+// then lightly smoothed. Without a table image frames pass unchanged.
+
+#include "ImageGraph/IGPicture.h"
+#include "ImageGraph/IGStockFilters.h"
+#include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUBilateralFilter.h"
+#include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUImageLookupFilter.h"
+
+class TRVGPUBeautyFilter : public IGFilterGroup {
+public:
+    explicit TRVGPUBeautyFilter(const std::shared_ptr<UIImage>& filterImage);
+
+    void setContrastIntensity(float value);
+    void setSmoothIntensity(float value);
+
+    const IGPicturePtr& lookupImageSource() const { return lookupImageSource_; }
+    const std::shared_ptr<TRVGPUImageLookupFilter>& lcLookupFilter() const { return lcLookupFilter_; }
+    const std::shared_ptr<TRVGPUBilateralFilter>& smoothFilter() const { return smoothFilter_; }
+    const std::shared_ptr<IGBrightnessFilter>& filter() const { return filter_; }
+
+private:
+    IGPicturePtr lookupImageSource_;
+    std::shared_ptr<TRVGPUImageLookupFilter> lcLookupFilter_;
+    std::shared_ptr<TRVGPUBilateralFilter> smoothFilter_;
+    std::shared_ptr<IGBrightnessFilter> filter_;
+};

@@ -1,0 +1,31 @@
+#pragma once
+// The beauty group every frame passes: bilateral smoothing and Canny edges feed the skin
+// combination together with the frame itself (at input 2), then the whitening colour matrix.
+
+#include "ImageGraph/IGStockFilters.h"
+#include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUImageCombinationFilter.h"
+
+class TRVGPUImageBeautifyFilter : public IGFilterGroup {
+public:
+    TRVGPUImageBeautifyFilter();
+    ~TRVGPUImageBeautifyFilter() override;
+
+    // 0 to 1; other values (NaN too) are ignored.
+    void setSmoothFilterIntensity(float value);
+    // 0 to 1: brightness scale v + 1 and saturation scale v / 10 + 1 from identity; others ignored.
+    void setWhiteningFilterIntensity(float value);
+
+    const std::shared_ptr<IGBilateralFilter>& bilateralFilter() const { return bilateralFilter_; }
+    const std::shared_ptr<IGCannyEdgeDetectionFilter>& cannyEdgeFilter() const { return cannyEdgeFilter_; }
+    const std::shared_ptr<TRVGPUImageCombinationFilter>& combinationFilter() const { return combinationFilter_; }
+    const std::shared_ptr<IGHSBFilter>& hsbFilter() const { return hsbFilter_; }
+
+protected:
+    int indexForInitialFilter(size_t filterIndex, int textureIndex) const override;
+
+private:
+    std::shared_ptr<IGBilateralFilter> bilateralFilter_;
+    std::shared_ptr<IGCannyEdgeDetectionFilter> cannyEdgeFilter_;
+    std::shared_ptr<TRVGPUImageCombinationFilter> combinationFilter_;
+    std::shared_ptr<IGHSBFilter> hsbFilter_;
+};

@@ -1,0 +1,301 @@
+// The capture stand-in against the simulated camera (lavfi's test source), through the same
+// capture path a V4L2 camera takes.
+
+#include "Platform/AVFoundation/AVCaptureSession.h"
+#include "Platform/AVFoundation/AVCaptureVideoPreviewLayer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+AVCaptureDevicePtr simulatedCamera(AVCaptureDevicePosition position = AVCaptureDevicePositionBack,
+                                   AVCaptureDeviceCapabilities capabilities = {}) {
+    return AVCaptureDevice::make("test.camera", "Test Camera", position, {"lavfi", ""}, std::move(capabilities));
+}
+
+class FrameSink : public AVCaptureVideoDataOutputSampleBufferDelegate {
+public:
+    void captureOutputDidOutputSampleBuffer(AVCaptureVideoDataOutput*, const CMSampleBufferRef& buffer,
+                                            AVCaptureConnection*) override {
+        if (hold > 0ms) std::this_thread::sleep_for(hold);
+        std::lock_guard lock(mutex);
+        frames.push_back(buffer);
+        changed.notify_all();
+    }
+    void captureOutputDidDropSampleBuffer(AVCaptureVideoDataOutput*, const CMSampleBufferRef& buffer,
+                                          AVCaptureConnection*) override {
+        std::lock_guard lock(mutex);
+        auto reason = CMGetAttachment(buffer, kCMSampleBufferAttachmentKey_DroppedFrameReason, nullptr);
+        if (reason) dropReasons.push_back(std::get<std::string>(*reason));
+        changed.notify_all();
+    }
+    bool waitFrames(size_t count, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return frames.size() >= count; });
+    }
+    CMSampleBufferRef last() {
+        std::lock_guard lock(mutex);
+        return frames.empty() ? nullptr : frames.back();
+    }
+    void clear() {
+        std::lock_guard lock(mutex);
+        frames.clear();
+    }
+    std::chrono::milliseconds hold{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<CMSampleBufferRef> frames;
+    std::vector<std::string> dropReasons;
+};
+
+struct Rig {
+    explicit Rig(AVCaptureDevicePtr camera = simulatedCamera(),
+                 const AVCaptureSessionPreset& preset = AVCaptureSessionPreset640x480)
+        : device(std::move(camera)) {
+        session->beginConfiguration();
+        session->setSessionPreset(preset);
+        input = AVCaptureDeviceInput::deviceInputWithDevice(device, nullptr);
+        session->addInput(input);
+        output->setSampleBufferDelegate(sink, queue);
+        session->addOutput(output);
+        session->commitConfiguration();
+    }
+    ~Rig() { session->stopRunning(); }
+    AVCaptureDevicePtr device;
+    AVCaptureSessionPtr session = std::make_shared<AVCaptureSession>();
+    AVCaptureDeviceInputPtr input;
+    AVCaptureVideoDataOutputPtr output = std::make_shared<AVCaptureVideoDataOutput>();
+    std::shared_ptr<FrameSink> sink = std::make_shared<FrameSink>();
+    dispatch_queue_t queue = dispatch_queue_create("test.capture.frames");
+};
+
+std::pair<size_t, size_t> sizeOf(const CMSampleBufferRef& buffer) {
+    auto image = CMSampleBufferGetImageBuffer(buffer);
+    return {CVPixelBufferGetWidth(image), CVPixelBufferGetHeight(image)};
+}
+
+class Notes {
+public:
+    explicit Notes(const AVCaptureSessionPtr& session) {
+        for (const char* name : {AVCaptureSessionRuntimeErrorNotification, AVCaptureSessionDidStartRunningNotification,
+                                 AVCaptureSessionDidStopRunningNotification, AVCaptureSessionWasInterruptedNotification,
+                                 AVCaptureSessionInterruptionEndedNotification}) {
+            tokens.push_back(NSNotificationCenter::defaultCenter()->addObserver(
+                name, session.get(), nullptr, [this](const NSNotification& note) {
+                    std::lock_guard lock(mutex);
+                    names.push_back(note.name);
+                    if (auto error = note.userInfoValue<NSError>(AVCaptureSessionErrorKey)) errorCode = error->code;
+                    if (auto reason = note.userInfoValue<int64_t>(AVCaptureSessionInterruptionReasonKey)) this->reason = *reason;
+                }));
+        }
+    }
+    ~Notes() {
+        for (auto& token : tokens) NSNotificationCenter::defaultCenter()->removeObserver(token);
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return names;
+    }
+    std::mutex mutex;
+    std::vector<std::string> names;
+    long errorCode = 0;
+    int64_t reason = 0;
+    std::vector<NSNotificationObserverToken> tokens;
+};
+
+TEST(AVCaptureSession, DeliversPicturesOfThePresetInTheOutputFormatAndOrientation) {
+    struct Case {
+        AVCaptureSessionPreset preset;
+        OSType format;
+        int64_t orientation;
+        size_t width, height;
+    };
+    const Case cases[] = {
+        {AVCaptureSessionPreset640x480, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
+         AVCaptureVideoOrientationLandscapeRight, 640, 480},
+        {AVCaptureSessionPreset352x288, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
+         AVCaptureVideoOrientationPortrait, 288, 352},
+        {AVCaptureSessionPresetMedium, kCVPixelFormatType_32BGRA, AVCaptureVideoOrientationPortraitUpsideDown, 360, 480},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.preset);
+        Rig rig(simulatedCamera(), c.preset);
+        rig.output->setVideoSettings({c.format, true});
+        rig.output->connection()->setVideoOrientation(c.orientation);
+        rig.session->startRunning();
+        ASSERT_TRUE(rig.sink->waitFrames(3));
+        const auto frame = rig.sink->last();
+        EXPECT_EQ(sizeOf(frame), std::make_pair(c.width, c.height));
+        EXPECT_EQ(CVPixelBufferGetPixelFormatType(CMSampleBufferGetImageBuffer(frame)), c.format);
+        const CMTime first = CMSampleBufferGetPresentationTimeStamp(rig.sink->frames.front());
+        EXPECT_GT(CMTimeCompare(CMSampleBufferGetPresentationTimeStamp(frame), first), 0);
+    }
+}
+
+TEST(AVCaptureSession, OutputFallsBackToAnAvailableFormat) {
+    Rig rig;
+    rig.output->setAvailableVideoCVPixelFormatTypes({kCVPixelFormatType_32BGRA});
+    rig.output->setVideoSettings({kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, false});
+    rig.session->startRunning();
+    ASSERT_TRUE(rig.sink->waitFrames(1));
+    EXPECT_EQ(CVPixelBufferGetPixelFormatType(CMSampleBufferGetImageBuffer(rig.sink->last())), kCVPixelFormatType_32BGRA);
+}
+
+TEST(AVCaptureSession, PresetsAndInputsFollowTheCamerasFormats) {
+    AVCaptureDeviceCapabilities small;
+    for (const auto& format : AVCaptureDevice::standardFormats())
+        if (format.height <= 480) small.formats.push_back(format);
+    auto camera = simulatedCamera(AVCaptureDevicePositionBack, small);
+    auto session = std::make_shared<AVCaptureSession>();
+    session->setSessionPreset(AVCaptureSessionPreset1920x1080);
+    auto input = AVCaptureDeviceInput::deviceInputWithDevice(camera, nullptr);
+    EXPECT_FALSE(session->canAddInput(input));
+    session->setSessionPreset(AVCaptureSessionPreset640x480);
+    ASSERT_TRUE(session->canAddInput(input));
+    session->addInput(input);
+    EXPECT_FALSE(session->canSetSessionPreset(AVCaptureSessionPreset1920x1080));
+    EXPECT_FALSE(session->canSetSessionPreset("NoSuchPreset"));
+    EXPECT_TRUE(session->canSetSessionPreset(AVCaptureSessionPreset352x288));
+    // One camera at a time.
+    EXPECT_FALSE(session->canAddInput(AVCaptureDeviceInput::deviceInputWithDevice(simulatedCamera(), nullptr)));
+    session->setUnsupportedPresets({AVCaptureSessionPreset352x288});
+    EXPECT_FALSE(session->canSetSessionPreset(AVCaptureSessionPreset352x288));
+}
+
+TEST(AVCaptureSession, NestedConfigurationTakesEffectAtTheOutermostCommit) {
+    Rig rig;
+    rig.session->beginConfiguration();
+    rig.session->beginConfiguration();
+    rig.session->setSessionPreset(AVCaptureSessionPreset1920x1080);
+    rig.session->commitConfiguration();
+    EXPECT_EQ(rig.device->activeFormat().width, 640);
+    rig.session->commitConfiguration();
+    EXPECT_EQ(rig.device->activeFormat().width, 1920);
+}
+
+TEST(AVCaptureSession, RuntimeErrorStopsTheSessionAndAStartRecovers) {
+    Rig rig;
+    Notes notes(rig.session);
+    rig.session->startRunning();
+    ASSERT_TRUE(rig.sink->waitFrames(1));
+    rig.session->reportRuntimeError(NSError(AVFoundationErrorDomain, AVErrorMediaServicesWereReset));
+    EXPECT_FALSE(rig.session->isRunning());
+    EXPECT_EQ(notes.all(), (std::vector<std::string>{AVCaptureSessionDidStartRunningNotification,
+                                                     AVCaptureSessionDidStopRunningNotification,
+                                                     AVCaptureSessionRuntimeErrorNotification}));
+    EXPECT_EQ(notes.errorCode, AVErrorMediaServicesWereReset);
+    const size_t before = rig.sink->frames.size();
+    rig.session->startRunning();
+    EXPECT_TRUE(rig.sink->waitFrames(before + 2));
+}
+
+TEST(AVCaptureSession, InterruptionPausesPicturesAndCarriesItsReason) {
+    Rig rig;
+    Notes notes(rig.session);
+    rig.session->interrupt(AVCaptureSessionInterruptionReasonVideoDeviceInUseByAnotherClient);
+    EXPECT_TRUE(rig.session->isInterrupted());
+    EXPECT_EQ(notes.reason, AVCaptureSessionInterruptionReasonVideoDeviceInUseByAnotherClient);
+    rig.session->startRunning();
+    rig.session->endInterruption();
+    EXPECT_TRUE(rig.sink->waitFrames(1));
+    EXPECT_EQ(notes.all().back(), AVCaptureSessionInterruptionEndedNotification);
+}
+
+TEST(AVCaptureSession, LateFramesAreDiscardedAndReported) {
+    Rig rig;
+    rig.sink->hold = 150ms;  // far slower than 30 fps
+    rig.session->startRunning();
+    ASSERT_TRUE(rig.sink->waitFrames(3));
+    rig.session->stopRunning();
+    dispatch_sync(rig.queue, [] {});
+    std::lock_guard lock(rig.sink->mutex);
+    ASSERT_FALSE(rig.sink->dropReasons.empty());
+    EXPECT_EQ(rig.sink->dropReasons.front(), kCMSampleBufferDroppedFrameReason_FrameWasLate);
+    // Frames delivered are far fewer than the camera made.
+    EXPECT_LT(rig.sink->frames.size() * 2, static_cast<size_t>(rig.session->deliveredFrames()) + 2);
+}
+
+TEST(AVCaptureDevice, ControlsNeedTheLockAndAFailedLockReportsItsError) {
+    auto camera = simulatedCamera();
+    EXPECT_FALSE(camera->setVideoZoomFactor(2.0));
+    NSErrorPtr error;
+    ASSERT_TRUE(camera->lockForConfiguration(&error));
+    EXPECT_TRUE(camera->setVideoZoomFactor(2.0));
+    EXPECT_FALSE(camera->setVideoZoomFactor(0.5));
+    EXPECT_FALSE(camera->setFocusModeLockedWithLensPosition(1.5f));
+    EXPECT_TRUE(camera->setFocusModeLockedWithLensPosition(1.0f));
+    EXPECT_FALSE(camera->setExposureModeCustomWithDuration(AVCaptureExposureDurationCurrent, 5000));
+    EXPECT_TRUE(camera->setExposureModeCustomWithDuration(AVCaptureExposureDurationCurrent, 1600));
+    EXPECT_FALSE(camera->setWhiteBalanceModeLockedWithDeviceWhiteBalanceGains({0.5f, 1, 1}));
+    camera->unlockForConfiguration();
+    EXPECT_EQ(camera->videoZoomFactor(), 2.0);
+    EXPECT_EQ(camera->ISO(), 1600);
+
+    camera->setLockFailure(NSError::make(AVFoundationErrorDomain, AVErrorUnknown, "busy"));
+    EXPECT_FALSE(camera->lockForConfiguration(&error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->localizedDescription(), "busy");
+}
+
+TEST(AVCaptureDevice, DeviceListHasABackAndAFrontCamera) {
+    AVCaptureDevice::resetDevices();
+    auto back = AVCaptureDevice::defaultDeviceWithDeviceType(AVCaptureDeviceTypeBuiltInWideAngleCamera, AVMediaTypeVideo,
+                                                             AVCaptureDevicePositionBack);
+    ASSERT_TRUE(back);
+    if (back->source().format == "lavfi") {
+        EXPECT_TRUE(AVCaptureDevice::defaultDeviceWithDeviceType(AVCaptureDeviceTypeBuiltInWideAngleCamera,
+                                                                 AVMediaTypeVideo, AVCaptureDevicePositionFront));
+    }
+    EXPECT_FALSE(AVCaptureDevice::defaultDeviceWithDeviceType(AVCaptureDeviceTypeBuiltInDuoCamera, AVMediaTypeVideo,
+                                                              AVCaptureDevicePositionBack));
+}
+
+TEST(AVCaptureDeviceInput, RefusedWithoutAuthorisation) {
+    AVCaptureDeviceSetAuthorizationStatusForMediaType(AVMediaTypeVideo, AVAuthorizationStatusDenied);
+    NSErrorPtr error;
+    EXPECT_FALSE(AVCaptureDeviceInput::deviceInputWithDevice(simulatedCamera(), &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, AVErrorApplicationIsNotAuthorizedToUseDevice);
+    AVCaptureDeviceResetAuthorizationStatuses();
+    EXPECT_TRUE(AVCaptureDeviceInput::deviceInputWithDevice(simulatedCamera(), nullptr));
+}
+
+TEST(AVCaptureVideoPreviewLayer, PointsOfInterestFollowOrientationMirroringAndGravity) {
+    auto layer = std::make_shared<AVCaptureVideoPreviewLayer>();
+    Rig rig;  // 640x480 camera
+    layer->setSession(rig.session);
+    layer->setBounds(CGRectMake(0, 0, 300, 400));
+    layer->setVideoGravity(AVLayerVideoGravityResizeAspectFill);
+    struct Case {
+        int64_t orientation;
+        bool mirrored;
+        CGPoint layerPoint;
+        CGPoint devicePoint;
+    };
+    const Case cases[] = {
+        {AVCaptureVideoOrientationPortrait, false, {150, 200}, {0.5, 0.5}},
+        {AVCaptureVideoOrientationPortrait, false, {150, 0}, {0, 0.5}},
+        {AVCaptureVideoOrientationLandscapeRight, false, {150, 0}, {0.5, 0}},
+        {AVCaptureVideoOrientationPortrait, true, {150, 0}, {0, 0.5}},
+        {AVCaptureVideoOrientationLandscapeLeft, false, {150, 400}, {0.5, 0}},
+    };
+    for (const auto& c : cases) {
+        layer->connection()->setAutomaticallyAdjustsVideoMirroring(false);
+        layer->connection()->setVideoOrientation(c.orientation);
+        layer->connection()->setVideoMirrored(c.mirrored);
+        const CGPoint p = layer->captureDevicePointOfInterestForPoint(c.layerPoint);
+        EXPECT_NEAR(p.x, c.devicePoint.x, 1e-9) << c.orientation;
+        EXPECT_NEAR(p.y, c.devicePoint.y, 1e-9) << c.orientation;
+        const CGPoint back = layer->pointForCaptureDevicePointOfInterest(p);
+        EXPECT_NEAR(back.x, c.layerPoint.x, 1e-6);
+        EXPECT_NEAR(back.y, c.layerPoint.y, 1e-6);
+    }
+}
+
+} // namespace
