@@ -1,23 +1,30 @@
 # All third-party libraries, found once; modules link the imported targets.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
-find_package(spdlog REQUIRED)
-find_package(nlohmann_json REQUIRED)
-find_package(ZLIB REQUIRED)
-find_package(SQLite3 REQUIRED)
-find_package(CURL REQUIRED)
-find_package(OpenSSL REQUIRED)
-find_package(PNG REQUIRED)
-find_package(JPEG REQUIRED)
-
-pkg_check_modules(RTMP REQUIRED IMPORTED_TARGET librtmp)
-pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)
-pkg_check_modules(X264 REQUIRED IMPORTED_TARGET x264)
-pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample libswscale)
-pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse libpulse-simple)
-pkg_check_modules(AVDEVICE REQUIRED IMPORTED_TARGET libavdevice libavformat libavcodec libavutil libswscale)
-pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl)
-pkg_check_modules(GLES REQUIRED IMPORTED_TARGET glesv2)
+# The library's dependencies, each as <CMake package or pkg-config prefix>:<pkg-config modules>. The
+# installed CMake package and pkg-config file are written from these tables: a new dependency goes here.
+set(TRV_CMAKE_DEPENDENCIES
+  "spdlog:spdlog" "nlohmann_json:nlohmann_json" "ZLIB:zlib" "SQLite3:sqlite3" "CURL:libcurl" "OpenSSL:openssl"
+  "PNG:libpng" "JPEG:libjpeg")
+set(TRV_PKG_DEPENDENCIES
+  "RTMP:librtmp"
+  "OPENH264:openh264"
+  "X264:x264"
+  "FFMPEG:libavformat libavcodec libavutil libswresample libswscale"
+  "PULSE:libpulse libpulse-simple"
+  "AVDEVICE:libavdevice libavformat libavcodec libavutil libswscale"
+  "EGL:egl"
+  "GLES:glesv2")
+foreach(dep IN LISTS TRV_CMAKE_DEPENDENCIES)
+  string(REGEX REPLACE ":.*" "" package "${dep}")
+  find_package(${package} REQUIRED)
+endforeach()
+foreach(dep IN LISTS TRV_PKG_DEPENDENCIES)
+  string(REGEX REPLACE ":.*" "" prefix "${dep}")
+  string(REGEX REPLACE "^[^:]*:" "" modules "${dep}")
+  separate_arguments(modules)
+  pkg_check_modules(${prefix} REQUIRED IMPORTED_TARGET ${modules})
+endforeach()
 
 # libyuv ships no pkg-config file on Debian.
 find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)

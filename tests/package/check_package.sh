@@ -35,7 +35,8 @@ export PKG_CONFIG_PATH="$(dirname "$pc")"
 [ "$(pkg-config --modversion TRVLiveStreaming)" = "3.3.0" ] || { echo "check_package: pkg-config version"; exit 1; }
 # shellcheck disable=SC2046
 "$cxx" "$consumer/main.cpp" -o "$work/pc-consumer" $(pkg-config --cflags --libs TRVLiveStreaming)
-"$work/pc-consumer" "$work/data-pc"
+LD_LIBRARY_PATH="$(pkg-config --variable=libdir TRVLiveStreaming)${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+  "$work/pc-consumer" "$work/data-pc"
 
 lib="$(find "$prefix" -name 'libTRVLiveStreaming.so*' -type f | head -1)"
 if [ -n "$lib" ]; then
@@ -45,9 +46,15 @@ if [ -n "$lib" ]; then
                 "RTMP_ConnectStream" "CMSampleBufferCreateReadyWithImageBuffer"; do
     grep -qF "$wanted" <<<"$symbols" || { echo "check_package: $wanted is not exported"; exit 1; }
   done
-  for hidden in "TRVAVSendManager::" "QZDispatchManager::" "CMediaLiveStream::" "libyuv::"; do
-    if grep -qF "$hidden" <<<"$symbols"; then echo "check_package: $hidden is exported"; exit 1; fi
+  for hidden in "TRVAVSendManager::" "QZDispatchManager::" "CMediaLiveStream::" "libyuv::" "TRVLogger"; do
+    if grep -qE "^[0-9a-f]+ [A-Za-z] $hidden" <<<"$symbols"; then echo "check_package: $hidden is exported"; exit 1; fi
   done
   ldd "$work/cmake/consumer" | grep -q libTRVLiveStreaming || { echo "check_package: consumer not linked to the .so"; exit 1; }
+  # librtmp must call our replacements of its steps, not its own.
+  bindings="$(LD_BIND_NOW=1 LD_DEBUG=bindings "$work/cmake/consumer" "$work/data-bind" 2>&1 >/dev/null)"
+  for step in RTMP_SendPacket RTMP_ConnectStream; do
+    grep -E "binding file [^ ]*librtmp[^ ]* .*libTRVLiveStreaming[^ ]* .*symbol .$step'" <<<"$bindings" >/dev/null ||
+      { echo "check_package: librtmp does not bind $step to the library"; exit 1; }
+  done
 fi
 echo "check_package: ok"
