@@ -1,6 +1,6 @@
 # Pieces the audio module holds beside its core for applications of the module: the synchronous
-# format converter, custom PCM inputs, the raw-PCM music reader and the HTTP byte source of
-# network music (libcurl).
+# format converter, custom PCM inputs, the raw-PCM music reader, and remote music: the HTTP byte
+# source (libcurl), the network stream decoder and the remote music reader.
 trv_module(audioperiphery
   FILES
     Audio/TRVAudioModule/TRVAudioFormatConverter.cpp
@@ -8,4 +8,6 @@ trv_module(audioperiphery
     Audio/TRVAudioModule/TRVAudioPcmFileInput.cpp
     Audio/TRVAudioModule/TRVAudioLocalPcmFileReaderInput.cpp
     Audio/TRVAudioModule/TRVAudioHttpStream.cpp
+    Audio/TRVAudioModule/TRVAudioStream.cpp
+    Audio/TRVAudioModule/TRVAudioRemoteFileReaderInput.cpp
   DEPS trv_audiomodule trv_platform_audiotoolbox trv_platform_dispatch trv_foundation CURL::libcurl)
