@@ -484,10 +484,8 @@ void TRVAudioStream::decodeSinglePacket() {
         }
         const UInt32 bytes = list.mBuffers[0].mDataByteSize;
         if (run && bytes > 0) {
-            {
-                std::lock_guard ring(ringMutex_);
-                TRVRingBufferStoreAll(&_decodeCircularBuffer, m_outputBuffer.data(), bytes);
-            }
+            // The only producer; clearing happens only while no decode step runs.
+            TRVRingBufferStoreAll(&_decodeCircularBuffer, m_outputBuffer.data(), bytes);
             if (decodedBytesAvailable() > kDecodeAheadBytes) decodeSwitch(false);
             if (const auto d = delegate())
                 d->samplesAvailable(list, bytes / dst.mBytesPerFrame, AudioStreamPacketDescription{0, 0, kOutputBufferSize});

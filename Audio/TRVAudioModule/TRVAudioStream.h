@@ -186,7 +186,7 @@ private:
     int m_bitrateBufferIndex = 0;
 
     // The decoded PCM: one producer (the decode queue), one consumer (the playback I/O thread).
-    std::mutex ringMutex_;  // clearing against use; the I/O thread only ever tries it
+    std::mutex ringMutex_;  // clearing against taking; the I/O thread only ever tries it
     TRVRingBuffer _decodeCircularBuffer;
 
     dispatch_queue_t decodeQueue_;

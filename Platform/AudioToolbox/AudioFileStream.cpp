@@ -217,13 +217,14 @@ private:
             at += dropped;
             if (skip_ > 0) break;
             const size_t before = at;
+            const Kind kind = kind_;
             switch (kind_) {
                 case Kind::unknown: status = sniff(at); break;
                 case Kind::wave: status = wave(at); break;
                 case Kind::mp3:
                 case Kind::adts: status = frames(at); break;
             }
-            if (status != noErr || (at == before && skip_ == 0)) break;
+            if (status != noErr || (at == before && skip_ == 0 && kind == kind_)) break;
         }
         position_ += at;
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
