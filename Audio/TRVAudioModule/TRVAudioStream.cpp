@@ -14,6 +14,13 @@ constexpr uint64_t kDecodeIntervalNs = 20 * NSEC_PER_MSEC;
 constexpr uint64_t kSeekIntervalNs = 50 * NSEC_PER_MSEC;
 constexpr uint64_t kInputIntervalNs = 100 * NSEC_PER_MSEC;
 
+// Set while this thread is in a call from the HTTP stream's worker.
+thread_local bool tInHttpCallback = false;
+struct HttpCallback {
+    HttpCallback() { tInHttpCallback = true; }
+    ~HttpCallback() { tInHttpCallback = false; }
+};
+
 uint64_t bytesPerSecond(const AudioStreamBasicDescription& f) {
     const auto bitsTimesRate = static_cast<uint64_t>(f.mBitsPerChannel * f.mSampleRate);
     return bitsTimesRate * f.mChannelsPerFrame / 8;
@@ -133,6 +140,9 @@ void TRVAudioStream::stop(bool closeParser) {
         cancelTimer(m_inputStreamTimer);
         input = m_inputStream;
     }
+    // A seek step that is running finishes first, so that it cannot reopen the request afterwards
+    // (the seek step and the HTTP worker stop from within and need not wait).
+    if (!tInHttpCallback && dispatch_current_queue_label() != kControlQueueLabel) dispatch_sync(controlQueue_, [] {});
     if (m_inputStreamRunning.exchange(false) && input) input->stop();
     if (closeParser && m_audioStreamParserRunning.load()) {
         std::lock_guard lock(parserMutex_);
@@ -670,6 +680,7 @@ void TRVAudioStream::inputStreamTimerCallback() {
 }
 
 void TRVAudioStream::streamIsReadyRead() {
+    const HttpCallback inCallback;
     if (m_audioStreamParserRunning.load()) {
         TRVAudioLog(1, "--- %s: parser already running!\n", "-[TRVAudioStream streamIsReadyRead]");
         return;
@@ -695,6 +706,7 @@ void TRVAudioStream::streamIsReadyRead() {
 }
 
 void TRVAudioStream::streamHasBytesAvailable(const uint8_t* data, uint32_t size) {
+    const HttpCallback inCallback;
     if (!m_inputStreamRunning.load()) return;
     const auto input = inputStream();
     if (!input) return;
@@ -745,6 +757,7 @@ void TRVAudioStream::streamHasBytesAvailable(const uint8_t* data, uint32_t size)
 }
 
 void TRVAudioStream::streamEndEncountered() {
+    const HttpCallback inCallback;
     if (!m_inputStreamRunning.load()) return;
     const auto input = inputStream();
     const uint64_t reached = m_streamStartOffset.load() + m_bytesReceived.load();
@@ -764,6 +777,7 @@ void TRVAudioStream::streamEndEncountered() {
 }
 
 void TRVAudioStream::streamErrorOccurred(const std::optional<std::string>& description) {
+    const HttpCallback inCallback;
     if (!m_inputStreamRunning.load()) return;
     closeAndSignalError(3, description.value_or("HTTP stream error"));
 }

@@ -538,20 +538,20 @@ TEST_F(RemoteReader, LoopsFromTheCacheAndSeeksInsideItWithoutANewRequest) {
         EXPECT_EQ(server.ranges().size(), before + 1);
         const std::vector<int16_t>& local = local_[file];
         const size_t skip = LocalSkip(bytes_[file]);
-        ExpectSamePcm(pcm, local, skip, kPullFrames);
-        // The second play starts where the first play's last whole pull ended.
-        const size_t firstPlay = pcm.size() / 2 / kChannels;
+        // The second play starts where the first play's last whole pull ended, and decodes alike.
+        const size_t half = pcm.size() / 2 / kChannels / kPullFrames * kPullFrames;
         size_t second = 0;
-        for (size_t frames = firstPlay - kPullFrames * 4; frames <= firstPlay + kPullFrames * 4; frames += kPullFrames) {
+        for (size_t frames = half - kPullFrames * 4; frames <= half + kPullFrames * 4; frames += kPullFrames) {
             const auto at = pcm.begin() + static_cast<std::ptrdiff_t>(frames * kChannels);
-            if (std::equal(at, at + kChannels * 4096, pcm.begin() + static_cast<std::ptrdiff_t>(skip * kChannels))) {
+            if (frames * kChannels + 4096 <= pcm.size() && std::equal(at, at + 4096, pcm.begin())) {
                 second = frames;
                 break;
             }
         }
         ASSERT_GT(second, 0u) << "the second play does not start the file again";
-        ExpectSamePcm(std::vector<int16_t>(pcm.begin() + static_cast<std::ptrdiff_t>(second * kChannels), pcm.end()), local,
-                      skip, kPullFrames);
+        const auto split = pcm.begin() + static_cast<std::ptrdiff_t>(second * kChannels);
+        ExpectSamePcm(std::vector<int16_t>(pcm.begin(), split), local, skip, kPullFrames);
+        ExpectSamePcm(std::vector<int16_t>(split, pcm.end()), local, skip, kPullFrames);
     }
     // A seek inside the downloaded part.
     events_ = std::make_shared<ReaderEvents>();
