@@ -359,6 +359,11 @@ public:
             const int n = cuts_.fetch_add(1);
             serve(req, res, req.matches[1], n == 0 ? file.size() / 3 : n == 1 ? file.size() * 2 / 3 : 0);
         });
+        // The first answer stalls after 2/5 of the file until the server goes (a slow network).
+        server_.Get(R"(/stall/([a-z0-9.]+))", [this](const httplib::Request& req, httplib::Response& res) {
+            const auto& file = files_.at(req.matches[1]);
+            serve(req, res, req.matches[1], stalls_.fetch_add(1) == 0 ? file.size() * 2 / 5 : 0, true);
+        });
         server_.Get(R"(/chunked/([a-z0-9.]+))", [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
             const std::string* file = &files_.at(req.matches[1]);
@@ -384,6 +389,7 @@ public:
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~MusicServer() {
+        released_.store(true);
         server_.stop();
         thread_.join();
     }
@@ -404,7 +410,8 @@ private:
         std::lock_guard lock(mutex_);
         ranges_.push_back(req.has_header("Range") ? req.get_header_value("Range") : "");
     }
-    void serve(const httplib::Request& req, httplib::Response& res, const std::string& name, size_t cutAt) {
+    void serve(const httplib::Request& req, httplib::Response& res, const std::string& name, size_t cutAt,
+               bool stall = false) {
         record(req);
         const auto found = files_.find(name);
         if (found == files_.end()) {
@@ -413,8 +420,12 @@ private:
         }
         const std::string* file = &found->second;
         res.set_content_provider(file->size(), typeOf(name),
-                                 [file, cutAt](size_t offset, size_t length, httplib::DataSink& sink) {
-                                     if (cutAt && offset >= cutAt) return false;  // drops the connection
+                                 [this, file, cutAt, stall](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     if (cutAt && offset >= cutAt) {
+                                         while (stall && !released_.load() && sink.is_writable())
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                         return false;  // drops the connection
+                                     }
                                      size_t n = std::min<size_t>(length, 20000);
                                      if (cutAt) n = std::min(n, cutAt - offset);
                                      sink.write(file->data() + offset, n);
@@ -427,6 +438,8 @@ private:
     int port_ = 0;
     std::thread thread_;
     std::atomic<int> cuts_{0};
+    std::atomic<int> stalls_{0};
+    std::atomic<bool> released_{false};
     std::mutex mutex_;
     std::vector<std::string> ranges_;
 };
@@ -568,6 +581,27 @@ TEST_F(RemoteReader, LoopsFromTheCacheAndSeeksInsideItWithoutANewRequest) {
     const std::vector<int16_t> tail(local.begin() + 2 * kRate * kChannels, local.end());
     ExpectSamePcm(after, tail, 0, kPullFrames);
     EXPECT_EQ(events_->completions.load(), 1);
+}
+
+TEST_F(RemoteReader, ASeekBeyondTheDownloadAsksForTheRestFromThePacketsByte) {
+    MusicServer server(bytes_, false);
+    const auto reader = make(server.url("/stall/music.wav"), 0);
+    ASSERT_TRUE(reader);
+    reader->start();
+    Pull(*reader, [](size_t frames) { return frames >= kRate / 4; });
+    EXPECT_EQ(reader->audioStream()->getStreamState(), TRVAudioStream::kStreamRunning);
+    reader->seekToTime(2500);
+    const std::vector<int16_t> after = Pull(*reader);
+    EXPECT_EQ(events_->completions.load(), 1);
+    const auto ranges = server.ranges();
+    ASSERT_EQ(ranges.size(), 2u);
+    const uint64_t dataOffset = reader->audioStream()->audioFile().dataOffset;
+    const size_t frame = kRate * 5 / 2;
+    EXPECT_EQ(ranges[1], "bytes=" + std::to_string(dataOffset + frame * 4) + "-");
+    const std::vector<int16_t>& local = local_["music.wav"];
+    ExpectSamePcm(after, std::vector<int16_t>(local.begin() + static_cast<std::ptrdiff_t>(frame * kChannels), local.end()), 0,
+                  kPullFrames);
+    EXPECT_GE(reader->currentPlayTime(), 2900);
 }
 
 TEST_F(RemoteReader, PauseTakesNoPcmAndResumeGoesOn) {
