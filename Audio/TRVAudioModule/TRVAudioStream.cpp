@@ -664,7 +664,7 @@ void TRVAudioStream::seekTimerCallback() {
     TRVAudioLog(1, "--- seekTimerCallback end\n");
 }
 
-void TRVAudioStream::inputStreamTimerCallback() {
+void TRVAudioStream::inputStreamTimerCallback(uint64_t generation) {
     uint64_t pending = 0;
     {
         std::lock_guard lock(m_packetQueueMutex);
@@ -674,8 +674,9 @@ void TRVAudioStream::inputStreamTimerCallback() {
     const bool resume = pending < kThrottleBytes;
     if (resume && input) input->setScheduledInRunLoop(true);
     if (resume || !m_inputStreamRunning.load()) {
+        // Bytes read since the resume may have set up a new timer: that one stays.
         std::lock_guard lock(inputMutex_);
-        cancelTimer(m_inputStreamTimer);
+        if (generation == m_inputTimerGeneration) cancelTimer(m_inputStreamTimer);
     }
 }
 
@@ -722,8 +723,9 @@ void TRVAudioStream::streamHasBytesAvailable(const uint8_t* data, uint32_t size)
         cancelTimer(m_inputStreamTimer);
         m_inputStreamTimer = dispatch_source_create_timer(controlQueue_);
         dispatch_source_set_timer(m_inputStreamTimer, DISPATCH_TIME_NOW, kInputIntervalNs, 0);
-        dispatch_source_set_event_handler(m_inputStreamTimer, [weak = weak_from_this()] {
-            if (const auto self = weak.lock()) self->inputStreamTimerCallback();
+        const uint64_t generation = ++m_inputTimerGeneration;
+        dispatch_source_set_event_handler(m_inputStreamTimer, [weak = weak_from_this(), generation] {
+            if (const auto self = weak.lock()) self->inputStreamTimerCallback(generation);
         });
         dispatch_resume(m_inputStreamTimer);
     }

@@ -108,7 +108,7 @@ private:
     void audioQueueBuffersEmpty();
     void decodeSinglePacket();
     void seekTimerCallback();
-    void inputStreamTimerCallback();
+    void inputStreamTimerCallback(uint64_t generation);
     bool replaceConverter();
     void disposeConverter();
     uint64_t pendingPacketBytesLocked() const;
@@ -131,6 +131,7 @@ private:
     std::shared_ptr<TRVAudioHttpStream> m_inputStream;
     dispatch_source_t m_seekTimer;
     dispatch_source_t m_inputStreamTimer;
+    uint64_t m_inputTimerGeneration = 0;  // of m_inputStreamTimer
     std::atomic<bool> m_inputStreamRunning{false};
     std::atomic<bool> m_discontinuity{false};
     std::atomic<bool> m_seekTag{false};

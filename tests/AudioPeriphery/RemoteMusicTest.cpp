@@ -57,11 +57,11 @@ const std::vector<MusicFile>& MusicFiles() {
 }
 
 // A stereo chirp (each channel its own sweep), so that any shift or gap shows.
-std::string MakeMusic(const std::filesystem::path& dir, const MusicFile& file) {
+std::string MakeMusic(const std::filesystem::path& dir, const MusicFile& file, double seconds = kSeconds) {
     const std::string path = (dir / file.name).string();
     std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                                      "aevalsrc=0.4*sin(2*PI*(200+300*t)*t)|0.4*sin(2*PI*(700-100*t)*t):s=44100:d=" +
-                                         std::to_string(kSeconds)};
+                                         std::to_string(seconds)};
     argv.insert(argv.end(), file.codecArgs.begin(), file.codecArgs.end());
     argv.push_back(path);
     return trv::test::RunProcess(argv, std::chrono::seconds(30)).exitCode == 0 ? path : std::string();
@@ -602,6 +602,34 @@ TEST_F(RemoteReader, ASeekBeyondTheDownloadAsksForTheRestFromThePacketsByte) {
     ExpectSamePcm(after, std::vector<int16_t>(local.begin() + static_cast<std::ptrdiff_t>(frame * kChannels), local.end()), 0,
                   kPullFrames);
     EXPECT_GE(reader->currentPlayTime(), 2900);
+}
+
+// More packet bytes than the download limit: reading waits while 10 MB of packets are not yet
+// decoded, and goes on as the decoder works through them, so the whole file still arrives.
+TEST(RemoteReaderThrottle, TheDownloadWaitsForTheDecoderAndGoesOn) {
+    TempDir dir;
+    const MusicFile big{"big.mp3", "audio/mpeg", {"-c:a", "libmp3lame", "-b:a", "320k"}};
+    const std::string path = MakeMusic(dir.path(), big, 262);
+    ASSERT_FALSE(path.empty());
+    std::map<std::string, std::string> files{{"big.mp3", ReadAll(path)}};
+    const size_t size = files["big.mp3"].size();
+    ASSERT_GT(size, TRVAudioStream::kThrottleBytes + 200000);
+    MusicServer server(files, false);
+    const auto events = std::make_shared<ReaderEvents>();
+    TRVAudioFileMixerTask task(server.url("/big.mp3"));
+    const auto reader = TRVAudioRemoteFileReaderInput::initWithTask(task, ClientFormat(), events, 1, nullptr);
+    ASSERT_TRUE(reader);
+    reader->start();
+    auto& stream = *reader->audioStream();
+    ASSERT_TRUE(WaitUntil([&] { return stream.getStreamState() >= TRVAudioStream::kStreamComplete; }, 60s));
+    // Nothing was pulled: only the decoder made room, so the download did wait for it.
+    const size_t undecoded = stream.playbackDataCount();
+    const size_t packets = stream.cachedDataCount();
+    ASSERT_GT(packets, 0u);
+    EXPECT_LE(static_cast<double>(undecoded) * static_cast<double>(size) / static_cast<double>(packets),
+              TRVAudioStream::kThrottleBytes + 20000.0);
+    EXPECT_GT(stream.decodedBytesAvailable(), 0);
+    reader->stop();
 }
 
 TEST_F(RemoteReader, PauseTakesNoPcmAndResumeGoesOn) {
