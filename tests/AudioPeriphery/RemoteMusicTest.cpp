@@ -485,9 +485,11 @@ std::vector<int16_t> Pull(TRVAudioRemoteFileReaderInput& reader, const std::func
 
 class RemoteReader : public Music {
 protected:
-    std::shared_ptr<TRVAudioRemoteFileReaderInput> make(const std::string& url, int64_t loops, NSErrorPtr* error = nullptr) {
+    std::shared_ptr<TRVAudioRemoteFileReaderInput> make(const std::string& url, int64_t loops, NSErrorPtr* error = nullptr,
+                                                        bool send = false) {
         TRVAudioFileMixerTask task(url);
         task.numberOfLoops = loops;
+        task.isNeedSend = send;
         task.playbackVolume = 1.0f;
         task.sendVolume = 1.0f;
         return TRVAudioRemoteFileReaderInput::initWithTask(task, ClientFormat(), events_, 7, error);
@@ -634,10 +636,16 @@ TEST(RemoteReaderThrottle, TheDownloadWaitsForTheDecoderAndGoesOn) {
 
 TEST_F(RemoteReader, PauseTakesNoPcmAndResumeGoesOn) {
     MusicServer server(bytes_, false);
-    const auto reader = make(server.url("/music.wav"), 0);
+    const auto reader = make(server.url("/music.wav"), 0, nullptr, true);
     ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->senderInput());
     reader->start();
-    std::vector<int16_t> pcm = Pull(*reader, [](size_t frames) { return frames >= kRate / 2; });
+    // Less than the 64000-byte send ring holds.
+    std::vector<int16_t> pcm = Pull(*reader, [](size_t frames) { return frames >= kPullFrames * 8; });
+    // The sent mix gets the very blocks that were played, through the send ring.
+    std::vector<int16_t> sent(pcm.size());
+    ASSERT_EQ(reader->read(reinterpret_cast<uint8_t*>(sent.data()), sent.size() * 2), sent.size() * 2);
+    EXPECT_EQ(sent, pcm);
     reader->pause();
     EXPECT_EQ(reader->audioStream()->getPlayState(), TRVAudioStream::kPaused);
     const int32_t held = reader->audioStream()->decodedBytesAvailable();
