@@ -1,6 +1,7 @@
 # Pieces the audio module holds beside its core for applications of the module: the synchronous
-# format converter, custom PCM inputs, the raw-PCM music reader, and remote music: the HTTP byte
-# source (libcurl), the network stream decoder and the remote music reader.
+# format converter, custom PCM inputs, the raw-PCM music reader, remote music (the HTTP byte
+# source on libcurl, the network stream decoder and the remote music reader), and the older
+# self-contained capture and playback device.
 trv_module(audioperiphery
   FILES
     Audio/TRVAudioModule/TRVAudioFormatConverter.cpp
@@ -10,4 +11,5 @@ trv_module(audioperiphery
     Audio/TRVAudioModule/TRVAudioHttpStream.cpp
     Audio/TRVAudioModule/TRVAudioStream.cpp
     Audio/TRVAudioModule/TRVAudioRemoteFileReaderInput.cpp
+    Audio/TRVAudioModule/TRVAudioCaptureDevice.cpp
   DEPS trv_audiomodule trv_platform_audiotoolbox trv_platform_dispatch trv_foundation CURL::libcurl)
