@@ -13,6 +13,7 @@
 #include <iterator>
 #include <thread>
 
+#include "Audio/TRVAudioModule/TRVAudioFileWriteStream.h"
 #include "Audio/TRVAudioModule/TRVAudioRemoteFileReaderInput.h"
 #include "Platform/AudioToolbox/AudioFileStream.h"
 #include "Platform/AudioToolbox/ExtendedAudioFile.h"
@@ -705,6 +706,22 @@ TEST_F(RemoteReader, TeardownWhileDecodingIsSafe) {
         if (i % 2) reader->stop();
         reader.reset();  // the decode queue may be mid-tick
     }
+}
+
+TEST(TRVAudioFileWriteStreamTest, WritesToALocalFileOnly) {
+    TempDir dir;
+    const std::string path = (dir.path() / "dump.pcm").string();
+    {
+        const auto stream = TRVAudioFileWriteStream::initWithUrl("file://" + path);
+        ASSERT_TRUE(stream);
+        const uint8_t bytes[] = {1, 2, 3, 4, 5};
+        EXPECT_EQ(stream->writeBuf(bytes, sizeof bytes), 5);
+        EXPECT_EQ(stream->writeBuf(bytes, 2), 2);
+    }
+    EXPECT_EQ(ReadAll(path), std::string("\x01\x02\x03\x04\x05\x01\x02", 7));
+    EXPECT_FALSE(TRVAudioFileWriteStream::initWithUrl((dir.path() / "no" / "such.pcm").string()));
+    EXPECT_FALSE(TRVAudioFileWriteStream::initWithUrl("http://127.0.0.1/x.pcm"));
+    EXPECT_FALSE(TRVAudioFileWriteStream::initWithUrl(""));
 }
 
 }  // namespace
