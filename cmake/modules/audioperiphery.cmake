@@ -1,8 +1,7 @@
 # Pieces the audio module holds beside its core for applications of the module: the synchronous
 # format converter, custom PCM inputs, the raw-PCM music reader, remote music (the HTTP byte
 # source on libcurl, the network stream decoder, the remote music reader and a small file
-# writer), and the older
-# self-contained capture and playback device.
+# writer), and the older self-contained capture and playback device.
 trv_module(audioperiphery
   FILES
     Audio/TRVAudioModule/TRVAudioFormatConverter.cpp
