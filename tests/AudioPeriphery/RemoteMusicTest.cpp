@@ -479,7 +479,9 @@ std::vector<int16_t> Pull(TRVAudioRemoteFileReaderInput& reader, const std::func
         }
         AudioBufferList list{AudioBuffer{kChannels, static_cast<UInt32>(bytes), block.data()}};
         const uint32_t got = reader.read(list, kPullFrames);
-        if (ready && got == static_cast<uint32_t>(bytes)) pcm.insert(pcm.end(), block.begin(), block.end());
+        // Decoded PCM may also have arrived between the look and the pull: silence is all zeros.
+        const bool decoded = ready || std::any_of(block.begin(), block.end(), [](int16_t v) { return v != 0; });
+        if (decoded && got == static_cast<uint32_t>(bytes)) pcm.insert(pcm.end(), block.begin(), block.end());
     }
     return pcm;
 }
