@@ -133,8 +133,7 @@ public:
     void setSmoothFilterIntensity(float intensity);
     void setWhiteningFilterIntensity(float intensity);
     void adjustExposure(double exposure);
-    // The block hears every applied zoom factor (setZoomScale and pinches on the preview), on the
-    // main queue.
+    // The block hears the zoom factor each pinch on the preview applies, on the main queue.
     void setOnZoomScaleValueChanged(std::function<void(double scale)> block);
     // The camera's largest zoom factor (1.0 without a camera).
     double getMaxZoomScale();

@@ -55,7 +55,7 @@ public:
     // ---- camera operations (camera input only) ----
     void changeZoomScale(double scale);
     double getMaxZoomScale() const;  // 1.0 for other inputs
-    // The block hears every applied zoom factor, from setZoomScale and from a pinch on the preview.
+    // The block hears the zoom factor each pinch on the preview applies.
     void setTRVZoomScaleValueBlock(std::function<void(double)> block);
     // Called on the main queue after each finished camera switch.
     void setCameraPostionBlock(std::function<void()> block);
