@@ -1,6 +1,6 @@
 # Pieces the audio module holds beside its core for applications of the module: the synchronous
 # format converter, custom PCM inputs, the raw-PCM music reader and the HTTP byte source of
-# network music (libcurl).
+# network music (libcurl), and the older self-contained capture and playback device.
 trv_module(audioperiphery
   FILES
     Audio/TRVAudioModule/TRVAudioFormatConverter.cpp
@@ -8,4 +8,5 @@ trv_module(audioperiphery
     Audio/TRVAudioModule/TRVAudioPcmFileInput.cpp
     Audio/TRVAudioModule/TRVAudioLocalPcmFileReaderInput.cpp
     Audio/TRVAudioModule/TRVAudioHttpStream.cpp
+    Audio/TRVAudioModule/TRVAudioCaptureDevice.cpp
   DEPS trv_audiomodule trv_platform_audiotoolbox trv_platform_dispatch trv_foundation CURL::libcurl)
