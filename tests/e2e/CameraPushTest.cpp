@@ -334,6 +334,18 @@ TEST_F(CameraPush, PictureControlsShowInThePreviewAndThePushedStream) {
         EXPECT_EQ(lookOf(*image).bars, "grey/blue");
     }
 
+    // The flash drives the camera in use (the front one) and is remembered.
+    AVCaptureDevicePtr front;
+    for (const auto& device : AVCaptureDevice::devices())
+        if (device->position() == AVCaptureDevicePositionFront) front = device;
+    ASSERT_TRUE(front);
+    capture->setFlash(true);
+    EXPECT_TRUE(capture->flash());
+    EXPECT_EQ(front->torchMode(), AVCaptureTorchModeOn);
+    capture->setFlash(false);
+    EXPECT_FALSE(capture->flash());
+    EXPECT_EQ(front->torchMode(), AVCaptureTorchModeOff);
+
     // Both mirror switches turn; toggled twice they are back where they were.
     EXPECT_TRUE(capture->changeIsFrontCodeMirrored());
     EXPECT_FALSE(capture->changeIsFrontPreViewMirrored());
@@ -377,6 +389,14 @@ TEST_F(CameraPush, PictureControlsShowInThePreviewAndThePushedStream) {
     // Graffiti takes the static watermark's place.
     capture->addGraffiti(orange, corner, 1);
     EXPECT_TRUE(streamShows([](const Look& l) { return l.watermark; }));
+    capture->cleanWaterMark();
+    EXPECT_TRUE(streamShows([](const Look& l) { return !l.watermark; }));
+
+    // An animated watermark (one picture here) takes the same corner until cleaned.
+    capture->addDynamicWaterMarks({orange, orange}, 2, true, corner, 1);
+    EXPECT_TRUE(streamShows([](const Look& l) { return l.watermark; }));
+    capture->closePreviewDynamicWaterMark(true);
+    EXPECT_TRUE(previewMarked(false));
     capture->cleanWaterMark();
     EXPECT_TRUE(streamShows([](const Look& l) { return !l.watermark; }));
 
