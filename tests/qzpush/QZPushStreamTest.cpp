@@ -132,18 +132,29 @@ TEST_F(QZPushStream, WideInputKeepsItsAspectRatioInThePortraitPreset) {
     EXPECT_NEAR(height, 176, 12);
 }
 
-// The RGB of one pixel of a picture file (the first frame when it is a recording).
-std::array<int, 3> pixelOf(const std::string& path, int x, int y, const std::vector<std::string>& seek = {}) {
+bool isMagenta(const std::array<int, 3>& rgb) { return rgb[0] > 200 && rgb[1] < 60 && rgb[2] > 200; }
+
+// Row y of a picture file (the first frame after the seek of a recording; the video of a push
+// that draws may start a second after its audio): the mark covers
+// [from, to), and beyond it magenta is no wider than one of the moving test picture's bars (a
+// magenta bar passes by now and then).
+void expectMarkInRow(const std::string& path, int y, const std::vector<std::string>& seek, int from, int to,
+                     int bar) {
     std::vector<std::string> argv{"ffmpeg", "-v", "error"};
     argv.insert(argv.end(), seek.begin(), seek.end());
-    const std::string crop = "format=rgb24,crop=1:1:" + std::to_string(x) + ":" + std::to_string(y);
+    const std::string crop = "format=rgb24,crop=iw:1:0:" + std::to_string(y);
     argv.insert(argv.end(), {"-i", path, "-frames:v", "1", "-vf", crop, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
     const auto run = trv::test::RunProcess(argv, 30s);
-    if (run.out.size() != 3) return {-1, -1, -1};
-    return {static_cast<uint8_t>(run.out[0]), static_cast<uint8_t>(run.out[1]), static_cast<uint8_t>(run.out[2])};
+    std::vector<bool> row;
+    for (size_t i = 0; i + 2 < run.out.size(); i += 3)
+        row.push_back(isMagenta({static_cast<uint8_t>(run.out[i]), static_cast<uint8_t>(run.out[i + 1]),
+                                 static_cast<uint8_t>(run.out[i + 2])}));
+    ASSERT_GT(static_cast<int>(row.size()), to + bar) << path << ": " << run.err;
+    for (int x = from; x < to; ++x) EXPECT_TRUE(row[static_cast<size_t>(x)]) << path << " x=" << x;
+    int beyond = 0;
+    for (size_t x = static_cast<size_t>(to) + 2; x < row.size(); ++x) beyond += row[x] ? 1 : 0;
+    EXPECT_LE(beyond, bar + 2) << path;
 }
-
-bool isMagenta(const std::array<int, 3>& rgb) { return rgb[0] > 200 && rgb[1] < 60 && rgb[2] > 200; }
 
 // A magenta 48 x 32 watermark at (16, 16) of the 198x352 push, and at half that in the preview
 // picture, which is the preview's own size (half the push).
@@ -156,11 +167,10 @@ TEST_F(QZPushStream, WatermarkShowsInTheStreamAndThePreviewPicture) {
     const std::string stream = trv::test::UniqueStreamName("qzmark");
     const auto run = push(stream, {"--watermark", mark, "--preview-png", preview});
     const std::string recording = server_->recordPath(stream);
-    EXPECT_TRUE(isMagenta(pixelOf(recording, 40, 32, {"-ss", "1"})));
-    EXPECT_FALSE(isMagenta(pixelOf(recording, 100, 32, {"-ss", "1"})));
+    // The bars are an eighth of the width: 24 pixels in the push, 12 in the preview.
+    expectMarkInRow(recording, 32, {"-sseof", "-1"}, 18, 62, 24);
     ASSERT_TRUE(std::filesystem::exists(preview)) << run.out;
-    EXPECT_TRUE(isMagenta(pixelOf(preview, 20, 16)));
-    EXPECT_FALSE(isMagenta(pixelOf(preview, 50, 16)));
+    expectMarkInRow(preview, 16, {}, 9, 31, 12);
 }
 
 // The dispatch gives nothing here, so the speed test's one candidate is the address itself, its
