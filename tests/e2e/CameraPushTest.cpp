@@ -1,10 +1,15 @@
 // The default configuration with the built-in camera through the public capture object: it
 // constructs, previews the camera's picture and pushes it to the local nginx; a camera switch and
-// a quality switch during the push keep the stream decodable and announce the new size. The
-// cameras are the simulated ones (lavfi's still colour bars), read by the real capture code.
+// a quality switch during the push keep the stream decodable and announce the new size; the
+// filters chosen in the configuration show in what the server receives. The cameras are the
+// simulated ones (lavfi's still colour bars), read by the real capture code.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -55,6 +60,44 @@ std::vector<DecodedFrame> decodedFrames(const std::string& path) {
     return frames;
 }
 
+// One decoded frame of a recording, as RGB bytes (tight rows), taken `at` seconds in.
+struct DecodedPicture {
+    int width = 0;
+    int height = 0;
+    std::string rgb;
+};
+
+DecodedPicture decodedPicture(const std::string& path, int width, int height, double at) {
+    const auto result = trv::test::RunProcess({"ffmpeg", "-v", "error", "-ss", std::to_string(at), "-i", path,
+                                               "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+                                              60s);
+    DecodedPicture picture{width, height, result.out};
+    if (picture.rgb.size() != static_cast<size_t>(width) * height * 3) picture.rgb.clear();
+    return picture;
+}
+
+struct MeanColour {
+    double r = 0, g = 0, b = 0;
+};
+
+// The mean colour of a picture after `transform` (0-1 channels in and out) is applied to every
+// pixel; the identity by default.
+MeanColour meanColour(const DecodedPicture& picture,
+                      const std::function<std::array<double, 3>(double, double, double)>& transform = {}) {
+    MeanColour mean;
+    const size_t pixels = picture.rgb.size() / 3;
+    for (size_t i = 0; i < pixels; ++i) {
+        const auto* p = reinterpret_cast<const uint8_t*>(picture.rgb.data()) + i * 3;
+        std::array<double, 3> c{p[0] / 255.0, p[1] / 255.0, p[2] / 255.0};
+        if (transform) c = transform(c[0], c[1], c[2]);
+        mean.r += std::clamp(c[0], 0.0, 1.0) * 255.0;
+        mean.g += std::clamp(c[1], 0.0, 1.0) * 255.0;
+        mean.b += std::clamp(c[2], 0.0, 1.0) * 255.0;
+    }
+    if (pixels) mean = MeanColour{mean.r / pixels, mean.g / pixels, mean.b / pixels};
+    return mean;
+}
+
 class CameraPush : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,18 +113,44 @@ protected:
         AVCaptureDevice::resetDevices();
         CADisplayLink::setManualRefresh(false);
     }
+    // Previews and pushes the camera with the configuration for three reported seconds; answers
+    // the recording's path (empty on failure).
+    std::string pushCamera(const std::shared_ptr<QZLiveStreamingParaCtxConfiguration>& config, const std::string& stream) {
+        auto capture = QZMediaCapture::initLiveStream(server_->publishUrl(stream), config);
+        EXPECT_TRUE(capture);
+        if (!capture) return {};
+        auto container = std::make_shared<UIView>(CGRectMake(0, 0, 90, 160));
+        capture->startVideoPreview(container);
+        auto seconds = std::make_shared<Awaited<int>>();
+        capture->setOnStatisticInfoGot([seconds](const std::shared_ptr<const QZStatisticsObject>&) { seconds->set(0); });
+        MediaFeeder tone(capture, false, true);
+        EXPECT_EQ(startPush(*capture), nullptr);
+        EXPECT_TRUE(seconds->wait(20s, 3));
+        EXPECT_EQ(stopPush(*capture), nullptr);
+        tone.stop();
+        capture->unInitLiveStream();
+        if (!server_->waitForRecording(stream, 10s)) return {};
+        return server_->recordPath(stream);
+    }
+
     TempDocuments documents_;
     std::optional<RtmpTestServer> server_;
 };
 
-TEST_F(CameraPush, DefaultConfigurationPreviewsAndPushesTheCameraThroughSwitches) {
-    const std::string stream = trv::test::UniqueStreamName("camera");
+// A camera configuration: the default one, with the microphone's tone from outside (the
+// microphone belongs to the audio module).
+std::shared_ptr<QZLiveStreamingParaCtxConfiguration> cameraConfiguration() {
     auto config = QZLiveStreamingParaCtxConfiguration::defaultLiveStreamingConfiguration();
     config->privateConfig = true;
     config->uploadLog = false;
-    ASSERT_FALSE(config->sQZVideoParaCtx->isUseExternalCapture);
-    // The microphone belongs to the audio module: the tone comes from outside.
     config->sQZAudioParaCtx->isUseExternalCapture = true;
+    return config;
+}
+
+TEST_F(CameraPush, DefaultConfigurationPreviewsAndPushesTheCameraThroughSwitches) {
+    const std::string stream = trv::test::UniqueStreamName("camera");
+    auto config = cameraConfiguration();
+    ASSERT_FALSE(config->sQZVideoParaCtx->isUseExternalCapture);
     const auto [width, height] = pushedSize(*config);
     const int64_t fps = config->sQZVideoParaCtx->fps;
 
@@ -168,6 +237,47 @@ TEST_F(CameraPush, DefaultConfigurationPreviewsAndPushesTheCameraThroughSwitches
         QZSwitchClassify::videoStreamingQualityConvertSize(newQuality, settings.interfaceOrientation, settings.videoRenderMode);
     EXPECT_EQ(frames.back().width, static_cast<int>(size.width));
     EXPECT_EQ(frames.back().height, static_cast<int>(size.height));
+}
+
+TEST_F(CameraPush, TheChosenFilterShowsInWhatTheServerReceives) {
+    // Unfiltered, then sepia: the sepia picture is the unfiltered one through the beauty group's
+    // brightening curve (smoothing and whitening off) and the sepia matrix.
+    auto plain = cameraConfiguration();
+    plain->sQZVideoParaCtx->isVideoFilterOn = false;
+    auto sepia = cameraConfiguration();
+    ASSERT_TRUE(sepia->sQZVideoParaCtx->isVideoFilterOn) << "every preset turns the filters on";
+    sepia->sQZVideoParaCtx->filterType = QZ_GPUIMAGE_SEPIA;
+    const auto [width, height] = pushedSize(*plain);
+
+    const std::string plainPath = pushCamera(plain, trv::test::UniqueStreamName("plain"));
+    ASSERT_FALSE(plainPath.empty());
+    const std::string sepiaPath = pushCamera(sepia, trv::test::UniqueStreamName("sepia"));
+    ASSERT_FALSE(sepiaPath.empty());
+    EXPECT_EQ(trv::test::FfmpegDecodeErrors(sepiaPath), "");
+
+    const auto unfiltered = decodedPicture(plainPath, width, height, 1.0);
+    const auto filtered = decodedPicture(sepiaPath, width, height, 1.0);
+    ASSERT_FALSE(unfiltered.rgb.empty());
+    ASSERT_FALSE(filtered.rgb.empty());
+    const auto curve = [](double v) { return std::log(1.0 + 0.2 * v) / std::log(1.2); };
+    const MeanColour expected = meanColour(unfiltered, [&](double r, double g, double b) {
+        r = curve(r), g = curve(g), b = curve(b);
+        return std::array<double, 3>{0.3588 * r + 0.7044 * g + 0.1368 * b, 0.2990 * r + 0.5870 * g + 0.1140 * b,
+                                     0.2392 * r + 0.4696 * g + 0.0912 * b};
+    });
+    const MeanColour before = meanColour(unfiltered);
+    const MeanColour after = meanColour(filtered);
+    // The filter moves the mean colour far (the bars' blue falls, red and green warm up)...
+    EXPECT_GT(std::abs(expected.b - before.b) + std::abs(expected.r - before.r), 30.0);
+    // ...and what arrives is what the CPU computes from the unfiltered picture.
+    EXPECT_NEAR(after.r, expected.r, 6.0);
+    EXPECT_NEAR(after.g, expected.g, 6.0);
+    EXPECT_NEAR(after.b, expected.b, 6.0);
+    RecordProperty("mean_unfiltered", std::to_string(before.r) + "," + std::to_string(before.g) + "," +
+                                          std::to_string(before.b));
+    RecordProperty("mean_sepia", std::to_string(after.r) + "," + std::to_string(after.g) + "," + std::to_string(after.b));
+    RecordProperty("mean_expected",
+                   std::to_string(expected.r) + "," + std::to_string(expected.g) + "," + std::to_string(expected.b));
 }
 
 } // namespace
