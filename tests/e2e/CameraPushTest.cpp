@@ -18,10 +18,12 @@
 #include "QZCommon/QZSwitchClassify.h"
 #include "QZMediaCapture/TRVLiveStreaming.h"
 #include "Video/TRVVideoRender/OpenGL/TRVEAGLVideoView.h"
+#include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoProcessUtil.h"
 #include "tests/support/capture/CaptureTestSupport.h"
 #include "tests/support/rtmp/Ffprobe.h"
 #include "tests/support/rtmp/ProcessRunner.h"
 #include "tests/support/rtmp/RtmpTestServer.h"
+#include "tests/support/video/LookupTable.h"
 
 using namespace trv::capturetest;
 using trv::test::RtmpTestServer;
@@ -240,44 +242,63 @@ TEST_F(CameraPush, DefaultConfigurationPreviewsAndPushesTheCameraThroughSwitches
 }
 
 TEST_F(CameraPush, TheChosenFilterShowsInWhatTheServerReceives) {
-    // Unfiltered, then sepia: the sepia picture is the unfiltered one through the beauty group's
-    // brightening curve (smoothing and whitening off) and the sepia matrix.
+    // Each filtered picture is the unfiltered one through the beauty group's brightening curve
+    // (smoothing and whitening off) and the filter type's colour: the sepia matrix, or the
+    // default configuration's look-up table (whose light smoothing after it moves only edges).
     auto plain = cameraConfiguration();
     plain->sQZVideoParaCtx->isVideoFilterOn = false;
-    auto sepia = cameraConfiguration();
-    ASSERT_TRUE(sepia->sQZVideoParaCtx->isVideoFilterOn) << "every preset turns the filters on";
-    sepia->sQZVideoParaCtx->filterType = QZ_GPUIMAGE_SEPIA;
     const auto [width, height] = pushedSize(*plain);
-
     const std::string plainPath = pushCamera(plain, trv::test::UniqueStreamName("plain"));
     ASSERT_FALSE(plainPath.empty());
-    const std::string sepiaPath = pushCamera(sepia, trv::test::UniqueStreamName("sepia"));
-    ASSERT_FALSE(sepiaPath.empty());
-    EXPECT_EQ(trv::test::FfmpegDecodeErrors(sepiaPath), "");
-
     const auto unfiltered = decodedPicture(plainPath, width, height, 1.0);
-    const auto filtered = decodedPicture(sepiaPath, width, height, 1.0);
     ASSERT_FALSE(unfiltered.rgb.empty());
-    ASSERT_FALSE(filtered.rgb.empty());
-    const auto curve = [](double v) { return std::log(1.0 + 0.2 * v) / std::log(1.2); };
-    const MeanColour expected = meanColour(unfiltered, [&](double r, double g, double b) {
-        r = curve(r), g = curve(g), b = curve(b);
-        return std::array<double, 3>{0.3588 * r + 0.7044 * g + 0.1368 * b, 0.2990 * r + 0.5870 * g + 0.1140 * b,
-                                     0.2392 * r + 0.4696 * g + 0.0912 * b};
-    });
     const MeanColour before = meanColour(unfiltered);
-    const MeanColour after = meanColour(filtered);
-    // The filter moves the mean colour far (the bars' blue falls, red and green warm up)...
-    EXPECT_GT(std::abs(expected.b - before.b) + std::abs(expected.r - before.r), 30.0);
-    // ...and what arrives is what the CPU computes from the unfiltered picture.
-    EXPECT_NEAR(after.r, expected.r, 6.0);
-    EXPECT_NEAR(after.g, expected.g, 6.0);
-    EXPECT_NEAR(after.b, expected.b, 6.0);
-    RecordProperty("mean_unfiltered", std::to_string(before.r) + "," + std::to_string(before.g) + "," +
-                                          std::to_string(before.b));
-    RecordProperty("mean_sepia", std::to_string(after.r) + "," + std::to_string(after.g) + "," + std::to_string(after.b));
-    RecordProperty("mean_expected",
-                   std::to_string(expected.r) + "," + std::to_string(expected.g) + "," + std::to_string(expected.b));
+
+    const auto table = TRVVideoProcessUtil::filterBundleImage("lookup_velorin.png");
+    ASSERT_TRUE(table);
+    ASSERT_EQ(table->CGImage()->pixels().size(), 512u * 512u * 4u);
+    using Colour = std::array<double, 3>;
+    const auto curve = [](double v) { return std::log(1.0 + 0.2 * v) / std::log(1.2); };
+    struct Case {
+        const char* name;
+        int32_t filterType;
+        std::function<Colour(const Colour&)> colour;
+    };
+    const std::vector<Case> cases = {
+        {"sepia", QZ_GPUIMAGE_SEPIA,
+         [](const Colour& c) {
+             return Colour{0.3588 * c[0] + 0.7044 * c[1] + 0.1368 * c[2], 0.2990 * c[0] + 0.5870 * c[1] + 0.1140 * c[2],
+                           0.2392 * c[0] + 0.4696 * c[1] + 0.0912 * c[2]};
+         }},
+        {"default look-up", -1,
+         [&](const Colour& c) { return trvtest::lookupOnCPU(table->CGImage()->pixels().data(), c); }},
+    };
+    for (const auto& c : cases) {
+        auto config = cameraConfiguration();
+        ASSERT_TRUE(config->sQZVideoParaCtx->isVideoFilterOn) << "every preset turns the filters on";
+        if (c.filterType >= 0) config->sQZVideoParaCtx->filterType = c.filterType;
+        const std::string path = pushCamera(config, trv::test::UniqueStreamName("filtered"));
+        ASSERT_FALSE(path.empty()) << c.name;
+        EXPECT_EQ(trv::test::FfmpegDecodeErrors(path), "") << c.name;
+        const auto filtered = decodedPicture(path, width, height, 1.0);
+        ASSERT_FALSE(filtered.rgb.empty()) << c.name;
+        const MeanColour expected = meanColour(unfiltered, [&](double r, double g, double b) {
+            return c.colour(Colour{curve(r), curve(g), curve(b)});
+        });
+        const MeanColour after = meanColour(filtered);
+        // The filter moves the mean colour far, and what arrives is what the CPU computes.
+        EXPECT_GT(std::abs(expected.r - before.r) + std::abs(expected.g - before.g) + std::abs(expected.b - before.b),
+                  15.0)
+            << c.name;
+        EXPECT_NEAR(after.r, expected.r, 6.0) << c.name;
+        EXPECT_NEAR(after.g, expected.g, 6.0) << c.name;
+        EXPECT_NEAR(after.b, expected.b, 6.0) << c.name;
+        const auto text = [](const MeanColour& m) {
+            return std::to_string(m.r) + "," + std::to_string(m.g) + "," + std::to_string(m.b);
+        };
+        RecordProperty(std::string("mean_") + c.name, text(after) + " (expected " + text(expected) + ", unfiltered " +
+                                                           text(before) + ")");
+    }
 }
 
 } // namespace
