@@ -464,4 +464,38 @@ TEST_F(FilterRoad, WithoutTheStageTheFilterOperationsDoNothing) {
     expectRGB(trvtest::rgbAt(facade->lastEncoded(), 8, 8), RGB{102, 102, 102}, "direct road");
 }
 
+// The preview's touch controls on a camera module: a pinch zooms the camera and ends in the
+// application's block, a tap focuses and meters at the normalised point.
+TEST_F(ManagerFixture, PinchAndTapOnThePreviewDriveTheCamera) {
+    auto back = AVCaptureDevice::make("test.back", "Back", AVCaptureDevicePositionBack, {"lavfi", ""});
+    auto front = AVCaptureDevice::make("test.front", "Front", AVCaptureDevicePositionFront, {"lavfi", ""});
+    AVCaptureDevice::setDevices({back, front});
+    auto ctx = TRVVideoModuleParaCtx::defaultVideoParaCtx();  // camera, filters on, pinch on
+    ctx->setIsSupportedManualFocus(true);
+    make(ctx);
+    auto handler = manager->viewOperate();
+    ASSERT_TRUE(handler);
+    EXPECT_EQ(handler->renderView(), manager->displayView());
+    ASSERT_TRUE(handler->pinchGesture());
+    ASSERT_TRUE(handler->tap());
+    auto view = previewView(400, 600);
+
+    std::vector<double> zooms;
+    manager->setTRVZoomScaleValueBlock([&](double z) { zooms.push_back(z); });
+    dispatch_sync(dispatch_get_main_queue(), [&] {
+        handler->pinchGesture()->simulatePinch(UIGestureRecognizerStateBegan, 2.0, CGPoint{100, 100}, CGPoint{300, 500});
+        handler->pinchGesture()->simulatePinch(UIGestureRecognizerStateEnded, 2.0, CGPoint{100, 100}, CGPoint{300, 500});
+        handler->tap()->simulateTap(CGPoint{100, 450});
+    });
+    dispatch_main_queue_drain();
+    EXPECT_EQ(front->videoZoomFactor(), 2.0);
+    EXPECT_EQ(zooms, (std::vector<double>{2.0, 2.0}));
+    EXPECT_EQ(front->focusPointOfInterest(), (CGPoint{0.25, 0.75}));
+    EXPECT_EQ(front->exposurePointOfInterest(), (CGPoint{0.25, 0.75}));
+    handler.reset();
+    dispatch_sync(dispatch_get_main_queue(), [&] { manager.reset(); });
+    EXPECT_TRUE(view->gestureRecognizers().empty()) << "the recognisers leave with the module";
+    AVCaptureDevice::resetDevices();
+}
+
 }  // namespace

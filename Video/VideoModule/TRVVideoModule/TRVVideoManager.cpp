@@ -41,6 +41,7 @@ TRVVideoManager::~TRVVideoManager() {
     mpProcessManager_.reset();
     processor_.reset();
     render_.reset();
+    viewOperate_.reset();
 }
 
 bool TRVVideoManager::setup() {
@@ -95,6 +96,19 @@ bool TRVVideoManager::setup() {
     render_ = TRVVideoRender::initWithParam(renderParam);
     render_->setDelegate(std::static_pointer_cast<TRVVideoRenderDelegate>(self));
     if (isFileInput(inputType)) render_->renderChangeFillMode(TRVFillModeAspectFit);
+
+    // A tap focuses the camera (and meters there); other inputs ignore it.
+    viewOperate_ = TRVVideoRenderViewOperate::create(render_->displayView(), paraCtx_);
+    if (viewOperate_) {
+        std::weak_ptr<TRVVideoManager> weakSelf = self;
+        viewOperate_->setTRVVideoPreViewManualFocusBlock([weakSelf](CGPoint point) {
+            const auto manager = weakSelf.lock();
+            const auto input = manager ? manager->camera() : nullptr;
+            if (!input) return;
+            input->changeTRVVideoPreViewManualFocusPoint(point);
+            input->changeTRVVideoExposurePointOfInterestPoint(point);
+        });
+    }
     return true;
 }
 
@@ -186,8 +200,11 @@ double TRVVideoManager::getMaxZoomScale() const {
 }
 
 void TRVVideoManager::setTRVZoomScaleValueBlock(std::function<void(double)> block) {
-    // The render-view gesture handler takes the camera's wrapper once it exists.
-    if (const auto input = camera()) input->setTRVZoomScaleValueBlock(std::move(block));
+    const auto input = camera();
+    if (!input) return;
+    input->setTRVZoomScaleValueBlock(std::move(block));
+    // A pinch goes through the camera's wrapper (clamping, device zoom) to the application.
+    if (viewOperate_) viewOperate_->setTRVVideoPreViewZoomScaleValueBlock(input->TRVZoomScaleValueBlock());
 }
 
 void TRVVideoManager::setCameraPostionBlock(std::function<void()> block) {

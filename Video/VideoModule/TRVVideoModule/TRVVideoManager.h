@@ -28,6 +28,7 @@
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoCameraInput.h"
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoInputMixManager.h"
 #include "Video/VideoModule/TRVVideoModule/TRVVideoModuleDelegate.h"
+#include "Video/VideoModule/TRVVideoModule/TRVRenderView/TRVVideoRenderViewOperate.h"
 #include "Video/VideoModule/TRVVideoModule/TRVVideoModuleParaCtx.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVGIVideoProcessor.h"
 
@@ -136,6 +137,8 @@ public:
     std::shared_ptr<TRVVideoInput> videoInput() const;
     const std::shared_ptr<TRVVideoMProcessor>& mpProcessManager() const { return mpProcessManager_; }
     const std::shared_ptr<TRVVideoRender>& render() const { return render_; }
+    // The pinch and tap controls on the renderer's display view.
+    const std::shared_ptr<TRVVideoRenderViewOperate>& viewOperate() const { return viewOperate_; }
 
     // TRVVideoInputCaptureDelegate and friends: frames, log lines and camera parameter changes.
     void didOutputVideoCaptureSampleBuffer(const CMSampleBufferRef& sampleBuffer) override;
@@ -215,6 +218,7 @@ private:
     std::shared_ptr<TRVVideoMProcessor> mpProcessManager_;
     TRVGIVideoProcessorPtr processor_;  // set at construction, dropped at release
     std::shared_ptr<TRVVideoRender> render_;
+    std::shared_ptr<TRVVideoRenderViewOperate> viewOperate_;
 
     mutable std::mutex mutex_;  // guards the inputs and the delegates
     std::shared_ptr<TRVVideoInput> videoInput_;
