@@ -142,18 +142,21 @@ TEST(TRVGPUVideoCamera, BGRAFramesKeepTheirColoursAndRowPaddingWidensThePicture)
     auto camera = std::make_shared<TRVGPUVideoCamera>(1);
     auto capture = std::make_shared<Capture>();
     camera->addTarget(capture);
-    // 360 pixels of 4 bytes padded to 64-byte rows: 1472 bytes, a 368-pixel row.
-    auto buffer = trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, 360, 20, trvtest::quadrants(360, 20), 64);
-    ASSERT_EQ(CVPixelBufferGetBytesPerRow(buffer), 1472u);
-    ASSERT_EQ(offerAndWait(*camera, sampleOf(buffer, CMTimeMake(3, 30))), 0);
-    const Picture out = capture->last();
-    EXPECT_EQ(out.width, 368);
-    EXPECT_EQ(out.height, 20);
-    for (auto [x, y] : {std::pair{5, 2}, std::pair{300, 2}, std::pair{5, 17}, std::pair{300, 17}}) {
-        const RGB want = trvtest::quadrantColor(x, y, 360, 20);
-        EXPECT_EQ(out.at(x, y)[0], want.r) << x << "," << y;
-        EXPECT_EQ(out.at(x, y)[1], want.g);
-        EXPECT_EQ(out.at(x, y)[2], want.b);
+    // ARGB frames (the other four-byte format the module takes) keep their colours too.
+    for (const OSType format : {kCVPixelFormatType_32BGRA, kCVPixelFormatType_32ARGB}) {
+        // 360 pixels of 4 bytes padded to 64-byte rows: 1472 bytes, a 368-pixel row.
+        auto buffer = trvtest::makeRGBBuffer(format, 360, 20, trvtest::quadrants(360, 20), 64);
+        ASSERT_EQ(CVPixelBufferGetBytesPerRow(buffer), 1472u);
+        ASSERT_EQ(offerAndWait(*camera, sampleOf(buffer, CMTimeMake(3, 30))), 0);
+        const Picture out = capture->last();
+        EXPECT_EQ(out.width, 368);
+        EXPECT_EQ(out.height, 20);
+        for (auto [x, y] : {std::pair{5, 2}, std::pair{300, 2}, std::pair{5, 17}, std::pair{300, 17}}) {
+            const RGB want = trvtest::quadrantColor(x, y, 360, 20);
+            EXPECT_EQ(out.at(x, y)[0], want.r) << x << "," << y << " format " << format;
+            EXPECT_EQ(out.at(x, y)[1], want.g) << x << "," << y << " format " << format;
+            EXPECT_EQ(out.at(x, y)[2], want.b) << x << "," << y << " format " << format;
+        }
     }
     camera->removeAllTargets();
 }
