@@ -59,6 +59,7 @@ public:
     // ---- camera operations (camera input only) ----
     void changeZoomScale(double scale);
     double getMaxZoomScale() const;  // 1.0 for other inputs
+    // The block hears the zoom factor each pinch on the preview applies.
     void setTRVZoomScaleValueBlock(std::function<void(double)> block);
     // Called on the main queue after each finished camera switch.
     void setCameraPostionBlock(std::function<void()> block);
@@ -121,6 +122,12 @@ public:
     void closePreviewWaterMark(bool close);
     void closePreviewDynamicWaterMark(bool close);
     void cleanWaterMark();
+
+    // Snapshot: the next encode picture (cropped, mirrored, watermarked) as an image, handed to the
+    // block once on the processing queue. A later request before that picture replaces this one.
+    // Without a processing module no picture is taken and the block is never called.
+    using CaptureImageBlock = std::function<void(const std::shared_ptr<UIImage>& image)>;
+    void snapShotWithCompletionBlock(CaptureImageBlock block);
 
     const std::shared_ptr<TRVVideoModuleParaCtx>& videoModuleParaCtx() const { return paraCtx_; }
     std::shared_ptr<TRVVideoModuleDelegate> delegate() const;
@@ -229,6 +236,13 @@ private:
     std::function<void(int64_t)> videoStreamingQualityBlock_;
     std::function<void()> videoCameraOrientationBlock_;
     std::atomic<bool> isResetQuality_{false};
+    // The pending snapshot, written and taken as one under mutex_ so that a request is never taken
+    // with the block of the one before.
+    struct CaptureImageRequest {
+        CaptureImageBlock captureImageBlock;
+        bool shouldCaptureImage = false;
+    };
+    CaptureImageRequest captureImage_;
     std::weak_ptr<TRVVideoModuleDelegate> delegate_;
     std::weak_ptr<TRVVideoModulePreProcessorDelegate> ppDelegate_;
     std::weak_ptr<TRVVideoModuleLogDelegate> logDelegate_;
