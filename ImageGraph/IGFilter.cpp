@@ -202,8 +202,23 @@ void IGFilter::newFrameReadyAtTime(CMTime frameTime, int textureIndex) {
         }
     }
     received_.fill(false);
-    renderToTexture(IGFullViewVertices(), IGTextureCoordinatesForRotation(inputRotation_[0]));
+    if (mayPassInputThrough() && passesFramesUnchanged()) {
+        passInputThrough();
+    } else {
+        renderToTexture(IGFullViewVertices(), IGTextureCoordinatesForRotation(inputRotation_[0]));
+    }
     informTargetsAboutNewFrameAtTime(passOn);
+}
+
+bool IGFilter::mayPassInputThrough() const {
+    return inputCount_ == 1 && inputFramebuffers_[0] && !stillInput_[0] && !overrideInputSize_ &&
+           !usingNextFrameForImageCapture_ && inputRotation_[0] == kIGNoRotation;
+}
+
+void IGFilter::passInputThrough() {
+    outputFramebuffer_ = inputFramebuffers_[0];
+    if (outputFramebuffer_) outputFramebuffer_->lock();
+    releaseRoundInputs();
 }
 
 void IGFilter::releaseRoundInputs() {
@@ -242,10 +257,7 @@ void IGFilter::renderToTexture(const GLfloat* vertices, const GLfloat* textureCo
     if (linkFailed_) {
         reportOnce("Filter program link failed, frames pass through: " + program_->programLog() +
                    " / fragment: " + program_->fragmentShaderLog() + " / vertex: " + program_->vertexShaderLog());
-        // The first input becomes the output unchanged.
-        outputFramebuffer_ = inputFramebuffers_[0];
-        if (outputFramebuffer_) outputFramebuffer_->lock();
-        releaseRoundInputs();
+        passInputThrough();
         return;
     }
     outputFramebuffer_ = context.framebufferCache().fetchFramebuffer(sizeOfFBO(), outputTextureOptions_, false);

@@ -6,9 +6,11 @@
 // every later round, so a picture processed once stays attached. Uniform values are stored and
 // applied each time the filter draws, so filters that share a cached program do not disturb each
 // other. A program that does not link is reported once and the filter then passes its first
-// input through unchanged.
+// input through unchanged. A filter whose setting leaves frames unchanged (an adjustment at its
+// neutral value) hands its input on without drawing.
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -76,6 +78,8 @@ public:
     virtual void informTargetsAboutNewFrameAtTime(CMTime frameTime);
     // Called when the render size changes (texel offsets and the like).
     virtual void setupFilterForSize(CGSize) {}
+    // True when the filter, as set now, gives out its single input unchanged.
+    virtual bool passesFramesUnchanged() const { return false; }
 
 protected:
     using UniformValue = std::variant<float, std::array<float, 2>, std::array<float, 9>, std::array<float, 16>, int>;
@@ -87,6 +91,10 @@ protected:
     void reportOnce(const std::string& line);
     // Unlocks and forgets the inputs of this round that are not still pictures.
     void releaseRoundInputs();
+    // The first input becomes the output as it is.
+    void passInputThrough();
+    // An unchanged input may be handed on: one input, unrotated, at its own size, no capture asked.
+    bool mayPassInputThrough() const;
     // Binds input i's texture to unit 2 + i and points the program's sampler at it.
     void bindInputTextures(const IGProgram& program, int count);
     void drawStrip(const IGProgram& program, const GLfloat* vertices, const GLfloat* textureCoordinates, int inputs);
@@ -115,6 +123,30 @@ protected:
     std::array<GLfloat, 8> vertices_{};
 };
 using IGFilterPtr = std::shared_ptr<IGFilter>;
+
+// One float setting of a filter and the uniform it drives; readable from any thread.
+class IGFloatSetting {
+public:
+    IGFloatSetting(IGFilter& filter, std::string uniform, float initial) : filter_(filter), uniform_(std::move(uniform)) {
+        set(initial);
+    }
+    // Keeps the setting; the shader sees `uniformValue` (the setting itself when not given).
+    void set(float value) { set(value, value); }
+    void set(float value, float uniformValue) {
+        value_.store(value);
+        uniformValue_.store(uniformValue);
+        filter_.setFloat(uniform_, uniformValue);
+    }
+    float get() const { return value_.load(); }
+    float uniformValue() const { return uniformValue_.load(); }
+    const std::string& uniform() const { return uniform_; }
+
+private:
+    IGFilter& filter_;
+    std::string uniform_;
+    std::atomic<float> value_{0};
+    std::atomic<float> uniformValue_{0};
+};
 
 // Two and three inputs, sampled at textureCoordinate2 / 3 as "inputImageTexture2" / "3".
 class IGTwoInputFilter : public IGFilter {

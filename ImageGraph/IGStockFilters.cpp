@@ -382,18 +382,16 @@ void main() {
 
 IGColorMatrixFilter::IGColorMatrixFilter() : IGFilter(kColorMatrixFragment), matrix_(identity()) {
     setColorMatrix(matrix_);
-    setIntensity(1.0f);
 }
 
 void IGColorMatrixFilter::setColorMatrix(const Matrix& matrix) {
     matrix_ = matrix;
+    // The identity leaves every pixel as it is, whatever the intensity.
+    identity_.store(matrix == identity());
     setMatrix4f("colorMatrix", columnMajor(matrix));
 }
 
-void IGColorMatrixFilter::setIntensity(float intensity) {
-    intensity_ = intensity;
-    setFloat("intensity", intensity);
-}
+void IGColorMatrixFilter::setIntensity(float intensity) { intensity_.set(intensity); }
 
 IGSepiaFilter::IGSepiaFilter() {
     setColorMatrix({{{0.3588f, 0.7044f, 0.1368f, 0.0f},
@@ -440,42 +438,19 @@ void IGHSBFilter::rotateHue(float degrees) {
     concat(m);
 }
 
-IGBrightnessFilter::IGBrightnessFilter() : IGFilter(kBrightnessFragment) { setBrightness(0.0f); }
-void IGBrightnessFilter::setBrightness(float brightness) {
-    value_ = brightness;
-    setFloat("brightness", brightness);
-}
+IGBrightnessFilter::IGBrightnessFilter() : IGFilter(kBrightnessFragment), value_(*this, "brightness", 0.0f) {}
+IGExposureFilter::IGExposureFilter() : IGFilter(kExposureFragment), value_(*this, "exposure", 0.0f) {}
+IGContrastFilter::IGContrastFilter() : IGFilter(kContrastFragment), value_(*this, "contrast", 1.0f) {}
+IGSaturationFilter::IGSaturationFilter() : IGFilter(kSaturationFragment), value_(*this, "saturation", 1.0f) {}
 
-IGExposureFilter::IGExposureFilter() : IGFilter(kExposureFragment) { setExposure(0.0f); }
-void IGExposureFilter::setExposure(float exposure) {
-    value_ = exposure;
-    setFloat("exposure", exposure);
-}
-
-IGContrastFilter::IGContrastFilter() : IGFilter(kContrastFragment) { setContrast(1.0f); }
-void IGContrastFilter::setContrast(float contrast) {
-    value_ = contrast;
-    setFloat("contrast", contrast);
-}
-
-IGSaturationFilter::IGSaturationFilter() : IGFilter(kSaturationFragment) { setSaturation(1.0f); }
-void IGSaturationFilter::setSaturation(float saturation) {
-    value_ = saturation;
-    setFloat("saturation", saturation);
-}
-
-IGHueFilter::IGHueFilter() : IGFilter(kHueFragment) { setHue(90.0f); }
+IGHueFilter::IGHueFilter() : IGFilter(kHueFragment), value_(*this, "hueAdjust", 0.0f) { setHue(90.0f); }
 void IGHueFilter::setHue(float degrees) {
-    value_ = degrees;
     const double turned = std::fmod(static_cast<double>(degrees), 360.0);
-    setFloat("hueAdjust", std::isfinite(turned) ? static_cast<float>(turned * M_PI / 180.0) : 0.0f);
+    value_.set(degrees, std::isfinite(turned) ? static_cast<float>(turned * M_PI / 180.0) : 0.0f);
 }
 
-IGSharpenFilter::IGSharpenFilter() : IGFilter(kSharpenVertex, kSharpenFragment, 1) { setSharpness(0.0f); }
-void IGSharpenFilter::setSharpness(float sharpness) {
-    value_ = sharpness;
-    setFloat("sharpness", sharpness);
-}
+IGSharpenFilter::IGSharpenFilter()
+    : IGFilter(kSharpenVertex, kSharpenFragment, 1), value_(*this, "sharpness", 0.0f) {}
 void IGSharpenFilter::setupFilterForSize(CGSize size) {
     uniforms_["imageWidthFactor"] = static_cast<float>(1.0 / size.width);
     uniforms_["imageHeightFactor"] = static_cast<float>(1.0 / size.height);
@@ -498,17 +473,10 @@ void IGBilateralFilter::setDistanceNormalizationFactor(float factor) {
     setSecondFloat("distanceNormalizationFactor", factor);
 }
 
-IGLookupFilter::IGLookupFilter() : IGTwoInputFilter(IGLookupFragmentShader("intensity")) { setIntensity(1.0f); }
-void IGLookupFilter::setIntensity(float intensity) {
-    intensity_ = intensity;
-    setFloat("intensity", intensity);
-}
+IGLookupFilter::IGLookupFilter(const std::string& weightUniform)
+    : IGTwoInputFilter(IGLookupFragmentShader(weightUniform)), intensity_(*this, weightUniform, 1.0f) {}
 
-IGAlphaBlendFilter::IGAlphaBlendFilter() : IGTwoInputFilter(kAlphaBlendFragment) { setMix(0.5f); }
-void IGAlphaBlendFilter::setMix(float mix) {
-    mix_ = mix;
-    setFloat("mixturePercent", mix);
-}
+IGAlphaBlendFilter::IGAlphaBlendFilter() : IGTwoInputFilter(kAlphaBlendFragment), mix_(*this, "mixturePercent", 0.5f) {}
 
 IGTextureSampling3x3Filter::IGTextureSampling3x3Filter(const std::string& fragmentShader)
     : IGFilter(k3x3Vertex, fragmentShader, 1) {}

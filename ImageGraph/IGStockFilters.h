@@ -1,6 +1,7 @@
 #pragma once
 // The stock filters of the image graph. Each setter stores its value and takes effect from the
-// next frame; the neutral value of every adjustment leaves the picture unchanged.
+// next frame; the neutral value of every adjustment leaves the picture unchanged, and the filter
+// then hands frames on without drawing.
 
 #include <array>
 #include <string>
@@ -14,6 +15,7 @@
 class IGPassthroughFilter : public IGFilter {
 public:
     IGPassthroughFilter() : IGFilter(kIGPassthroughFragmentShaderString) {}
+    bool passesFramesUnchanged() const override { return true; }
 };
 
 // out = intensity x (M x colour) + (1 - intensity) x colour; M acts on (r, g, b, a).
@@ -24,11 +26,13 @@ public:
     void setColorMatrix(const Matrix& matrix);
     const Matrix& colorMatrix() const { return matrix_; }
     void setIntensity(float intensity);
-    float intensity() const { return intensity_; }
+    float intensity() const { return intensity_.get(); }
+    bool passesFramesUnchanged() const override { return identity_.load(); }
 
 protected:
     Matrix matrix_;
-    float intensity_ = 1.0f;
+    std::atomic<bool> identity_{true};
+    IGFloatSetting intensity_{*this, "intensity", 1.0f};
 };
 
 class IGSepiaFilter : public IGColorMatrixFilter {
@@ -52,62 +56,69 @@ private:
 class IGBrightnessFilter : public IGFilter {  // added to r, g, b; neutral 0
 public:
     IGBrightnessFilter();
-    void setBrightness(float brightness);
-    float brightness() const { return value_; }
+    void setBrightness(float brightness) { value_.set(brightness); }
+    float brightness() const { return value_.get(); }
+    bool passesFramesUnchanged() const override { return value_.get() == 0.0f; }
 
 private:
-    float value_ = 0.0f;
+    IGFloatSetting value_;
 };
 
 class IGExposureFilter : public IGFilter {  // r, g, b x 2^exposure; neutral 0
 public:
     IGExposureFilter();
-    void setExposure(float exposure);
-    float exposure() const { return value_; }
+    void setExposure(float exposure) { value_.set(exposure); }
+    float exposure() const { return value_.get(); }
+    bool passesFramesUnchanged() const override { return value_.get() == 0.0f; }
 
 private:
-    float value_ = 0.0f;
+    IGFloatSetting value_;
 };
 
 class IGContrastFilter : public IGFilter {  // distance from 0.5 scaled; neutral 1
 public:
     IGContrastFilter();
-    void setContrast(float contrast);
-    float contrast() const { return value_; }
+    void setContrast(float contrast) { value_.set(contrast); }
+    float contrast() const { return value_.get(); }
+    bool passesFramesUnchanged() const override { return value_.get() == 1.0f; }
 
 private:
-    float value_ = 1.0f;
+    IGFloatSetting value_;
 };
 
 class IGSaturationFilter : public IGFilter {  // mix of grey and colour; neutral 1
 public:
     IGSaturationFilter();
-    void setSaturation(float saturation);
-    float saturation() const { return value_; }
+    void setSaturation(float saturation) { value_.set(saturation); }
+    float saturation() const { return value_.get(); }
+    bool passesFramesUnchanged() const override { return value_.get() == 1.0f; }
 
 private:
-    float value_ = 1.0f;
+    IGFloatSetting value_;
 };
 
 class IGHueFilter : public IGFilter {  // rotation in degrees, modulo 360; starts at 90
 public:
     IGHueFilter();
     void setHue(float degrees);
-    float hue() const { return value_; }
+    float hue() const { return value_.get(); }
+    // No turn left after the modulo: the shader itself leaves every pixel as it is.
+    bool passesFramesUnchanged() const override { return value_.uniformValue() == 0.0f; }
 
 private:
-    float value_ = 90.0f;
+    IGFloatSetting value_;
 };
 
 class IGSharpenFilter : public IGFilter {  // centre against its four neighbours; neutral 0
 public:
     IGSharpenFilter();
-    void setSharpness(float sharpness);
-    float sharpness() const { return value_; }
+    void setSharpness(float sharpness) { value_.set(sharpness); }
+    float sharpness() const { return value_.get(); }
     void setupFilterForSize(CGSize size) override;
+    bool passesFramesUnchanged() const override { return value_.get() == 0.0f; }
 
 private:
-    float value_ = 0.0f;
+    IGFloatSetting value_;
 };
 
 // Shaders of a bilateral pass: samples at uv + k x step around the centre, each weighted by its
@@ -121,10 +132,10 @@ class IGBilateralFilter : public IGGaussianBlurFilter {
 public:
     IGBilateralFilter();
     void setDistanceNormalizationFactor(float factor);
-    float distanceNormalizationFactor() const { return factor_; }
+    float distanceNormalizationFactor() const { return factor_.load(); }
 
 private:
-    float factor_ = 8.0f;
+    std::atomic<float> factor_{8.0f};
 };
 
 // The look-up shader with its weight in the named uniform.
@@ -133,24 +144,25 @@ std::string IGLookupFragmentShader(const std::string& weightUniform);
 // Two inputs: the frame at 0, a 512x512 table of 8x8 tiles of 64x64 at 1 (blue picks the tile).
 class IGLookupFilter : public IGTwoInputFilter {
 public:
-    IGLookupFilter();
-    void setIntensity(float intensity);
-    float intensity() const { return intensity_; }
+    IGLookupFilter() : IGLookupFilter("intensity") {}
+    void setIntensity(float intensity) { intensity_.set(intensity); }
+    float intensity() const { return intensity_.get(); }
 
 protected:
-    explicit IGLookupFilter(const std::string& fragmentShader) : IGTwoInputFilter(fragmentShader) {}
-    float intensity_ = 1.0f;
+    // The weight in the uniform of that name.
+    explicit IGLookupFilter(const std::string& weightUniform);
+    IGFloatSetting intensity_;
 };
 
 // Two inputs: the second over the first by its alpha times the mix.
 class IGAlphaBlendFilter : public IGTwoInputFilter {
 public:
     IGAlphaBlendFilter();
-    void setMix(float mix);
-    float mix() const { return mix_; }
+    void setMix(float mix) { mix_.set(mix); }
+    float mix() const { return mix_.get(); }
 
 private:
-    float mix_ = 0.5f;
+    IGFloatSetting mix_;
 };
 
 // A filter over the 3x3 neighbourhood (texelWidth / texelHeight set from the frame size).

@@ -144,6 +144,52 @@ TEST(ImageGraphFilters, EveryAdjustmentAtItsNeutralValueIsTheIdentity) {
     }
 }
 
+// Notes the framebuffer each frame arrives in.
+class FramebufferRecorder : public IGInput {
+public:
+    void newFrameReadyAtTime(CMTime, int) override {}
+    void setInputFramebuffer(const IGFramebufferPtr& framebuffer, int) override { last = framebuffer.get(); }
+    int nextAvailableTextureIndex() const override { return 0; }
+    void setInputSize(CGSize, int) override {}
+    const IGFramebuffer* last = nullptr;
+};
+
+TEST(ImageGraphFilters, FiltersAtTheirNeutralSettingHandTheirInputOnWithoutDrawing) {
+    auto source = std::make_shared<FrameSource>();
+    auto brightness = std::make_shared<IGBrightnessFilter>();
+    auto hue = std::make_shared<IGHueFilter>();
+    hue->setHue(720);
+    auto hsb = std::make_shared<IGHSBFilter>();
+    auto sent = std::make_shared<FramebufferRecorder>();
+    auto received = std::make_shared<FramebufferRecorder>();
+    auto capture = std::make_shared<Capture>();
+    source->addTarget(sent);
+    source->addTarget(brightness);
+    brightness->addTarget(hue);
+    hue->addTarget(hsb);
+    hsb->addTarget(received);
+    hsb->addTarget(capture);
+    const Picture in = gradient(32, 24);
+    source->send(in, frameTime(1));
+    ASSERT_TRUE(sent->last);
+    EXPECT_EQ(received->last, sent->last) << "no filter drew";
+    EXPECT_EQ(maxDifference(in, capture->last(), true), 0);
+
+    // Moved off neutral, the filter draws into a framebuffer of its own.
+    brightness->setBrightness(0.1f);
+    source->send(in, frameTime(2));
+    EXPECT_NE(received->last, sent->last);
+    EXPECT_NEAR(capture->last().at(3, 3)[0], std::min(255, in.at(3, 3)[0] + 26), 1);
+    brightness->setBrightness(0.0f);
+    hsb->adjustBrightness(1.5f);
+    source->send(in, frameTime(3));
+    EXPECT_NE(received->last, sent->last);
+    source->removeAllTargets();
+    brightness->removeAllTargets();
+    hue->removeAllTargets();
+    hsb->removeAllTargets();
+}
+
 TEST(ImageGraphFilters, AdjustmentsMoveColoursAsTheirFormulasSay) {
     const Picture in = solid(8, 8, 100, 150, 50);
     struct Case {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <future>
 #include <thread>
 
 #include "Platform/QuartzCore/CADisplayLink.h"
+#include "ImageGraph/IGContext.h"
+#include "ImageGraph/IGStockFilters.h"
 #include "Video/TRVVideoMProcessor/Base/TRVConfigurationManager.h"
 #include "Video/TRVVideoRender/OpenGL/TRVEAGLVideoView.h"
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoExternalInput.h"
@@ -71,8 +75,10 @@ struct Facade : TRVVideoModuleDelegate, TRVVideoModulePreProcessorDelegate, TRVV
     }
 };
 
-std::shared_ptr<TRVVideoModuleParaCtx> moduleContext(int64_t inputType) {
+// The direct road (no filter stage) unless `filters` is on.
+std::shared_ptr<TRVVideoModuleParaCtx> moduleContext(int64_t inputType, bool filters = false) {
     auto ctx = TRVVideoModuleParaCtx::defaultVideoParaCtx();
+    ctx->setIsSupportedFilter(filters);
     ctx->setInputType(inputType);
     ctx->setVideoCameraOrientation(TRVVideoCameraOrientationRight);  // landscape
     ctx->setScaleMode(0);                                            // the picture's own aspect
@@ -315,6 +321,84 @@ TEST_F(ManagerFixture, WithoutProcessingOnlyThePreProcessorSeesFrames) {
     EXPECT_EQ(facade->raw.size(), 3u);
 }
 
+// Counts the calls of snapshot blocks and keeps the last image.
+struct Snapshots {
+    std::mutex m;
+    std::condition_variable cv;
+    int first = 0;
+    int second = 0;
+    std::shared_ptr<UIImage> image;
+    TRVVideoManager::CaptureImageBlock block(int* counter) {
+        return [this, counter](const std::shared_ptr<UIImage>& taken) {
+            std::lock_guard lock(m);
+            ++*counter;
+            image = taken;
+            cv.notify_all();
+        };
+    }
+    bool waitSecond(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, timeout, [&] { return second > 0; });
+    }
+};
+
+TEST_F(ManagerFixture, SnapshotTakesTheNextEncodePictureWithTheLatestRequestOnly) {
+    make(moduleContext(TRVVideoInputTypeExternal));
+    Snapshots shots;
+    manager->snapShotWithCompletionBlock(shots.block(&shots.first));
+    manager->snapShotWithCompletionBlock(shots.block(&shots.second));  // replaces the first
+    feedUntilEncoded([&] { return sampleOf(trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, 64, 48,
+                                                                  trvtest::quadrants(64, 48))); },
+                     3);
+    ASSERT_TRUE(shots.waitSecond(5s));
+    std::lock_guard lock(shots.m);
+    EXPECT_EQ(shots.first, 0);
+    EXPECT_EQ(shots.second, 1);
+    ASSERT_TRUE(shots.image && shots.image->CGImage());
+    const auto& picture = *shots.image->CGImage();
+    ASSERT_EQ(picture.width(), 64u);
+    ASSERT_EQ(picture.height(), 48u);
+    const auto& rgba = picture.pixels();
+    const auto at = [&](size_t x, size_t y) { return &rgba[(y * 64 + x) * 4]; };
+    EXPECT_GT(at(4, 4)[0], 200);   // top-left red, upright
+    EXPECT_GT(at(60, 4)[1], 200);  // top-right green
+    EXPECT_GT(at(4, 44)[2], 200);  // bottom-left blue
+}
+
+TEST_F(ManagerFixture, WatermarkAndGraffitiRectanglesAreCheckedLikeTheProcessingModulesOwn) {
+    make(moduleContext(TRVVideoInputTypeExternal));
+    const auto image = UIImage::imageWithCGImage(CGImage::createWithRGBA(4, 4, kCGImageAlphaLast, std::vector<uint8_t>(64, 255)));
+    const CGRect cases[] = {CGRectMake(NAN, 0, 8, 8), CGRectMake(0, 0, INFINITY, 8), CGRectMake(0, 0, -1, 8),
+                            CGRectMake(1e9, 0, 8, 8)};
+    for (const auto& rect : cases) {
+        EXPECT_FALSE(manager->addWaterMark(image, rect, 0));
+        EXPECT_FALSE(manager->addGraffiti(image, rect, 0));
+        EXPECT_FALSE(manager->addDynamicWaterMarks({image}, 1, true, rect, 0));
+    }
+    EXPECT_TRUE(manager->addGraffiti(image, CGRectMake(0, 0, 8, 8), 4));
+    manager->cleanWaterMark();
+}
+
+TEST_F(ManagerFixture, WithoutCameraOrProcessingZoomAndSnapshotAreRefusedQuietly) {
+    auto ctx = moduleContext(TRVVideoInputTypeExternal);
+    ctx->setIsSupportedPreProcessor(false);
+    make(ctx);
+    EXPECT_EQ(manager->getMaxZoomScale(), 1.0);
+    manager->changeZoomScale(3.0);
+    bool zoomed = false;
+    manager->setTRVZoomScaleValueBlock([&](double) { zoomed = true; });
+    Snapshots shots;
+    manager->snapShotWithCompletionBlock(shots.block(&shots.second));
+    for (int i = 0; i < 3; ++i)
+        manager->externalInputPixelBuf(
+            sampleOf(trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, 8, 8, trvtest::quadrants(8, 8))));
+    EXPECT_FALSE(shots.waitSecond(100ms));
+    EXPECT_FALSE(zoomed);
+    EXPECT_EQ(manager->getVideoCapture(), nullptr);
+    // Watermarks have nowhere to go.
+    EXPECT_FALSE(manager->addWaterMark(nullptr, CGRectMake(0, 0, 8, 8), 0));
+}
+
 TEST_F(ManagerFixture, ReleasingTheModuleWhileAFilePlaysStopsTheDeliveries) {
     trvtest::ScratchDir dir;
     const std::string path = dir.file("long_16_16.yuv");
@@ -329,6 +413,167 @@ TEST_F(ManagerFixture, ReleasingTheModuleWhileAFilePlaysStopsTheDeliveries) {
     const size_t after = facade->encodedCount();
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(facade->encodedCount(), after);
+}
+
+// What the filter stage makes of a grey level (0 to 1) with neutral adjustments: the beauty
+// group's brightening curve, then the filter type's colour (sepia: 1.2, 1.0 and 0.8 of the grey).
+RGB filteredGrey(double grey, long filterType, double exposure = 0) {
+    const double curved = std::log(1.0 + 0.2 * grey) / std::log(1.2) * std::pow(2.0, exposure);
+    const auto level = [](double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255.0)); };
+    if (filterType == 1) return RGB{level(curved * 1.2), level(curved), level(curved * 0.8)};
+    return RGB{level(curved), level(curved), level(curved)};
+}
+
+class FilterRoad : public ManagerFixture {
+protected:
+    // Hands grey frames in until an encode buffer shows `expected` (frames already in the graph
+    // may still carry the previous setting).
+    RGB encodeShows(RGB expected) {
+        auto grey = trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, 64, 48, [](int, int) { return RGB{102, 102, 102}; });
+        RGB seen{};
+        for (int i = 0; i < 300; ++i) {
+            const size_t before = facade->encodedCount();
+            manager->externalInputPixelBuf(sampleOf(grey));
+            if (!facade->waitEncoded(before + 1, 50ms)) continue;
+            seen = trvtest::rgbAt(facade->lastEncoded(), 32, 24);
+            if (std::abs(seen.r - expected.r) <= 3 && std::abs(seen.g - expected.g) <= 3 &&
+                std::abs(seen.b - expected.b) <= 3)
+                break;
+        }
+        return seen;
+    }
+};
+
+TEST_F(FilterRoad, FramesAreFilteredBeforeTheProcessingModuleAndTheFilterOperationsReachTheStage) {
+    auto ctx = moduleContext(TRVVideoInputTypeExternal, /*filters=*/true);
+    ctx->setFilterType(1);  // sepia, read at construction
+    make(ctx);
+    const auto stage = manager->getVideoProcessor();
+    ASSERT_TRUE(stage);
+    EXPECT_EQ(stage->videoPreParam()->filterType, 1);
+    facade->stopKeeping();
+
+    const double grey = 102 / 255.0;
+    expectRGB(encodeShows(filteredGrey(grey, 1)), filteredGrey(grey, 1), "sepia");
+
+    // The type goes to the stage, which reports it back into the context.
+    manager->setFilterType(0);
+    EXPECT_EQ(stage->videoPreParam()->filterType, 0);
+    EXPECT_EQ(ctx->filterType(), 0);
+    expectRGB(encodeShows(filteredGrey(grey, 0)), filteredGrey(grey, 0), "pass-through");
+    manager->adjustExposure(0.5);
+    expectRGB(encodeShows(filteredGrey(grey, 0, 0.5)), filteredGrey(grey, 0, 0.5), "exposure");
+    EXPECT_FLOAT_EQ(stage->adjustFilter()->exposureFilter()->exposure(), 0.5f);
+    manager->adjustBrightness(0.1);
+    EXPECT_FLOAT_EQ(stage->adjustFilter()->brightnessFilter()->brightness(), 0.1f);
+    manager->adjustContrast(1.5);
+    EXPECT_FLOAT_EQ(stage->adjustFilter()->contrastFilter()->contrast(), 1.5f);
+    manager->adjustSaturation(0.5);
+    EXPECT_FLOAT_EQ(stage->adjustFilter()->saturationFilter()->saturation(), 0.5f);
+    manager->adjustHue(30);
+    EXPECT_FLOAT_EQ(stage->adjustFilter()->hueFilter()->hue(), 30.0f);
+    manager->adjustSharpness(0.25);
+    EXPECT_FLOAT_EQ(stage->adjustFilter()->sharpenFilter()->sharpness(), 0.25f);
+    manager->setSmoothFilterIntensity(0.75f);
+    EXPECT_DOUBLE_EQ(stage->beautifyFilter()->combinationFilter()->intensity(), 0.75);
+    manager->setWhiteningFilterIntensity(1.0f);
+    EXPECT_NEAR(stage->beautifyFilter()->hsbFilter()->colorMatrix()[0][0], 2.14, 1e-5);  // brightness 2, saturation 1.1
+    // A custom filter takes its place at the next type change.
+    auto custom = std::make_shared<IGPassthroughFilter>();
+    manager->setCustomFilter(custom);
+    EXPECT_EQ(stage->customFilter(), custom);
+
+    // The context's changes reach the stage's parameters.
+    ctx->setScaleMode(3);
+    EXPECT_EQ(stage->videoPreParam()->scaleMode(), 3);
+    ctx->setVideoStreamingQuality(5);
+    EXPECT_EQ(stage->videoPreParam()->videoProcessQuality(), 5);
+    ctx->setVideoCameraOrientation(TRVVideoCameraOrientationPortrait);
+    EXPECT_EQ(stage->videoPreParam()->videoProcessOrientation(), TRVVideoCameraOrientationPortrait);
+    ctx->setIsSupportedWaterMask(false);
+    EXPECT_FALSE(stage->videoPreParam()->isSupportedWaterMask);
+    manager->resetVideoStreamingQuality(1280, 720);
+    EXPECT_EQ(stage->videoPreParam()->scaleMode(), 4);
+    EXPECT_EQ(stage->videoPreParam()->videoProcessQuality(), ctx->videoStreamingQuality());
+}
+
+TEST_F(FilterRoad, WithoutAProcessingModuleFilteredFramesEndAtTheStage) {
+    auto ctx = moduleContext(TRVVideoInputTypeExternal, /*filters=*/true);
+    ctx->setIsSupportedPreProcessor(false);
+    ctx->setIsSupportedExternalPreProcessor(true);
+    make(ctx);
+    const auto stage = manager->getVideoProcessor();
+    ASSERT_TRUE(stage);
+    struct Counter : TRVGIVideoProcessorRenderDelegate {
+        std::atomic<int> frames{0};
+        void didOutputGPUImageVideoRenderPixelBuffer(const CVPixelBufferRef&, CMTime) override { ++frames; }
+    };
+    auto frame = [] { return sampleOf(trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, 8, 8, trvtest::quadrants(8, 8))); };
+    for (int i = 0; i < 3; ++i) {
+        manager->externalInputPixelBuf(frame());
+        runSynchronouslyOnVideoProcessingQueue([] {});
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(facade->encodedCount(), 0u);
+    {
+        std::lock_guard lock(facade->m);
+        EXPECT_EQ(facade->raw.size(), 3u);
+    }
+    // The stage did filter them: a counter in the manager's place sees the next one.
+    auto counter = std::make_shared<Counter>();
+    stage->setRenderDelegate(counter);
+    manager->externalInputPixelBuf(frame());
+    runSynchronouslyOnVideoProcessingQueue([] {});
+    EXPECT_EQ(counter->frames.load(), 1);
+}
+
+TEST_F(FilterRoad, WithoutTheStageTheFilterOperationsDoNothing) {
+    auto ctx = moduleContext(TRVVideoInputTypeExternal);
+    ctx->setFilterType(1);
+    make(ctx);
+    EXPECT_EQ(manager->getVideoProcessor(), nullptr);
+    manager->setFilterType(3);
+    manager->adjustExposure(1.0);
+    EXPECT_EQ(ctx->filterType(), 1);
+    // Frames take the direct road, unfiltered.
+    feedUntilEncoded([] { return sampleOf(trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, 16, 16,
+                                                                  [](int, int) { return RGB{102, 102, 102}; })); },
+                     1);
+    expectRGB(trvtest::rgbAt(facade->lastEncoded(), 8, 8), RGB{102, 102, 102}, "direct road");
+}
+
+// The preview's touch controls on a camera module: a pinch zooms the camera and ends in the
+// application's block, a tap focuses and meters at the normalised point.
+TEST_F(ManagerFixture, PinchAndTapOnThePreviewDriveTheCamera) {
+    auto back = AVCaptureDevice::make("test.back", "Back", AVCaptureDevicePositionBack, {"lavfi", ""});
+    auto front = AVCaptureDevice::make("test.front", "Front", AVCaptureDevicePositionFront, {"lavfi", ""});
+    AVCaptureDevice::setDevices({back, front});
+    auto ctx = TRVVideoModuleParaCtx::defaultVideoParaCtx();  // camera, filters on, pinch on
+    ctx->setIsSupportedManualFocus(true);
+    make(ctx);
+    auto handler = manager->viewOperate();
+    ASSERT_TRUE(handler);
+    EXPECT_EQ(handler->renderView(), manager->displayView());
+    ASSERT_TRUE(handler->pinchGesture());
+    ASSERT_TRUE(handler->tap());
+    auto view = previewView(400, 600);
+
+    std::vector<double> zooms;
+    manager->setTRVZoomScaleValueBlock([&](double z) { zooms.push_back(z); });
+    dispatch_sync(dispatch_get_main_queue(), [&] {
+        handler->pinchGesture()->simulatePinch(UIGestureRecognizerStateBegan, 2.0, CGPoint{100, 100}, CGPoint{300, 500});
+        handler->pinchGesture()->simulatePinch(UIGestureRecognizerStateEnded, 2.0, CGPoint{100, 100}, CGPoint{300, 500});
+        handler->tap()->simulateTap(CGPoint{100, 450});
+    });
+    dispatch_main_queue_drain();
+    EXPECT_EQ(front->videoZoomFactor(), 2.0);
+    EXPECT_EQ(zooms, (std::vector<double>{2.0, 2.0}));
+    EXPECT_EQ(front->focusPointOfInterest(), (CGPoint{0.25, 0.75}));
+    EXPECT_EQ(front->exposurePointOfInterest(), (CGPoint{0.25, 0.75}));
+    handler.reset();
+    dispatch_sync(dispatch_get_main_queue(), [&] { manager.reset(); });
+    EXPECT_TRUE(view->gestureRecognizers().empty()) << "the recognisers leave with the module";
+    AVCaptureDevice::resetDevices();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUVideoUtil.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoProcessUtil.h"
 #include "tests/ImageGraph/IGTestSupport.h"
+#include "tests/support/video/LookupTable.h"
 #include "tests/support/video/VideoTestPictures.h"
 
 using namespace igtest;
@@ -141,18 +142,21 @@ TEST(TRVGPUVideoCamera, BGRAFramesKeepTheirColoursAndRowPaddingWidensThePicture)
     auto camera = std::make_shared<TRVGPUVideoCamera>(1);
     auto capture = std::make_shared<Capture>();
     camera->addTarget(capture);
-    // 360 pixels of 4 bytes padded to 64-byte rows: 1472 bytes, a 368-pixel row.
-    auto buffer = trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, 360, 20, trvtest::quadrants(360, 20), 64);
-    ASSERT_EQ(CVPixelBufferGetBytesPerRow(buffer), 1472u);
-    ASSERT_EQ(offerAndWait(*camera, sampleOf(buffer, CMTimeMake(3, 30))), 0);
-    const Picture out = capture->last();
-    EXPECT_EQ(out.width, 368);
-    EXPECT_EQ(out.height, 20);
-    for (auto [x, y] : {std::pair{5, 2}, std::pair{300, 2}, std::pair{5, 17}, std::pair{300, 17}}) {
-        const RGB want = trvtest::quadrantColor(x, y, 360, 20);
-        EXPECT_EQ(out.at(x, y)[0], want.r) << x << "," << y;
-        EXPECT_EQ(out.at(x, y)[1], want.g);
-        EXPECT_EQ(out.at(x, y)[2], want.b);
+    // ARGB frames (the other four-byte format the module takes) keep their colours too.
+    for (const OSType format : {kCVPixelFormatType_32BGRA, kCVPixelFormatType_32ARGB}) {
+        // 360 pixels of 4 bytes padded to 64-byte rows: 1472 bytes, a 368-pixel row.
+        auto buffer = trvtest::makeRGBBuffer(format, 360, 20, trvtest::quadrants(360, 20), 64);
+        ASSERT_EQ(CVPixelBufferGetBytesPerRow(buffer), 1472u);
+        ASSERT_EQ(offerAndWait(*camera, sampleOf(buffer, CMTimeMake(3, 30))), 0);
+        const Picture out = capture->last();
+        EXPECT_EQ(out.width, 368);
+        EXPECT_EQ(out.height, 20);
+        for (auto [x, y] : {std::pair{5, 2}, std::pair{300, 2}, std::pair{5, 17}, std::pair{300, 17}}) {
+            const RGB want = trvtest::quadrantColor(x, y, 360, 20);
+            EXPECT_EQ(out.at(x, y)[0], want.r) << x << "," << y << " format " << format;
+            EXPECT_EQ(out.at(x, y)[1], want.g) << x << "," << y << " format " << format;
+            EXPECT_EQ(out.at(x, y)[2], want.b) << x << "," << y << " format " << format;
+        }
     }
     camera->removeAllTargets();
 }
@@ -376,34 +380,6 @@ TEST_F(FilterStage, BackgroundPausesTheCameraNodeAndForegroundResumesIt) {
     EXPECT_EQ(receiver->frameCount(), 1u);
 }
 
-// The look-up shader's arithmetic on the CPU, with bilinear sampling of the table.
-std::array<double, 3> lookupOnCPU(const CGImageRef& table, std::array<double, 3> c) {
-    auto texel = [&](int x, int y, int k) {
-        x = std::clamp(x, 0, 511), y = std::clamp(y, 0, 511);
-        return table->pixels()[(static_cast<size_t>(y) * 512 + x) * 4 + k] / 255.0;
-    };
-    auto sample = [&](double u, double v, int k) {
-        const double x = u * 512 - 0.5, y = v * 512 - 0.5;
-        const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
-        const double fx = x - x0, fy = y - y0;
-        return (texel(x0, y0, k) * (1 - fx) + texel(x0 + 1, y0, k) * fx) * (1 - fy) +
-               (texel(x0, y0 + 1, k) * (1 - fx) + texel(x0 + 1, y0 + 1, k) * fx) * fy;
-    };
-    const double blue = c[2] * 63;
-    std::array<double, 3> out{};
-    for (int k = 0; k < 3; ++k) {
-        double mixed = 0;
-        for (double tile : {std::floor(blue), std::ceil(blue)}) {
-            const double row = std::floor(tile / 8), column = tile - row * 8;
-            const double u = column * 0.125 + 0.5 / 512 + (0.125 - 1.0 / 512) * c[0];
-            const double v = row * 0.125 + 0.5 / 512 + (0.125 - 1.0 / 512) * c[1];
-            mixed += sample(u, v, k) * (tile == std::floor(blue) ? 1 - (blue - std::floor(blue)) : blue - std::floor(blue));
-        }
-        out[static_cast<size_t>(k)] = mixed;
-    }
-    return out;
-}
-
 TEST_F(FilterStage, LookupTypesGradeThroughTheShippedTablesAsComputedOnTheCPU) {
     const std::vector<std::pair<long, const char*>> types = {
         {2, "lookup_velorin.png"}, {3, "meiyan1.jpg"}, {4, "meiyan2.jpg"}};
@@ -421,7 +397,7 @@ TEST_F(FilterStage, LookupTypesGradeThroughTheShippedTablesAsComputedOnTheCPU) {
         auto processor = make(type);
         ASSERT_EQ(push(processor, solidYUV(f, 32, 32, c, CMTimeMake(1, 30))), 0);
         ASSERT_EQ(receiver->frameCount(), 1u);
-        const auto want = lookupOnCPU(image->CGImage(), curved);
+        const auto want = trvtest::lookupOnCPU(image->CGImage()->pixels().data(), curved);
         const RGB got = trvtest::rgbAt(receiver->frames[0], 16, 16);
         EXPECT_NEAR(got.r, want[0] * 255, 3) << name;
         EXPECT_NEAR(got.g, want[1] * 255, 3) << name;

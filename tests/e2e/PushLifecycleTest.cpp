@@ -26,8 +26,9 @@ protected:
         server_ = *found;
     }
     std::shared_ptr<QZMediaCapture> make(const std::string& url, QZOutputStreamType type = QZ_HAVE_AV,
-                                         int32_t hardware = QZ_HRD_AV) {
+                                         int32_t hardware = QZ_HRD_AV, bool filters = true) {
         config_ = makeConfiguration(type, hardware);
+        config_->sQZVideoParaCtx->isVideoFilterOn = filters;
         auto capture = QZMediaCapture::initLiveStream(url, config_);
         if (capture) {
             auto errors = errors_;
@@ -191,7 +192,10 @@ TEST_F(PushLifecycle, EachPushOfOneObjectWithHardwareEncodersRecordsItsVideo) {
     // The hardware video encoder's stamps start afresh with every push, as the capture stamps
     // do: carried over, the second push's video ran ahead of its audio and was never sent.
     const std::string streams[] = {trv::test::UniqueStreamName("hwfirst"), trv::test::UniqueStreamName("hwsecond")};
-    auto capture = make(server_->publishUrl(streams[0]), QZ_HAVE_AV, QZ_HRD_AV);
+    // The stamps are the point here: without the filter stage, whose first pictures on the
+    // software rasteriser (shaders compiled, tables uploaded) can lag the first sound by more
+    // than the bound below on a loaded machine.
+    auto capture = make(server_->publishUrl(streams[0]), QZ_HAVE_AV, QZ_HRD_AV, /*filters=*/false);
     ASSERT_TRUE(capture);
     NotificationCounter started(QZ_LiveStreaming_Started);
     NotificationCounter finished(QZ_LiveStreaming_Finished);

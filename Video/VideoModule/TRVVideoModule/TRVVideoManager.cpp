@@ -1,6 +1,7 @@
 #include "Video/VideoModule/TRVVideoModule/TRVVideoManager.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "Video/VideoModule/TRVVideoModule/TRVVideoLogFormat.h"
 #include "Video/VideoModule/TRVVideoModule/TRVVideoModuleDefine.h"
@@ -29,7 +30,8 @@ TRVVideoManager::TRVVideoManager(std::shared_ptr<TRVVideoModuleParaCtx> paraCtx,
 
 TRVVideoManager::~TRVVideoManager() {
     // The inputs go first (a file input may still deliver one armed frame, to nobody), then the
-    // processing module and the renderer.
+    // processing module, the filter stage and the renderer. A filtered frame still on the image
+    // graph's queue finds no manager to deliver to (the stage holds it weakly).
     if (inputManager_) inputManager_->stopCapture();
     inputManager_.reset();
     {
@@ -38,6 +40,8 @@ TRVVideoManager::~TRVVideoManager() {
         capture_.reset();
     }
     mpProcessManager_.reset();
+    processor_.reset();
+    viewOperate_.reset();  // takes its recognisers off the renderer's view
     render_.reset();
 }
 
@@ -78,7 +82,12 @@ bool TRVVideoManager::setup() {
             mpProcessManager_->setDelegate(std::static_pointer_cast<TRVVideoMProcessorDelegate>(self));
     }
 
-    // The filter stage arrives with the filter part; until then frames take the direct road.
+    if (paraCtx_->isSupportedFilter()) {
+        processor_ = TRVGIVideoProcessor::create(TRVVideoModuleUtil::moduleToVideoPreProcessorParaCtx(paraCtx_.get()),
+                                                 std::static_pointer_cast<TRVGIVideoProcessorLogDelegate>(self));
+        processor_->setDataDelegate(std::static_pointer_cast<TRVGIVideoProcessorReloadDataDelegate>(self));
+        processor_->setRenderDelegate(std::static_pointer_cast<TRVGIVideoProcessorRenderDelegate>(self));
+    }
 
     auto renderParam = std::make_shared<TRVVideoRendererParam>();
     renderParam->setFillMode(paraCtx_->fillMode());
@@ -88,6 +97,18 @@ bool TRVVideoManager::setup() {
     render_ = TRVVideoRender::initWithParam(renderParam);
     render_->setDelegate(std::static_pointer_cast<TRVVideoRenderDelegate>(self));
     if (isFileInput(inputType)) render_->renderChangeFillMode(TRVFillModeAspectFit);
+
+    viewOperate_ = TRVVideoRenderViewOperate::create(render_->displayView(), paraCtx_);
+    if (viewOperate_) {
+        std::weak_ptr<TRVVideoManager> weakSelf = self;
+        viewOperate_->setTRVVideoPreViewManualFocusBlock([weakSelf](CGPoint point) {
+            const auto strong = weakSelf.lock();
+            const auto input = strong ? strong->camera() : nullptr;
+            if (!input) return;
+            input->changeTRVVideoPreViewManualFocusPoint(point);
+            input->changeTRVVideoExposurePointOfInterestPoint(point);
+        });
+    }
     return true;
 }
 
@@ -130,6 +151,10 @@ void TRVVideoManager::doSetPreviewMirror(bool mirrored) {
 void TRVVideoManager::updateCropSize() {
     if (paraCtx_->isSupportedPreProcessor() && mpProcessManager_)
         mpProcessManager_->switchVideoScaleModel(paraCtx_->scaleMode());
+}
+
+TRVGIVideoProcessorPtr TRVVideoManager::filterStage() const {
+    return paraCtx_->isSupportedFilter() ? processor_ : nullptr;
 }
 
 std::shared_ptr<TRVVideoParaCtx> TRVVideoManager::cameraContext() const {
@@ -175,8 +200,11 @@ double TRVVideoManager::getMaxZoomScale() const {
 }
 
 void TRVVideoManager::setTRVZoomScaleValueBlock(std::function<void(double)> block) {
-    // The render-view gesture handler takes the camera's wrapper once it exists.
-    if (const auto input = camera()) input->setTRVZoomScaleValueBlock(std::move(block));
+    const auto input = camera();
+    if (!input) return;
+    input->setTRVZoomScaleValueBlock(std::move(block));
+    // A pinch goes through the camera's wrapper: clamped, applied, then the application's block.
+    if (viewOperate_) viewOperate_->setTRVVideoPreViewZoomScaleValueBlock(input->TRVZoomScaleValueBlock());
 }
 
 void TRVVideoManager::setCameraPostionBlock(std::function<void()> block) {
@@ -272,6 +300,7 @@ void TRVVideoManager::resetVideoStreamingQuality(int64_t width, int64_t heigth) 
     paraCtx_->setEncodeHeight(static_cast<float>(heigth));
     paraCtx_->setVideoStreamingQuality(quality);
     paraCtx_->setScaleMode(4);
+    if (const auto stage = filterStage()) stage->videoPreParam()->setScaleMode(4);
     isResetQuality_.store(false);
 }
 
@@ -312,18 +341,48 @@ void TRVVideoManager::stopCapture() {
 
 // ---- frames ----
 
-// Every captured frame (camera, external, files) enters the module here; this is where the filter
-// stage takes the frames once it exists.
+// Every captured frame (camera, external, files) enters the module here: through the filter
+// stage when there is one (it comes back below), else straight to the processing module.
 void TRVVideoManager::didOutputVideoCaptureSampleBuffer(const CMSampleBufferRef& sampleBuffer) {
     if (!sampleBuffer) return;
     if (paraCtx_->isSupportedExternalPreProcessor()) {
         if (auto receiver = ppDelegate()) receiver->didOutputVideoModulePreProcessorSampleBuffer(sampleBuffer);
     }
-    // Without a filter stage every frame takes the direct road.
-    if (paraCtx_->isSupportedPreProcessor() && mpProcessManager_) mpProcessManager_->processVideoSampleBuffer(sampleBuffer);
+    if (paraCtx_->isSupportedFilter()) {
+        if (processor_) processor_->processVideoSampleBuffer(sampleBuffer);
+    } else if (paraCtx_->isSupportedPreProcessor() && mpProcessManager_) {
+        mpProcessManager_->processVideoSampleBuffer(sampleBuffer);
+    }
 }
 
+// A filtered frame, lent by the stage's sink on the image graph's queue; the processing module
+// takes its own reference when it keeps it.
+void TRVVideoManager::didOutputGPUImageVideoRenderPixelBuffer(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) {
+    if (paraCtx_->isSupportedPreProcessor() && mpProcessManager_)
+        mpProcessManager_->processVideoPixelBuffer(pixelBuffer, frameTime);
+}
+
+void TRVVideoManager::videoProcessorReloadData(const TRVVideoPreProcessorParaCtxPtr& param) {
+    if (!param) return;
+    if (paraCtx_->filterType() != param->filterType) paraCtx_->setFilterType(param->filterType);
+    if (paraCtx_->isSupportedWaterMask() != param->isSupportedWaterMask)
+        paraCtx_->setIsSupportedWaterMask(param->isSupportedWaterMask);
+}
+
+void TRVVideoManager::disOutputVideoProcessorLog(const std::string& line) { LogOutToConsole(line); }
+
 void TRVVideoManager::outputMProcessorPixelBuffer(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) {
+    CaptureImageBlock snapshot;
+    bool takeSnapshot = false;
+    {
+        std::lock_guard lock(mutex_);
+        takeSnapshot = std::exchange(captureImage_.shouldCaptureImage, false);
+        if (takeSnapshot) snapshot = captureImage_.captureImageBlock;
+    }
+    if (takeSnapshot) {
+        const auto image = TRVVideoModuleUtil::imageFromPixelBuffer(pixelBuffer);
+        if (snapshot) snapshot(image);
+    }
     // Lent for the call: the receiver takes its own reference when it keeps the buffer.
     if (auto receiver = delegate()) receiver->didOutputVideoModuleEncodePixelBuffer(pixelBuffer, frameTime);
 }
@@ -366,9 +425,77 @@ void TRVVideoManager::videoCaptureReloadData(const std::shared_ptr<TRVVideoParaC
         ctx.setIsSupportedManualFocus(param->isSupportedManualFocus());
     if (ctx.isSupportedManualFocusFrame() != param->isSupportedManualFocusFrame())
         ctx.setIsSupportedManualFocusFrame(param->isSupportedManualFocusFrame());
+    reloadFilterStageParameters();
     std::lock_guard lock(mutex_);
     if (capture_) cameraDevice_ = capture_->cameraDevice();
 }
+
+void TRVVideoManager::reloadFilterStageParameters() {
+    const auto stage = filterStage();
+    if (!stage) return;
+    auto& pre = *stage->videoPreParam();
+    const auto& ctx = *paraCtx_;
+    if (pre.mode != ctx.videoOutputMode()) pre.mode = ctx.videoOutputMode();
+    if (pre.filterType != ctx.filterType()) pre.filterType = ctx.filterType();
+    if (pre.isSupportedWaterMask != ctx.isSupportedWaterMask()) pre.isSupportedWaterMask = ctx.isSupportedWaterMask();
+    if (pre.scaleMode() != ctx.scaleMode()) pre.setScaleMode(ctx.scaleMode());
+    if (pre.videoProcessQuality() != ctx.videoStreamingQuality()) pre.setVideoProcessQuality(ctx.videoStreamingQuality());
+    if (pre.videoProcessOrientation() != ctx.videoCameraOrientation())
+        pre.setVideoProcessOrientation(ctx.videoCameraOrientation());
+    if (pre.videoPosition() != ctx.videoCameraPosition()) pre.setVideoPosition(ctx.videoCameraPosition());
+    if (pre.isFrontPreViewMirroredOn() != ctx.isFrontPreViewMirroredOn())
+        pre.setIsFrontPreViewMirroredOn(ctx.isFrontPreViewMirroredOn());
+    if (pre.isFrontCodeMirroredOn() != ctx.isFrontCodeMirroredOn())
+        pre.setIsFrontCodeMirroredOn(ctx.isFrontCodeMirroredOn());
+    if (pre.EncodeWidth != ctx.EncodeWidth()) pre.EncodeWidth = ctx.EncodeWidth();
+    if (pre.EncodeHeight != ctx.EncodeHeight()) pre.EncodeHeight = ctx.EncodeHeight();
+}
+
+// ---- filters ----
+
+void TRVVideoManager::cleanGPUCacheForAll() { TRVGIVideoProcessor::cleanGPUCache(); }
+
+void TRVVideoManager::setFilterType(int64_t type) {
+    if (const auto stage = filterStage()) stage->setFilterType(static_cast<long>(type));
+}
+
+void TRVVideoManager::setWhiteningFilterIntensity(float value) {
+    if (const auto stage = filterStage()) stage->setWhiteningFilterIntensity(value);
+}
+
+void TRVVideoManager::setSmoothFilterIntensity(float value) {
+    if (const auto stage = filterStage()) stage->setSmoothFilterIntensity(value);
+}
+
+void TRVVideoManager::adjustBrightness(double value) {
+    if (const auto stage = filterStage()) stage->adjustBrightness(value);
+}
+
+void TRVVideoManager::adjustExposure(double value) {
+    if (const auto stage = filterStage()) stage->adjustExposure(value);
+}
+
+void TRVVideoManager::adjustContrast(double value) {
+    if (const auto stage = filterStage()) stage->adjustContrast(value);
+}
+
+void TRVVideoManager::adjustSaturation(double value) {
+    if (const auto stage = filterStage()) stage->adjustSaturation(value);
+}
+
+void TRVVideoManager::adjustHue(double value) {
+    if (const auto stage = filterStage()) stage->adjustHue(value);
+}
+
+void TRVVideoManager::adjustSharpness(double value) {
+    if (const auto stage = filterStage()) stage->adjustSharpness(value);
+}
+
+void TRVVideoManager::setCustomFilter(const IGNodePtr& filter) {
+    if (const auto stage = filterStage()) stage->setCustomFilter(filter);
+}
+
+TRVGIVideoProcessorPtr TRVVideoManager::getVideoProcessor() const { return filterStage(); }
 
 // ---- watermarks ----
 
@@ -400,6 +527,13 @@ void TRVVideoManager::cleanWaterMark() {
     if (paraCtx_->isSupportedPreProcessor() && mpProcessManager_) mpProcessManager_->cleanWaterMark();
 }
 
+// ---- snapshot ----
+
+void TRVVideoManager::snapShotWithCompletionBlock(CaptureImageBlock block) {
+    std::lock_guard lock(mutex_);
+    captureImage_ = CaptureImageRequest{std::move(block), true};
+}
+
 // ---- context changes ----
 
 void TRVVideoManager::setVideoFps(int64_t fps) {
@@ -411,6 +545,7 @@ void TRVVideoManager::setVideoCaptureMode(int64_t mode) {
 }
 
 void TRVVideoManager::setVideoStreamingQuality(int64_t quality) {
+    if (const auto stage = filterStage()) stage->videoPreParam()->setVideoProcessQuality(static_cast<long>(quality));
     if (auto camera = cameraContext()) camera->setVideoStreamingQuality(quality);
     updateCropSize();
 }
@@ -427,6 +562,8 @@ void TRVVideoManager::setVideoCameraPosition(int64_t position) {
 
 void TRVVideoManager::setVideoCameraOrientation(int64_t orientation) {
     if (auto camera = cameraContext()) camera->setVideoCameraOrientation(orientation);
+    if (const auto stage = filterStage())
+        stage->videoPreParam()->setVideoProcessOrientation(static_cast<long>(orientation));
     updateCropSize();
 }
 
@@ -442,12 +579,18 @@ void TRVVideoManager::setIsZoomGestureOn(bool on) {
     if (auto camera = cameraContext()) camera->setIsZoomGestureOn(on);
 }
 
-void TRVVideoManager::setIsFrontPreViewMirroredOn(bool) {
+// The camera's context keeps the mirror flags too: it hands them back after every camera switch,
+// so it must hold the new value or the switch would undo the change.
+void TRVVideoManager::setIsFrontPreViewMirroredOn(bool on) {
+    if (auto camera = cameraContext(); camera && camera->isFrontPreViewMirroredOn() != on)
+        camera->setIsFrontPreViewMirroredOn(on);
     if (paraCtx_->videoCameraPosition() == TRVVideoCameraPositionFront)
         doSetPreviewMirror(paraCtx_->isFrontPreViewMirroredOn());
 }
 
-void TRVVideoManager::setIsFrontCodeMirroredOn(bool) {
+void TRVVideoManager::setIsFrontCodeMirroredOn(bool on) {
+    if (auto camera = cameraContext(); camera && camera->isFrontCodeMirroredOn() != on)
+        camera->setIsFrontCodeMirroredOn(on);
     if (paraCtx_->videoCameraPosition() != TRVVideoCameraPositionFront) return;
     if (paraCtx_->isSupportedPreProcessor() && mpProcessManager_)
         mpProcessManager_->switchEncodeMirrored(paraCtx_->isFrontCodeMirroredOn());
@@ -466,9 +609,14 @@ void TRVVideoManager::setIsSupportedManualFocusFrame(bool on) {
 }
 
 // The watermark flag belongs to the filter stage's parameters.
-void TRVVideoManager::setIsSupportedWaterMask(bool) {}
+void TRVVideoManager::setIsSupportedWaterMask(bool on) {
+    if (const auto stage = filterStage()) stage->videoPreParam()->isSupportedWaterMask = on;
+}
 
-void TRVVideoManager::setScaleMode(int64_t) { updateCropSize(); }
+void TRVVideoManager::setScaleMode(int64_t mode) {
+    if (const auto stage = filterStage()) stage->videoPreParam()->setScaleMode(static_cast<long>(mode));
+    updateCropSize();
+}
 
 void TRVVideoManager::setIsCaptureScreen(bool on) {
     if (auto camera = cameraContext()) camera->setIsCaptureScreen(on);

@@ -1,12 +1,12 @@
 #pragma once
-// The video module: owns the current input (through the input mix manager), the processing
-// module and the preview renderer; routes every captured frame to the processing module, hands
-// each processed encode frame to the facade and each preview picture to the renderer, and relays
-// log lines upward. The facade changes the running module through the context's fields.
+// The video module: owns the current input (through the input mix manager), the GPU filter
+// stage, the processing module and the preview renderer; routes every captured frame through the
+// filter stage (when the context asks for one) or straight to the processing module, hands each
+// processed encode frame to the facade and each preview picture to the renderer, and relays log
+// lines upward. The facade changes the running module through the context's fields.
 //
-// Camera operations act only while the camera is the active input (other inputs: nothing, and
-// getters answer a neutral value). The GPU filter stage comes with the filter part: until then
-// every frame, the camera's included, takes the direct road to the processing module.
+// Camera operations act only while the camera is the active input, filter operations only when
+// the filter stage exists (otherwise nothing, and getters answer a neutral value).
 //
 // Frames reach the manager on the queue of their input and are handled synchronously there; the
 // operations come on the facade's thread. Delegates are weak.
@@ -28,7 +28,9 @@
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoCameraInput.h"
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoInputMixManager.h"
 #include "Video/VideoModule/TRVVideoModule/TRVVideoModuleDelegate.h"
+#include "Video/VideoModule/TRVVideoModule/TRVRenderView/TRVVideoRenderViewOperate.h"
 #include "Video/VideoModule/TRVVideoModule/TRVVideoModuleParaCtx.h"
+#include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVGIVideoProcessor.h"
 
 class TRVVideoManager : public TRVVideoInputCaptureDelegate,
                         public TRVVideoInputCaptureLogDelegate,
@@ -37,6 +39,9 @@ class TRVVideoManager : public TRVVideoInputCaptureDelegate,
                         public TRVVideoRenderDelegate,
                         public TRVVideoMProcessorDelegate,
                         public TRVVideoMProcessorLogDelegate,
+                        public TRVGIVideoProcessorRenderDelegate,
+                        public TRVGIVideoProcessorReloadDataDelegate,
+                        public TRVGIVideoProcessorLogDelegate,
                         public std::enable_shared_from_this<TRVVideoManager> {
 public:
     // Builds the module for the context (made its delegate); null when the camera is asked for
@@ -54,6 +59,7 @@ public:
     // ---- camera operations (camera input only) ----
     void changeZoomScale(double scale);
     double getMaxZoomScale() const;  // 1.0 for other inputs
+    // The block hears the zoom factor each pinch on the preview applies.
     void setTRVZoomScaleValueBlock(std::function<void(double)> block);
     // Called on the main queue after each finished camera switch.
     void setCameraPostionBlock(std::function<void()> block);
@@ -87,9 +93,25 @@ public:
     // File inputs (types 2 and 3); other types log the refusal and never call the completion.
     void startCaptureWithFilePath(const std::string& filePath, TRVVideoFileInputBase::Completion completion);
     void stopCapture();
-    // Purges the filter stage's GPU caches (none without a filter stage).
-    static void cleanGPUCacheForAll() {}
+    // Purges the filter stage's GPU caches (compiled programs, framebuffers not in use).
+    static void cleanGPUCacheForAll();
     void cleanGPUCache() { cleanGPUCacheForAll(); }
+
+    // ---- filter operations (filter stage only) ----
+    // The stage reports the new type back, and the context's filterType follows.
+    void setFilterType(int64_t type);
+    void setWhiteningFilterIntensity(float value);  // 0 to 1, others ignored
+    void setSmoothFilterIntensity(float value);     // 0 to 1, others ignored
+    void adjustBrightness(double value);
+    void adjustExposure(double value);
+    void adjustContrast(double value);
+    void adjustSaturation(double value);
+    void adjustHue(double value);
+    void adjustSharpness(double value);
+    // Takes its place in the chain at the next filter-type change.
+    void setCustomFilter(const IGNodePtr& filter);
+    // The filter stage; null when there is none.
+    TRVGIVideoProcessorPtr getVideoProcessor() const;
 
     // Watermarks, passed to the processing module when there is one (false otherwise or when it
     // refuses the rectangle).
@@ -100,6 +122,12 @@ public:
     void closePreviewWaterMark(bool close);
     void closePreviewDynamicWaterMark(bool close);
     void cleanWaterMark();
+
+    // Snapshot: the next encode picture (cropped, mirrored, watermarked) as an image, handed to the
+    // block once on the processing queue. A later request before that picture replaces this one.
+    // Without a processing module no picture is taken and the block is never called.
+    using CaptureImageBlock = std::function<void(const std::shared_ptr<UIImage>& image)>;
+    void snapShotWithCompletionBlock(CaptureImageBlock block);
 
     const std::shared_ptr<TRVVideoModuleParaCtx>& videoModuleParaCtx() const { return paraCtx_; }
     std::shared_ptr<TRVVideoModuleDelegate> delegate() const;
@@ -116,6 +144,8 @@ public:
     std::shared_ptr<TRVVideoInput> videoInput() const;
     const std::shared_ptr<TRVVideoMProcessor>& mpProcessManager() const { return mpProcessManager_; }
     const std::shared_ptr<TRVVideoRender>& render() const { return render_; }
+    // The pinch and tap controls on the renderer's display view.
+    const std::shared_ptr<TRVVideoRenderViewOperate>& viewOperate() const { return viewOperate_; }
 
     // TRVVideoInputCaptureDelegate and friends: frames, log lines and camera parameter changes.
     void didOutputVideoCaptureSampleBuffer(const CMSampleBufferRef& sampleBuffer) override;
@@ -158,6 +188,12 @@ public:
     bool isMProcessorPreviewWanted() const override;
     void printMProcessorLog(const std::string& log) override;
 
+    // The filter stage's outputs: each filtered frame (on the image graph's queue), the stage's
+    // parameters after a filter-type change, and its log lines.
+    void didOutputGPUImageVideoRenderPixelBuffer(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) override;
+    void videoProcessorReloadData(const TRVVideoPreProcessorParaCtxPtr& param) override;
+    void disOutputVideoProcessorLog(const std::string& line) override;
+
     struct Key {
     private:
         friend class TRVVideoManager;
@@ -171,6 +207,10 @@ private:
     bool doSetupCapture();
     void doSetPreviewMirror(bool mirrored);
     void updateCropSize();
+    // The filter stage while the context has one, else null.
+    TRVGIVideoProcessorPtr filterStage() const;
+    // Brings the filter stage's parameters in line with the module context.
+    void reloadFilterStageParameters();
     // The camera input's context while the camera is the active input, else null.
     std::shared_ptr<TRVVideoParaCtx> cameraContext() const;
     // The camera input while the camera is the active input, else null.
@@ -183,7 +223,9 @@ private:
     std::shared_ptr<TRVVideoModuleParaCtx> paraCtx_;
     std::shared_ptr<TRVVideoInputMixManager> inputManager_;
     std::shared_ptr<TRVVideoMProcessor> mpProcessManager_;
+    TRVGIVideoProcessorPtr processor_;  // set at construction, dropped at release
     std::shared_ptr<TRVVideoRender> render_;
+    std::shared_ptr<TRVVideoRenderViewOperate> viewOperate_;
 
     mutable std::mutex mutex_;  // guards the inputs and the delegates
     std::shared_ptr<TRVVideoInput> videoInput_;
@@ -194,6 +236,13 @@ private:
     std::function<void(int64_t)> videoStreamingQualityBlock_;
     std::function<void()> videoCameraOrientationBlock_;
     std::atomic<bool> isResetQuality_{false};
+    // The pending snapshot, written and taken as one under mutex_ so that a request is never taken
+    // with the block of the one before.
+    struct CaptureImageRequest {
+        CaptureImageBlock captureImageBlock;
+        bool shouldCaptureImage = false;
+    };
+    CaptureImageRequest captureImage_;
     std::weak_ptr<TRVVideoModuleDelegate> delegate_;
     std::weak_ptr<TRVVideoModulePreProcessorDelegate> ppDelegate_;
     std::weak_ptr<TRVVideoModuleLogDelegate> logDelegate_;

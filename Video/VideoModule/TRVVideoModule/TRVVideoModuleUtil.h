@@ -13,6 +13,7 @@
 class TRVVideoModuleParaCtx;
 class UIImage;
 class TRVVideoParaCtx;
+class TRVVideoPreProcessorParaCtx;
 
 class TRVVideoModuleUtil {
 public:
@@ -32,6 +33,11 @@ public:
     // the two front mirrors, zoom factor, the three focus flags, screen capture, crop rectangle).
     // Defined with the video module (trv_videomodule).
     static std::shared_ptr<TRVVideoParaCtx> moduleToVideoCaptureParaCtx(const TRVVideoModuleParaCtx* videoCtx);
+    // A new filter-stage context (all zero) with the module context's filter type, watermark
+    // flag, scale mode, quality, orientation, position, the two front mirrors and the explicit
+    // encode size; its pixel mode is always 1. Defined with the video module (trv_videomodule).
+    static std::shared_ptr<TRVVideoPreProcessorParaCtx> moduleToVideoPreProcessorParaCtx(
+        const TRVVideoModuleParaCtx* videoCtx);
 
     // Defined with the video module (trv_videomodule) as well:
     // An upright image of an NV12 or BGRA pixel buffer (null for other formats).

@@ -1,16 +1,42 @@
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVGIVideoProcessor.h"
 
+#include <cstring>
+
 #include "ImageGraph/IGContext.h"
 #include "ImageGraph/IGFramebufferCache.h"
 #include "Platform/UIKit/UIApplication.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUBeautyFilter.h"
+#include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUVideoUtil.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoProcessUtil.h"
 
 std::shared_ptr<TRVGIVideoProcessor> TRVGIVideoProcessor::create(
     const TRVVideoPreProcessorParaCtxPtr& param, std::weak_ptr<TRVGIVideoProcessorLogDelegate> logDelegate) {
     auto processor = std::make_shared<TRVGIVideoProcessor>(PrivateTag{}, param, std::move(logDelegate));
     processor->build();
+    processor->warmUp();
     return processor;
+}
+
+// The software rasteriser compiles each shader for the state of its first draw; a first camera
+// frame would carry all of that (seconds on a loaded machine) while the camera's next frames are
+// dropped. A small frame through the chain at construction takes the cost before the camera runs;
+// it is delivered to nobody.
+void TRVGIVideoProcessor::warmUp() {
+    CVPixelBufferRef pixels;
+    if (CVPixelBufferCreate(16, 16, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr, &pixels) != kCVReturnSuccess)
+        return;
+    CVPixelBufferLockBaseAddress(pixels, 0);
+    for (size_t plane = 0; plane < CVPixelBufferGetPlaneCount(pixels); ++plane) {
+        std::memset(CVPixelBufferGetBaseAddressOfPlane(pixels, plane), plane == 0 ? 16 : 128,
+                    CVPixelBufferGetBytesPerRowOfPlane(pixels, plane) * CVPixelBufferGetHeightOfPlane(pixels, plane));
+    }
+    CVPixelBufferUnlockBaseAddress(pixels, 0);
+    CMSampleBufferRef sample;
+    CreateSampleBuffer(pixels, &sample, CMSampleTimingInfo{CMTimeMake(1, 30), CMTimeMake(0, 30), kCMTimeInvalid});
+    if (!sample) return;
+    warmingUp_.store(true);
+    if (videoCamera_->processVideoSampleBuffer(sample) == 0) runSynchronouslyOnVideoProcessingQueue([] {});
+    warmingUp_.store(false);
 }
 
 TRVGIVideoProcessor::TRVGIVideoProcessor(PrivateTag, TRVVideoPreProcessorParaCtxPtr param,
@@ -163,6 +189,7 @@ void TRVGIVideoProcessor::cleanGPUCache() {
 
 void TRVGIVideoProcessor::didOutputGPUImageVideoRenderPixelBuffer(const CVPixelBufferRef& pixelBuffer,
                                                                   CMTime frameTime) {
+    if (warmingUp_.load()) return;
     if (auto receiver = renderDelegate_.lock()) receiver->didOutputGPUImageVideoRenderPixelBuffer(pixelBuffer, frameTime);
 }
 

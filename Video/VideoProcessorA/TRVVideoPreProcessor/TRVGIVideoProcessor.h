@@ -3,6 +3,7 @@
 // filter -> filter-type filter -> render sink, all on the image graph's processing queue. Each
 // filtered frame reaches the render delegate as a BGRA pixel buffer with its time.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +83,9 @@ public:
 
 private:
     void build();
+    // Draws one small frame through the chain so that the first camera frame finds every shader
+    // compiled.
+    void warmUp();
     void initFilterType(long type);
 
     TRVVideoPreProcessorParaCtxPtr videoPreParam_;
@@ -95,6 +99,7 @@ private:
     mutable std::mutex chainMutex_;  // filter_ and customFilter_ (changed on the caller's thread)
     IGNodePtr customFilter_;
     IGNodePtr filter_;
+    std::atomic<bool> warmingUp_{false};
     NSNotificationObserverToken backgroundToken_;
     NSNotificationObserverToken foregroundToken_;
 };

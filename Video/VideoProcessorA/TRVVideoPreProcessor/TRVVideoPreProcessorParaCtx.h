@@ -1,7 +1,9 @@
 #pragma once
 // The filter stage's parameters. Six setters tell the delegate about changes that move the
-// mirroring or the crop; the others only store.
+// mirroring or the crop; the others only store. The video manager writes them from the facade's
+// thread and from the camera's queues, hence every field is atomic.
 
+#include <atomic>
 #include <memory>
 
 class TRVVideoPreProcessorParaCtxDelegate {
@@ -24,11 +26,11 @@ public:
     std::shared_ptr<TRVVideoPreProcessorParaCtxDelegate> delegate() const { return delegate_.lock(); }
     void setDelegate(std::weak_ptr<TRVVideoPreProcessorParaCtxDelegate> delegate) { delegate_ = std::move(delegate); }
 
-    long mode = 0;
-    long filterType = 0;
-    bool isSupportedWaterMask = false;
-    float EncodeWidth = 0;
-    float EncodeHeight = 0;
+    std::atomic<long> mode{0};
+    std::atomic<long> filterType{0};
+    std::atomic<bool> isSupportedWaterMask{false};
+    std::atomic<float> EncodeWidth{0};
+    std::atomic<float> EncodeHeight{0};
 
     long scaleMode() const { return scaleMode_; }
     void setScaleMode(long value);
@@ -45,11 +47,11 @@ public:
 
 private:
     std::weak_ptr<TRVVideoPreProcessorParaCtxDelegate> delegate_;
-    long scaleMode_ = 0;
-    long videoProcessQuality_ = 0;
-    long videoProcessOrientation_ = 0;
-    long videoPosition_ = 0;
-    bool isFrontPreViewMirroredOn_ = false;
-    bool isFrontCodeMirroredOn_ = false;
+    std::atomic<long> scaleMode_{0};
+    std::atomic<long> videoProcessQuality_{0};
+    std::atomic<long> videoProcessOrientation_{0};
+    std::atomic<long> videoPosition_{0};
+    std::atomic<bool> isFrontPreViewMirroredOn_{false};
+    std::atomic<bool> isFrontCodeMirroredOn_{false};
 };
 using TRVVideoPreProcessorParaCtxPtr = std::shared_ptr<TRVVideoPreProcessorParaCtx>;

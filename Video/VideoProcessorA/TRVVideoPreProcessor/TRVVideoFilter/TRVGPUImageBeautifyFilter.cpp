@@ -26,6 +26,31 @@ int TRVGPUImageBeautifyFilter::indexForInitialFilter(size_t filterIndex, int tex
     return initialFilters_[filterIndex] == combinationFilter_ ? 2 : textureIndex;
 }
 
+void TRVGPUImageBeautifyFilter::setInputFramebuffer(const IGFramebufferPtr& framebuffer, int textureIndex) {
+    smoothingThisFrame_ = combinationFilter_->intensity() != 0.0;
+    if (smoothingThisFrame_) {
+        IGFilterGroup::setInputFramebuffer(framebuffer, textureIndex);
+        return;
+    }
+    // (1 - 0) x (frame - b) + b is the frame whatever b and the edge map are.
+    for (int index = 0; index < 3; ++index) combinationFilter_->setInputFramebuffer(framebuffer, index);
+}
+
+void TRVGPUImageBeautifyFilter::setInputSize(CGSize size, int textureIndex) {
+    IGFilterGroup::setInputSize(size, textureIndex);
+    // The smoothed picture has the frame's size; without smoothing nothing else tells it.
+    combinationFilter_->setInputSize(size, 0);
+    combinationFilter_->setInputSize(size, 1);
+}
+
+void TRVGPUImageBeautifyFilter::newFrameReadyAtTime(CMTime frameTime, int textureIndex) {
+    if (smoothingThisFrame_) {
+        IGFilterGroup::newFrameReadyAtTime(frameTime, textureIndex);
+        return;
+    }
+    for (int index = 0; index < 3; ++index) combinationFilter_->newFrameReadyAtTime(frameTime, index);
+}
+
 void TRVGPUImageBeautifyFilter::setSmoothFilterIntensity(float value) {
     if (!(value >= 0.0f && value <= 1.0f)) return;
     combinationFilter_->setIntensity(value);

@@ -1,6 +1,8 @@
 #pragma once
 // The beauty group every frame passes: bilateral smoothing and Canny edges feed the skin
 // combination together with the frame itself (at input 2), then the whitening colour matrix.
+// Without smoothing the combination's output depends on the frame alone: the smoothing and edge
+// passes are then skipped and the frame stands in for their pictures.
 
 #include "ImageGraph/IGStockFilters.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUImageCombinationFilter.h"
@@ -20,6 +22,10 @@ public:
     const std::shared_ptr<TRVGPUImageCombinationFilter>& combinationFilter() const { return combinationFilter_; }
     const std::shared_ptr<IGHSBFilter>& hsbFilter() const { return hsbFilter_; }
 
+    void setInputFramebuffer(const IGFramebufferPtr& framebuffer, int textureIndex) override;
+    void setInputSize(CGSize size, int textureIndex) override;
+    void newFrameReadyAtTime(CMTime frameTime, int textureIndex) override;
+
 protected:
     int indexForInitialFilter(size_t filterIndex, int textureIndex) const override;
 
@@ -28,4 +34,6 @@ private:
     std::shared_ptr<IGCannyEdgeDetectionFilter> cannyEdgeFilter_;
     std::shared_ptr<TRVGPUImageCombinationFilter> combinationFilter_;
     std::shared_ptr<IGHSBFilter> hsbFilter_;
+    // Decided when a frame's framebuffer arrives, kept for its announcement (queue only).
+    bool smoothingThisFrame_ = true;
 };

@@ -31,11 +31,4 @@ void main() {
 )";
 
 TRVGPUImageCombinationFilter::TRVGPUImageCombinationFilter()
-    : IGThreeInputFilter(kTRVGPUImageBeautifyFragmentShaderString) {
-    setIntensity(0.5);
-}
-
-void TRVGPUImageCombinationFilter::setIntensity(double intensity) {
-    intensity_ = intensity;
-    setFloat("smoothDegree", static_cast<float>(intensity));
-}
+    : IGThreeInputFilter(kTRVGPUImageBeautifyFragmentShaderString), smoothDegree_(*this, "smoothDegree", 0.5f) {}

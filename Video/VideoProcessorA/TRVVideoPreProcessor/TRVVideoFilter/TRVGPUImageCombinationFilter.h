@@ -10,9 +10,9 @@ extern const char* const kTRVGPUImageBeautifyFragmentShaderString;
 class TRVGPUImageCombinationFilter : public IGThreeInputFilter {
 public:
     TRVGPUImageCombinationFilter();
-    void setIntensity(double intensity);
-    double intensity() const { return intensity_; }
+    void setIntensity(double intensity) { smoothDegree_.set(static_cast<float>(intensity)); }
+    double intensity() const { return smoothDegree_.get(); }
 
 private:
-    double intensity_ = 0.5;
+    IGFloatSetting smoothDegree_;
 };

@@ -11,26 +11,9 @@ const std::string& formatText() {
 
 const char* const kTRVZEMBSRIXImageLookupFragmentShaderFormat = formatText().c_str();
 
-namespace {
-
-std::string shaderFor(int index) {
-    std::string text = kTRVZEMBSRIXImageLookupFragmentShaderFormat;
-    const std::string n = std::to_string(index);
-    for (size_t at = text.find("%i"); at != std::string::npos; at = text.find("%i", at + n.size())) {
-        text.replace(at, 2, n);
-    }
-    return text;
-}
-
-}  // namespace
-
+// The format's shader with n in both placeholders is the library's look-up shader with its weight
+// in "ratio<n>".
 TRVGPUImageLookupFilter::TRVGPUImageLookupFilter(float ratio, int textureIdx)
-    : IGLookupFilter(shaderFor(textureIdx)), ratioName_("ratio" + std::to_string(textureIdx)) {
+    : IGLookupFilter("ratio" + std::to_string(textureIdx)) {
     setIntensity(ratio);
-}
-
-void TRVGPUImageLookupFilter::setIntensity(float ratio) {
-    fRatio_ = ratio;
-    intensity_ = ratio;
-    setFloat(ratioName_, ratio);
 }

@@ -11,11 +11,6 @@ extern const char* const kTRVZEMBSRIXImageLookupFragmentShaderFormat;
 class TRVGPUImageLookupFilter : public IGLookupFilter {
 public:
     TRVGPUImageLookupFilter(float ratio, int textureIdx);
-    void setIntensity(float ratio);
-    float fRatio() const { return fRatio_; }
-    const std::string& ratioUniformName() const { return ratioName_; }
-
-private:
-    float fRatio_ = 1.0f;
-    std::string ratioName_;
+    float fRatio() const { return intensity(); }
+    const std::string& ratioUniformName() const { return intensity_.uniform(); }
 };

@@ -1,5 +1,7 @@
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUVideoCamera.h"
 
+#include <libyuv/convert_argb.h>
+
 #include <chrono>
 #include <string>
 
@@ -155,8 +157,18 @@ void TRVGPUVideoCamera::processFrame(const CMSampleBufferRef& sampleBuffer) {
 void TRVGPUVideoCamera::uploadBGRA(const CVPixelBufferRef& buffer, CMTime time) {
     if (CVPixelBufferLockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly) != kCVReturnSuccess) return;
     // The row length in pixels: row padding becomes part of the picture.
-    const int width = static_cast<int>(CVPixelBufferGetBytesPerRow(buffer) / 4);
+    const size_t bytesPerRow = CVPixelBufferGetBytesPerRow(buffer);
+    const int width = static_cast<int>(bytesPerRow / 4);
     const int height = static_cast<int>(CVPixelBufferGetHeight(buffer));
+    const auto* pixels = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(buffer));
+    if (CVPixelBufferGetPixelFormatType(buffer) == kCVPixelFormatType_32ARGB && pixels) {
+        // The texture takes B, G, R, A bytes: an A, R, G, B frame taken as they are would come
+        // out with every channel in the wrong place.
+        argbScratch_.resize(bytesPerRow * static_cast<size_t>(height));
+        libyuv::BGRAToARGB(pixels, static_cast<int>(bytesPerRow), argbScratch_.data(), static_cast<int>(bytesPerRow),
+                           width, height);
+        pixels = argbScratch_.data();
+    }
     IGTextureOptions options;
     options.internalFormat = GL_BGRA_EXT;
     options.format = GL_BGRA_EXT;
@@ -165,8 +177,7 @@ void TRVGPUVideoCamera::uploadBGRA(const CVPixelBufferRef& buffer, CMTime time) 
     if (outputFramebuffer_) {
         glActiveTexture(GL_TEXTURE1);
         glBindTexture(GL_TEXTURE_2D, outputFramebuffer_->texture());
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_BGRA_EXT, GL_UNSIGNED_BYTE,
-                        CVPixelBufferGetBaseAddress(buffer));
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_BGRA_EXT, GL_UNSIGNED_BYTE, pixels);
         updateTargetsForVideoCameraUsingCacheTextureAtWidth(width, height, time);
     }
     CVPixelBufferUnlockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ImageGraph/IGOutput.h"
 #include "ImageGraph/IGProgram.h"
@@ -93,4 +94,5 @@ private:
     double totalFrameTimeDuringCapture_ = 0;
     std::atomic<uint64_t> undelivered_{0};
     std::function<void(const std::string&)> logOutToConsole_;  // queue only
+    std::vector<uint8_t> argbScratch_;                          // queue only: ARGB frames in BGRA order
 };

@@ -108,7 +108,7 @@ void TRVGPUVideoRenderOutPut::renderAtInternalSizeUsingFramebuffer(const IGFrame
     glVertexAttribPointer(position, 2, GL_FLOAT, GL_FALSE, 0, IGFullViewVertices());
     glVertexAttribPointer(coordinate, 2, GL_FLOAT, GL_FALSE, 0, IGTextureCoordinatesForRotation(inputRotation_));
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-    glFinish();
+    // No glFinish: the read-back that follows waits for this draw to complete.
 }
 
 void TRVGPUVideoRenderOutPut::setInputFramebuffer(const IGFramebufferPtr& framebuffer, int) {
