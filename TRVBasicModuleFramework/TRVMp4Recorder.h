@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Platform/AudioToolbox/CoreAudioTypes.h"
+#include "Platform/CoreFoundation/GuardedPointer.h"
 #include "Platform/CoreMedia/CMSampleBuffer.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/NSError.h"
@@ -67,5 +68,5 @@ private:
 
     const dispatch_queue_t queue_;
     std::mutex controlMutex_;  // one start at a time
-    std::atomic<std::shared_ptr<Writer>> writer_;
+    GuardedPointer<std::shared_ptr<Writer>> writer_;
 };

@@ -84,9 +84,11 @@ bool stillOpen(int fd) {
 }
 
 // The connections successful tests made, each held until a push takes it or its time is up.
-class HeldConnections {
+class HeldConnections : public std::enable_shared_from_this<HeldConnections> {
 public:
-    static HeldConnections& shared() { return *instance(); }
+    // Each user keeps the table for as long as it works with it: a check still dialling on a worker
+    // thread when the process ends must not find the table destroyed under it.
+    static std::shared_ptr<HeldConnections> shared() { return instance(); }
 
     bool holdsOpen(const sockaddr* address, socklen_t length) {
         std::lock_guard lock(mutex_);
@@ -109,7 +111,7 @@ public:
         // Closes it when nobody took it in time, even if no later test or push comes. The table may
         // be gone by then when the process is ending.
         const auto after = std::chrono::duration_cast<std::chrono::nanoseconds>(TRVSocketConnect::kHoldTime).count();
-        std::weak_ptr<HeldConnections> weak = instance();
+        std::weak_ptr<HeldConnections> weak = weak_from_this();
         dispatch_after(dispatch_time(DISPATCH_TIME_NOW, after + 10 * static_cast<int64_t>(NSEC_PER_MSEC)),
                        dispatch_get_global_queue(), [weak] {
                            const auto held = weak.lock();
@@ -176,6 +178,7 @@ DialResult dial(const std::string& host, uint16_t port, std::chrono::millisecond
     const auto start = Clock::now();
     const auto deadline = start + timeout;
     DialResult result;
+    const auto held = hold ? HeldConnections::shared() : nullptr;
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -200,7 +203,7 @@ DialResult dial(const std::string& host, uint16_t port, std::chrono::millisecond
             fail(ETIMEDOUT, "timed out");
             break;
         }
-        if (hold && HeldConnections::shared().holdsOpen(ai->ai_addr, ai->ai_addrlen)) {
+        if (held && held->holdsOpen(ai->ai_addr, ai->ai_addrlen)) {
             result.connected = true;
             break;
         }
@@ -238,8 +241,8 @@ DialResult dial(const std::string& host, uint16_t port, std::chrono::millisecond
             }
         }
         result.connected = true;
-        if (hold) {
-            HeldConnections::shared().hold(std::move(sock), ai->ai_addr, ai->ai_addrlen);
+        if (held) {
+            held->hold(std::move(sock), ai->ai_addr, ai->ai_addrlen);
         } else {
             result.socket = std::move(sock);
         }
@@ -320,5 +323,5 @@ bool TRVSocketConnect::connectToServer(const std::string& url) {
 
 int TRVSocketConnect::takeHeldConnection(const sockaddr* address, socklen_t length) {
     if (!address) return -1;
-    return HeldConnections::shared().take(address, length);
+    return HeldConnections::shared()->take(address, length);
 }

@@ -156,8 +156,11 @@ endfunction()
 # A suite is labelled "unit" unless LABELS says otherwise; the timing-bound end-to-end suites (those
 # that push live media under the live_push lock) carry "e2e" and are left out when
 # TRV_BUILD_E2E_TESTS is off (the ThreadSanitizer tree).
+# TIMING names cases (gtest filter patterns, "Suite.Case") whose outcome depends on the speed of the
+# machine: they carry the label "timing" instead, so the ThreadSanitizer run (label unit), which
+# runs everything several times slower, leaves them to the sanitizer suite.
 function(trv_test name)
-  cmake_parse_arguments(T "SERIAL;NO_LEAK_CHECK" "TIMEOUT;LOCK" "SOURCES;DEPS;FIXTURES;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;NO_LEAK_CHECK" "TIMEOUT;LOCK" "SOURCES;DEPS;FIXTURES;LABELS;TIMING" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -190,7 +193,6 @@ function(trv_test name)
   if(T_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
   endif()
-  list(APPEND props LABELS "${T_LABELS}")
   if(T_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_LOCK}")
   endif()
@@ -203,6 +205,14 @@ function(trv_test name)
   if(T_NO_LEAK_CHECK)
     list(APPEND props ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0")
   endif()
-  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       TEST_PREFIX "${name}." PROPERTIES ${props})
+  if(T_TIMING)
+    list(JOIN T_TIMING ":" timing)
+    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "-${timing}"
+                         TEST_PREFIX "${name}." PROPERTIES ${props} LABELS "${T_LABELS}")
+    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "${timing}"
+                         TEST_PREFIX "${name}." PROPERTIES ${props} LABELS timing)
+  else()
+    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         TEST_PREFIX "${name}." PROPERTIES ${props} LABELS "${T_LABELS}")
+  endif()
 endfunction()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # test.sh [ctest args...]: builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole
 # suite (the fuzz corpora included), then builds the unit suites with ThreadSanitizer and runs them
-# (only with TRV_TSAN=1 until its unit suites run clean).
+# (label unit: the end-to-end suites and the cases labelled timing stay out). TRV_TSAN=0 skips the
+# ThreadSanitizer part.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/build.sh" asan
@@ -15,9 +16,21 @@ export XDG_DATA_HOME="$scratch/data" HOME="${HOME:-$scratch}"
 # Mesa's threads exit, and a few live-push tests measure rates against the wall clock.
 (cd "$root/build/asan" && ctest --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:2 "$@")
 
-if [ "${TRV_TSAN:-0}" != 0 ]; then
+if [ "${TRV_TSAN:-1}" != 0 ]; then
   bash "$root/scripts/build.sh" tsan
-  # A reported race fails its test (exit code 66); the suppressions name third-party code only.
-  export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$root/scripts/tsan-suppressions.txt:second_deadlock_stack=1:history_size=4}"
-  (cd "$root/build/tsan" && ctest --output-on-failure -j "$(nproc)" --timeout 600 -L unit "$@")
+  # A reported race fails the run even when a second try of its test passed: the reports go to files
+  # (one per process) that are shown and counted at the end. The suppressions name third-party code
+  # only.
+  reports="$scratch/tsan-reports"
+  mkdir -p "$reports"
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$root/scripts/tsan-suppressions.txt:second_deadlock_stack=1:history_size=4}:log_path=$reports/race"
+  status=0
+  (cd "$root/build/tsan" && ctest --output-on-failure -j "$(nproc)" --timeout 600 -L unit --repeat until-pass:2 "$@") ||
+    status=$?
+  if compgen -G "$reports/race.*" >/dev/null; then
+    cat "$reports"/race.* >&2
+    echo "test.sh: ThreadSanitizer reported races in $(ls "$reports" | wc -l) test process(es)" >&2
+    status=1
+  fi
+  exit "$status"
 fi

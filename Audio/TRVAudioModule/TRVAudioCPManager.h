@@ -15,6 +15,7 @@
 #include "Audio/TRVAudioModule/TRVAudioModuleParamContext.h"
 #include "Audio/TRVAudioModule/TRVAudioPlaybackOutput.h"
 #include "Audio/TRVAudioModule/TRVAudioSession.h"
+#include "Platform/CoreFoundation/GuardedPointer.h"
 #include "Platform/Foundation/NSNotificationCenter.h"
 
 class TRVAudioCPSourceDelegate {
@@ -136,16 +137,16 @@ private:
     std::atomic<bool> isReseting_{false};
     std::atomic<bool> isEnterBackground_{false};
     std::atomic<bool> wasAudioInterreputed_{false};
-    std::atomic<std::weak_ptr<TRVAudioCPSourceDelegate>> sourceDelegate_;
-    std::atomic<std::weak_ptr<TRVAudioCPStateDelegate>> stateDelegate_;
-    std::atomic<std::weak_ptr<TRVAudioSessionDelegate>> sessionDelegate_;
-    std::atomic<std::weak_ptr<TRVAudioCPLifeCycleDelegate>> lifeCycleDelegate_;
+    GuardedPointer<std::weak_ptr<TRVAudioCPSourceDelegate>> sourceDelegate_;
+    GuardedPointer<std::weak_ptr<TRVAudioCPStateDelegate>> stateDelegate_;
+    GuardedPointer<std::weak_ptr<TRVAudioSessionDelegate>> sessionDelegate_;
+    GuardedPointer<std::weak_ptr<TRVAudioCPLifeCycleDelegate>> lifeCycleDelegate_;
     std::recursive_mutex mutex_;  // the objects below (not taken on the I/O threads)
     std::shared_ptr<TRVAudioModuleParamContext> param_;
     std::shared_ptr<TRVAudioCaptureInput> capture_;
     std::shared_ptr<TRVAudioPlaybackOutput> player_;
     // The capture thread reads the converter without a lock.
-    std::atomic<std::shared_ptr<TRVAudioFormatConvert>> converter_;
+    GuardedPointer<std::shared_ptr<TRVAudioFormatConvert>> converter_;
     TRVAudioiOSDevicePtr inputDevice_;
     TRVAudioiOSDevicePtr outputDevice_;
     TRVAudioFormatConvert::Completion captureCompletion_;

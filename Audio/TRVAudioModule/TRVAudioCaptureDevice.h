@@ -19,6 +19,7 @@
 #include "Audio/TRVAudioModule/TRVAudioModuleParamContext.h"
 #include "Audio/TRVAudioModule/TRVAudioSession.h"
 #include "Platform/AudioToolbox/AudioUnit.h"
+#include "Platform/CoreFoundation/GuardedPointer.h"
 #include "Platform/Foundation/NSNotificationCenter.h"
 
 class TRVAudioCaptureDataDelegate {
@@ -122,9 +123,9 @@ private:
     const std::weak_ptr<TRVAudioCaptureSetUpDelegate> captureInitDelegate_;
     std::atomic<bool> isEnterBackground_{false};
     std::atomic<bool> wasAudioInterreputed_{false};
-    std::atomic<std::weak_ptr<TRVAudioCaptureDataDelegate>> captureDelegate_;
-    std::atomic<std::weak_ptr<TRVAudioCaptureDataDelegate>> playbackDelegate_;
-    std::atomic<std::weak_ptr<TRVAudioCaptureDataDelegate>> delegate_;
+    GuardedPointer<std::weak_ptr<TRVAudioCaptureDataDelegate>> captureDelegate_;
+    GuardedPointer<std::weak_ptr<TRVAudioCaptureDataDelegate>> playbackDelegate_;
+    GuardedPointer<std::weak_ptr<TRVAudioCaptureDataDelegate>> delegate_;
     std::recursive_mutex unitMutex_;  // the units' life: every step from set-up to disposal
     std::atomic<int64_t> state_{kCreated};
     std::atomic<AudioUnit> inputAudioUnit_{nullptr};
@@ -133,8 +134,8 @@ private:
     std::mutex deviceMutex_;
     TRVAudioiOSDevicePtr device_;
     // Read by the I/O threads; published before the units start.
-    std::atomic<std::shared_ptr<const AudioStreamBasicDescription>> captureFormat_;
-    std::atomic<std::shared_ptr<const AudioStreamBasicDescription>> playbackFormat_;
+    GuardedPointer<std::shared_ptr<const AudioStreamBasicDescription>> captureFormat_;
+    GuardedPointer<std::shared_ptr<const AudioStreamBasicDescription>> playbackFormat_;
     std::mutex tokensMutex_;
     std::vector<NSNotificationObserverToken> applicationTokens_;
 };

@@ -10,6 +10,7 @@
 
 #include "Audio/TRVAudioModule/TRVAudioModuleParamContext.h"
 #include "Platform/AudioToolbox/AudioUnit.h"
+#include "Platform/CoreFoundation/GuardedPointer.h"
 
 class TRVAudioCaptureSourceDelegate {
 public:
@@ -71,5 +72,5 @@ private:
     std::atomic<uint64_t> startAudioTime_{0};
     std::atomic<uint64_t> firstAudioTime_{0};
     // The format the I/O thread renders in, published before the unit can call back.
-    std::atomic<std::shared_ptr<const AudioStreamBasicDescription>> captureFormat_;
+    GuardedPointer<std::shared_ptr<const AudioStreamBasicDescription>> captureFormat_;
 };

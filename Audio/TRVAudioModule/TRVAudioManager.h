@@ -22,6 +22,7 @@
 #include "Audio/TRVAudioModule/TRVAudioMixerManager.h"
 #include "Audio/TRVAudioModule/TRVAudioModuleParamContext.h"
 #include "Audio/TRVAudioModule/TRVAudioModuleUtil.h"
+#include "Platform/CoreFoundation/GuardedPointer.h"
 
 class TRVAudioModuleDelegate {
 public:
@@ -155,10 +156,10 @@ private:
     std::recursive_mutex mutex_;  // setup, free, ear-back and recording changes
     bool cpSetUp_ = false;
     std::shared_ptr<TRVAudioModuleParamContext> audioModuleParam_;
-    std::atomic<std::shared_ptr<const Module>> module_;
-    std::atomic<std::weak_ptr<TRVAudioModuleDelegate>> dataDelegate_;
-    std::atomic<std::weak_ptr<TRVAudioModuleSessionDelegate>> sessionDelegate_;
-    std::atomic<std::weak_ptr<TRVAudioModuleDeviceStateDelegate>> deviceStateDelegate_;
-    std::atomic<std::weak_ptr<TRVAudioModuleRunningStateDelegate>> runningStateDelegate_;
-    std::atomic<std::weak_ptr<TRVAudioManagerLogDelegate>> logDelegate_;
+    GuardedPointer<std::shared_ptr<const Module>> module_;
+    GuardedPointer<std::weak_ptr<TRVAudioModuleDelegate>> dataDelegate_;
+    GuardedPointer<std::weak_ptr<TRVAudioModuleSessionDelegate>> sessionDelegate_;
+    GuardedPointer<std::weak_ptr<TRVAudioModuleDeviceStateDelegate>> deviceStateDelegate_;
+    GuardedPointer<std::weak_ptr<TRVAudioModuleRunningStateDelegate>> runningStateDelegate_;
+    GuardedPointer<std::weak_ptr<TRVAudioManagerLogDelegate>> logDelegate_;
 };

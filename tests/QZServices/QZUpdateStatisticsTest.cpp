@@ -116,10 +116,14 @@ TEST_F(QZUpdateStatisticsTest, EveryFieldLandsInItsOwnReportKey) {
     ASSERT_EQ(times.size(), 60u);
     EXPECT_LE(std::stoll(times.front()), std::stoll(times.back()));
 
-    // The unused fields (set size, type) and the audio queue count reach no key.
-    std::string text = report.dump();
-    for (const char* absent : {"1006", "1007", "1014", "1016", "audioSendBufferQueueCount"}) {
-        EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+    // The unused fields (set size, type) and the audio queue count reach no key: no entry of any key
+    // is one of their values (the digits may still occur inside a time stamp or a memory figure).
+    EXPECT_FALSE(report.contains("audioSendBufferQueueCount"));
+    for (const auto& [key, value] : report.items()) {
+        if (!value.is_string()) continue;
+        for (const auto& e : split(value.get<std::string>())) {
+            for (const char* absent : {"1006", "1007", "1014", "1016"}) EXPECT_NE(e, absent) << key;
+        }
     }
     EXPECT_EQ(report["push_url"], kPushUrl);
     EXPECT_EQ(report["sdk_version"], "V3.3.0-ios");

@@ -89,7 +89,8 @@ struct RenderEvents : TRVVideoRenderDelegate {
     std::mutex m;
     std::vector<CGSize> sizes;
     int dispatchBegin = 0, dispatchEnd = 0, duration = 0, reallyBegin = 0, reallyEnd = 0;
-    std::shared_ptr<UIView> lastView;
+    // Held weakly: the view must go with the render on the main queue, before the process ends.
+    std::weak_ptr<UIView> lastView;
     void renderViewDidChangeVideoSize(const std::shared_ptr<UIView>& view, CGSize size) override {
         std::lock_guard lock(m);
         sizes.push_back(size);
@@ -346,7 +347,7 @@ TEST_F(RenderFixture, SizesFollowThePictureAndSwitchesApplyToLaterPictures) {
         EXPECT_EQ(events->sizes[0], CGSizeMake(640, 480));
         EXPECT_EQ(events->sizes[1], CGSizeMake(1280, 720));
         EXPECT_EQ(events->sizes[2], CGSizeMake(480, 640));
-        EXPECT_EQ(events->lastView, render->displayView());
+        EXPECT_EQ(events->lastView.lock(), render->displayView());
         EXPECT_EQ(events->dispatchBegin, 5);
     }
     EXPECT_EQ(render->currentSize(), CGSizeMake(480, 640));
