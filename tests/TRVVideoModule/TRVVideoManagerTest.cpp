@@ -177,9 +177,10 @@ TEST_F(ManagerFixture, ExternalFramesBecomeEncodeBuffersAndPreviewPictures) {
     feedUntilEncoded([&] { return sampleOf(quadrants); }, 1);
     facade->stopKeeping();
     auto encoded = facade->lastEncoded();  // the receiver's own reference
-    ASSERT_EQ(CVPixelBufferGetPixelFormatType(encoded), kCVPixelFormatType_32BGRA);
-    ASSERT_EQ(CVPixelBufferGetWidth(encoded), 64u);
-    ASSERT_EQ(CVPixelBufferGetHeight(encoded), 48u);
+    // Drawn by the processing module: bi-planar, as the encoders take it.
+    ASSERT_EQ(CVPixelBufferGetPixelFormatType(encoded), kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
+    ASSERT_EQ(CVPixelBufferGetWidthOfPlane(encoded, 0), 64u);
+    ASSERT_EQ(CVPixelBufferGetHeightOfPlane(encoded, 0), 48u);
     trvtest::dumpPNGIfAsked("manager_external_encode", trvtest::toRGBA(encoded), w, h);
     // Top row first, unmirrored.
     expectRGB(trvtest::rgbAt(encoded, 4, 4), RGB{255, 0, 0}, "encode top-left");

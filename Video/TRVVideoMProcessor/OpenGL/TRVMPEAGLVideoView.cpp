@@ -199,6 +199,25 @@ void TRVMPEAGLVideoView::setupTexturesForFrame(const TRVVideoRenderFrame& frame)
     fboRender_->resetFBORender();
 }
 
+OSType TRVMPEAGLVideoView::inputPixelFormat(const TRVVideoRenderFrame& frame) {
+    auto buffer = std::dynamic_pointer_cast<TRVPixelBuffer>(frame.buffer());
+    return buffer && buffer->pixelBuffer() ? CVPixelBufferGetPixelFormatType(buffer->pixelBuffer()) : 0;
+}
+
+bool TRVMPEAGLVideoView::isDrawable(OSType format) {
+    return format == kCVPixelFormatType_32BGRA || format == kCVPixelFormatType_32ARGB ||
+           format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange ||
+           format == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
+}
+
+bool TRVMPEAGLVideoView::quadCoversTarget() const {
+    // The quad is axis-aligned: it covers the viewport when every corner lies on or beyond it.
+    for (float position : gVertices_) {
+        if (!(position <= -1.0f || position >= 1.0f)) return false;
+    }
+    return true;
+}
+
 void TRVMPEAGLVideoView::drawPixelBufferFrame(const TRVVideoRenderFrame& frame) {
     auto buffer = std::dynamic_pointer_cast<TRVPixelBuffer>(frame.buffer());
     if (!buffer) return;
@@ -262,13 +281,17 @@ void TRVMPEAGLVideoView::renderFrame(std::shared_ptr<TRVVideoRenderFrame> frame)
         setupTexturesForFrame(*videoFrame_);
         if (!prepareGL()) return;
         const CGSize size = videoFrameSize();
-        if (!fboRender_->useFBORender(size)) return;
+        // A picture drawn over the whole target needs no clear first.
+        const OSType format = inputPixelFormat(*videoFrame_);
+        if (!fboRender_->useFBORender(size, !isDrawable(format) || !quadCoversTarget())) return;
         drawPixelBufferFrame(*videoFrame_);
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
 
         outputTexture_ = TRVTexture::initWithFarmeBuffer(fboRender_->frameBuffer(), fboRender_->frameBufferTexture(),
                                                          size, videoFrame_->frameTime());
         bypassFlowOperation_->setBranches(preview, !passThrough);
+        // The drawn encode picture keeps the range an NV12 input had.
+        encodeOperation_->setOutputPixelFormat(format);
         updateTargetsWithTexture(outputTexture_);
     }
     if (passThrough) trvEncodeOperation(passThrough, videoFrame_->frameTime());

@@ -111,6 +111,11 @@ public:
 
 private:
     void drawPixelBufferFrame(const TRVVideoRenderFrame& frame);
+    // The pixel format of the frame's buffer (0 without one), and whether the head draws it.
+    static OSType inputPixelFormat(const TRVVideoRenderFrame& frame);
+    static bool isDrawable(OSType format);
+    // Whether the current quad covers the whole target.
+    bool quadCoversTarget() const;
     // Makes the processing context current, setting it up on first use; false without one.
     bool prepareGL();
     // The frame's own buffer when the encode picture would equal it (bi-planar 4:2:0, whole
