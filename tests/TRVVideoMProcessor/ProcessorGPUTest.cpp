@@ -96,9 +96,8 @@ TEST_P(ProcessorHeads, QuadrantsArriveUprightInBothBranches) {
     ASSERT_EQ(previews.size(), 1u);
     const bool biPlanar = c.format == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange ||
                           c.format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
-    // On the OpenGL ES road a bi-planar picture that needs no drawing is handed on as it came;
-    // the rest are drawn.
-    const bool handedOn = biPlanar && road() == Road::GL;
+    // A bi-planar picture that needs no drawing is handed on as it came; the rest are drawn.
+    const bool handedOn = biPlanar;
     EXPECT_EQ(encodes[0].buffer == buffer, handedOn);
     // A drawn encode picture is bi-planar on the OpenGL ES road (BGRA on the Metal road).
     const OSType drawnFormat = road() == Road::GL ? kCVPixelFormatType_420YpCbCr8BiPlanarFullRange : kCVPixelFormatType_32BGRA;
@@ -155,8 +154,11 @@ struct EncodeRoadCase {
 
 void PrintTo(const EncodeRoadCase& c, std::ostream* os) { *os << c.name; }
 
-class EncodeRoad : public mptest::ProcessorTest, public testing::WithParamInterface<EncodeRoadCase> {
+class EncodeRoad : public mptest::ProcessorTest,
+                   public testing::WithParamInterface<std::tuple<Road, EncodeRoadCase>> {
 protected:
+    Road road() const override { return std::get<0>(GetParam()); }
+
     void TearDown() override {
         TRVConfigurationManager::sharedConfigurationManager()->cleanWaterMark();
         mptest::ProcessorTest::TearDown();
@@ -164,7 +166,7 @@ protected:
 };
 
 TEST_P(EncodeRoad, BiPlanarPictureIsDrawnOnlyWhenTheEncodePictureDiffers) {
-    const auto& c = GetParam();
+    const auto& c = std::get<1>(GetParam());
     constexpr int W = 160, H = 90;
     auto buffer = trvtest::makeYUVBuffer(kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, W, H,
                                          trvtest::yuvQuadrants(W, H), 64);
@@ -185,7 +187,9 @@ TEST_P(EncodeRoad, BiPlanarPictureIsDrawnOnlyWhenTheEncodePictureDiffers) {
     EXPECT_EQ(receiver_->previews().size(), c.previewWanted ? 2u : 0u);
     for (const auto& encode : encodes) {
         EXPECT_EQ(encode.buffer == buffer, c.handedOn);
-        EXPECT_EQ(encode.format, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
+        // Drawn: bi-planar on the OpenGL ES road, BGRA on the Metal road.
+        EXPECT_EQ(encode.format, c.handedOn || road() == Road::GL ? kCVPixelFormatType_420YpCbCr8BiPlanarFullRange
+                                                                   : kCVPixelFormatType_32BGRA);
     }
     const auto& picture = encodes[1].picture;
     const int w = picture.width, h = picture.height;
@@ -200,13 +204,38 @@ TEST_P(EncodeRoad, BiPlanarPictureIsDrawnOnlyWhenTheEncodePictureDiffers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EncodeRoad,
-    testing::Values(EncodeRoadCase{"plain", true, false, false, 0, true},
+    testing::Combine(testing::Values(Road::GL, Road::Metal), testing::Values(EncodeRoadCase{"plain", true, false, false, 0, true},
                     EncodeRoadCase{"plain_no_preview", false, false, false, 0, true},
                     EncodeRoadCase{"encode_mirrored", true, true, false, 0, false},
                     EncodeRoadCase{"encode_mirrored_no_preview", false, true, false, 0, false},
                     EncodeRoadCase{"watermark_no_preview", false, false, true, 0, false},
-                    EncodeRoadCase{"square_crop_no_preview", false, false, false, 3, false}),
-    [](const testing::TestParamInfo<EncodeRoadCase>& info) { return info.param.name; });
+                    EncodeRoadCase{"square_crop_no_preview", false, false, false, 3, false})),
+    [](const testing::TestParamInfo<std::tuple<Road, EncodeRoadCase>>& info) {
+        return mptest::roadName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+    });
+
+TEST_P(BothRoads, DrawnAndHandedOnPicturesReachTheEncoderInOrder) {
+    // Frames alternate between drawn (encode mirror on) and handed on, all queued before any
+    // has come out: the encoder gets them in the order they came.
+    constexpr int W = 64, H = 48;
+    auto buffer = trvtest::makeYUVBuffer(kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, W, H,
+                                         trvtest::yuvQuadrants(W, H), 64);
+    makeProcessor();
+    receiver_->setPreviewWanted(false);
+    takeSize(buffer);
+    auto manager = TRVConfigurationManager::sharedConfigurationManager();
+    constexpr int kFrames = 12;
+    for (int i = 0; i < kFrames; ++i) {
+        // On the processing queue, between the frames' draws.
+        dispatch_async(manager->mpQueue(), [manager, i] { manager->switchEncodeMirrored(i % 3 == 0); });
+        processor_->processVideoPixelBuffer(buffer, nextTime());
+    }
+    dispatch_async(manager->mpQueue(), [manager] { manager->switchEncodeMirrored(false); });
+    settle();
+    const auto encodes = receiver_->encodes();
+    ASSERT_EQ(encodes.size(), static_cast<size_t>(kFrames));
+    for (size_t i = 1; i < encodes.size(); ++i) EXPECT_LT(CMTimeCompare(encodes[i - 1].time, encodes[i].time), 0) << i;
+}
 
 TEST_F(Processor, DrawnEncodePictureIsTheSameWithoutAPreviewWanted) {
     constexpr int W = 64, H = 48;

@@ -93,6 +93,10 @@ bool TRVMPRenderer::setupTexturesForFrame(const TRVVideoRenderFrame& frame) {
 
 void TRVMPRenderer::uploadTexturesToRenderEncoder(MTLRenderCommandEncoder&) {}
 
+void TRVMPRenderer::setBranches(bool preview, bool encode) {
+    if (bypassFlowOperation_) bypassFlowOperation_->setBranches(preview, encode);
+}
+
 void TRVMPRenderer::drawFrame(const std::shared_ptr<TRVVideoRenderFrame>& frame) {
     if (frame && device_ && setupTexturesForFrame(*frame)) render(*frame);
 }

@@ -42,6 +42,8 @@ public:
     // state cannot be made.
     bool addRenderingDestination() override;
     void drawFrame(const std::shared_ptr<TRVVideoRenderFrame>& frame) override;
+    // Which branches the next frames feed (both by default).
+    void setBranches(bool preview, bool encode);
     const std::shared_ptr<MTLDevice>& currentMetalDevice() const { return device_; }
 
     void trvEncodeOperation(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) override;

@@ -7,6 +7,7 @@
 #include "Video/TRVVideoBasic/Common/TRVPixelBuffer.h"
 #include "Video/TRVVideoBasic/Common/TRVVertexData.h"
 #include "Video/TRVVideoMProcessor/Base/TRVConfigurationManager.h"
+#include "Video/TRVVideoMProcessor/Base/TRVMPUtil.h"
 #include "Video/TRVVideoMProcessor/OpenGL/Operation/TRVGLByPassFlowOperation.h"
 #include "Video/TRVVideoMProcessor/OpenGL/Operation/TRVGLEncodeOperation.h"
 #include "Video/TRVVideoMProcessor/OpenGL/Operation/TRVGLFBORender.h"
@@ -246,26 +247,6 @@ void TRVMPEAGLVideoView::drawPixelBufferFrame(const TRVVideoRenderFrame& frame) 
     }
 }
 
-CVPixelBufferRef TRVMPEAGLVideoView::encodePassThrough(const TRVVideoRenderFrame& frame) const {
-    auto buffer = std::dynamic_pointer_cast<TRVPixelBuffer>(frame.buffer());
-    if (!buffer || !buffer->pixelBuffer()) return nullptr;
-    const OSType format = CVPixelBufferGetPixelFormatType(buffer->pixelBuffer());
-    if (format != kCVPixelFormatType_420YpCbCr8BiPlanarFullRange &&
-        format != kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange) {
-        return nullptr;
-    }
-    if (buffer->cropX() != 0 || buffer->cropY() != 0 || buffer->cropWidth() != buffer->bufferWidth() ||
-        buffer->cropHeight() != buffer->bufferHeight() || frame.rotation() != 0 || frame.flipMode() != 0) {
-        return nullptr;
-    }
-    auto configuration = TRVConfigurationManager::sharedConfigurationManager();
-    if (configuration->getEncodeMirrored() || configuration->getSWaterMarkConfiguration()->openWaterMark ||
-        configuration->getDWaterMarkConfiguration()->openDynamicWaterMark) {
-        return nullptr;
-    }
-    return buffer->pixelBuffer();
-}
-
 void TRVMPEAGLVideoView::renderFrame(std::shared_ptr<TRVVideoRenderFrame> frame) {
     videoFrame_ = std::move(frame);
     if (!videoFrame_) return;
@@ -276,7 +257,7 @@ void TRVMPEAGLVideoView::renderFrame(std::shared_ptr<TRVVideoRenderFrame> frame)
     const bool preview = receiver && receiver->videoViewWantsMPProcessorPreview(this);
     // An encode picture that would equal the input goes on as the input: drawing and reading it
     // back would give the same picture at a high cost.
-    const CVPixelBufferRef passThrough = encodePassThrough(*videoFrame_);
+    const CVPixelBufferRef passThrough = TRVMPUtil::encodePassThroughBuffer(*videoFrame_);
     if (preview || !passThrough) {
         setupTexturesForFrame(*videoFrame_);
         if (!prepareGL()) return;

@@ -118,9 +118,6 @@ private:
     bool quadCoversTarget() const;
     // Makes the processing context current, setting it up on first use; false without one.
     bool prepareGL();
-    // The frame's own buffer when the encode picture would equal it (bi-planar 4:2:0, whole
-    // picture, upright, and no encode mirror or watermark on); null when the picture is drawn.
-    CVPixelBufferRef encodePassThrough(const TRVVideoRenderFrame& frame) const;
 
     std::shared_ptr<EAGLContext> glContext_;
     std::unique_ptr<TRVDefaultShader> shader_;
