@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <cstdlib>
 #include <thread>
 
 #include "Platform/QuartzCore/CADisplayLink.h"
@@ -218,7 +219,8 @@ TEST_F(ManagerFixture, ExternalFramesBecomeEncodeBuffersAndPreviewPictures) {
     for (int i = 0; i < 8; ++i) manager->externalInputPixelBuf(sampleOf(grey));
     ASSERT_TRUE(facade->waitEncoded(before + 8));
     // Frames still on their way from before come out first; the grey ones follow.
-    for (int i = 0; i < 500 && trvtest::rgbAt(facade->lastEncoded(), 4, 4).g != 90; ++i)
+    // (Within the tolerance of expectRGB: the encode picture is 4:2:0.)
+    for (int i = 0; i < 500 && std::abs(trvtest::rgbAt(facade->lastEncoded(), 4, 4).g - 90) > 4; ++i)
         std::this_thread::sleep_for(5ms);
     expectRGB(trvtest::rgbAt(encoded, 4, 4), RGB{255, 0, 0}, "kept buffer");
     expectRGB(trvtest::rgbAt(mirrored, 4, 4), RGB{0, 255, 0}, "kept mirrored buffer");

@@ -179,24 +179,10 @@ void TRVMPEAGLVideoView::setupTexturesForFrame(const TRVVideoRenderFrame& frame)
     const int64_t flip = frame.flipMode();
     const int64_t fill = frame.fillMode();
     const CGRect bounds = viewBounds();
-    if (cropX == oldCropX_ && cropY == oldCropY_ && cropWidth == oldCropWidth_ && cropHeight == oldCropHeight_ &&
-        rotation == oldRotation_ && width == oldFrameWidth_ && height == oldFrameHeight_ && flip == oldFilpMode_ &&
-        fill == oldFillMode_ && TRVViewBoundsIsEqual(bounds, oldViewBounds_)) {
-        return;
-    }
+    if (!geometry_.update({width, height, cropWidth, cropHeight, cropX, cropY, rotation, flip, fill, bounds})) return;
     TRVMPGetVertexTextureData(cropX, cropY, cropWidth, cropHeight, static_cast<uint32_t>(width),
                               static_cast<uint32_t>(height), frame.rotation(), frame.flipMode(), frame.fillMode(),
                               bounds, frame, gVertices_, tVertices_);
-    oldCropX_ = cropX;
-    oldCropY_ = cropY;
-    oldCropWidth_ = cropWidth;
-    oldCropHeight_ = cropHeight;
-    oldRotation_ = rotation;
-    oldFrameWidth_ = width;
-    oldFrameHeight_ = height;
-    oldFilpMode_ = flip;
-    oldFillMode_ = fill;
-    oldViewBounds_ = bounds;
     fboRender_->resetFBORender();
 }
 

@@ -21,6 +21,7 @@
 #include "Platform/CoreGraphics/CGGeometry.h"
 #include "Platform/Foundation/NSNotificationCenter.h"
 #include "Platform/OpenGLES/EAGLContext.h"
+#include "Video/TRVVideoBasic/Common/TRVFrameGeometry.h"
 #include "Video/TRVVideoBasic/Common/TRVVideoRenderer.h"
 #include "Video/TRVVideoBasic/Common/TRVVideoViewDelegate.h"
 #include "Video/TRVVideoMProcessor/Base/Operation/TRVImageSource.h"
@@ -127,16 +128,7 @@ private:
     std::optional<int64_t> lastDrawnFrameTimeStampNs_;
 
     // Geometry the quad was last computed for.
-    int32_t oldFrameWidth_ = 0;
-    int32_t oldFrameHeight_ = 0;
-    int32_t oldCropWidth_ = 0;
-    int32_t oldCropHeight_ = 0;
-    int32_t oldCropX_ = 0;
-    int32_t oldCropY_ = 0;
-    int64_t oldRotation_ = 0;
-    int64_t oldFilpMode_ = 0;
-    int64_t oldFillMode_ = 0;
-    CGRect oldViewBounds_{};
+    TRVFrameGeometryCache geometry_;
     float gVertices_[8] = {-1, -1, 1, -1, -1, 1, 1, 1};
     float tVertices_[8] = {0, 0, 1, 0, 0, 1, 1, 1};
 
