@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "Platform/QuartzCore/CADisplayLink.h"
