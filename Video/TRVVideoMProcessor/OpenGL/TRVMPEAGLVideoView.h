@@ -8,8 +8,9 @@
 //
 // The ends report back here, and the head passes the preview texture and the encode pixel
 // buffer to its delegate. Only the work a frame needs is done: no preview branch while the
-// delegate wants no preview, and an encode picture that would equal the input is the input. Everything but setSize runs on the processing queue with the
-// processing context (TRVOpenGLDevice) current.
+// delegate wants no preview, an encode picture that would equal the input is the input, and a
+// picture drawn over the whole target needs no clear. Everything but setSize runs on the
+// processing queue with the processing context (TRVOpenGLDevice) current.
 
 #include <GLES3/gl3.h>
 
