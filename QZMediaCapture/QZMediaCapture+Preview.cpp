@@ -1,6 +1,7 @@
-// Preview and camera calls of the capture object: showing, pausing and resuming the preview,
-// the video parameters, the quality switch and the camera switch. Each forwards to the video
-// module, mostly through its parameter context, whose setters pass the change on at once.
+// Preview and picture calls of the capture object: showing, pausing and resuming the preview,
+// the video parameters, the quality switch, the camera switch, filters, zoom, flash, snapshots,
+// watermarks and the front-camera mirrors. Each forwards to the video module, mostly through its
+// parameter context, whose setters pass the change on at once.
 
 #include "QZMediaCapture/QZMediaCapture.h"
 
@@ -104,4 +105,103 @@ int32_t QZMediaCapture::switchCamera(std::function<void(int32_t position)> block
     const auto position = static_cast<int32_t>(ctx->videoCameraPosition());
     QZLogInfo("---切换前后摄像头:%s---", QZSwitchClassify::shareInstance()->switchCamera(position).c_str());
     return position;
+}
+
+void QZMediaCapture::setFilterType(int32_t type) {
+    if (const auto module = videoModule()) module->setFilterType(type);
+    QZLogInfo("---设置滤镜类型:%s---", QZSwitchClassify::shareInstance()->filterType(type).c_str());
+}
+
+void QZMediaCapture::setSmoothFilterIntensity(float intensity) {
+    if (const auto module = videoModule()) module->setSmoothFilterIntensity(intensity);
+    QZLogInfo("---设置磨皮强度:%f---", static_cast<double>(intensity));
+}
+
+void QZMediaCapture::setWhiteningFilterIntensity(float intensity) {
+    if (const auto module = videoModule()) module->setWhiteningFilterIntensity(intensity);
+    QZLogInfo("---设置美白强度:%f---", static_cast<double>(intensity));
+}
+
+void QZMediaCapture::adjustExposure(double exposure) {
+    if (const auto module = videoModule()) module->adjustExposure(exposure);
+    QZLogInfo("---设置曝光强度:%f---", exposure);
+}
+
+void QZMediaCapture::setOnZoomScaleValueChanged(std::function<void(double scale)> block) {
+    if (const auto module = videoModule()) module->setTRVZoomScaleValueBlock(std::move(block));
+    QZLogInfo("---设置摄像头变焦回调---");
+}
+
+double QZMediaCapture::getMaxZoomScale() {
+    const auto module = videoModule();
+    const double maximum = module ? module->getMaxZoomScale() : 1.0;
+    QZLogInfo("---设置摄像头伸缩最大极限值:%f---", maximum);
+    return maximum;
+}
+
+void QZMediaCapture::setZoomScale(double scale) {
+    // Written so that a non-number also applies as 1.0.
+    const double applied = scale > 1.0 ? scale : 1.0;
+    if (const auto module = videoModule()) module->changeZoomScale(applied);
+    zoomScale_.store(applied);
+    QZLogInfo("---设置摄像头伸缩:%f---", applied);
+}
+
+void QZMediaCapture::setFlash(bool on) {
+    if (const auto module = videoModule()) module->videoModuleParaCtx()->setIsFlashOn(on);
+    flash_.store(on);
+    QZLogInfo("---设置闪光灯:%s---", on ? "开" : "关");
+}
+
+void QZMediaCapture::snapShotWithCompletionBlock(SnapshotBlock block) {
+    if (const auto module = videoModule()) module->snapShotWithCompletionBlock(std::move(block));
+    QZLogInfo("---设置截屏---");
+}
+
+void QZMediaCapture::addGraffiti(std::shared_ptr<UIImage> image, CGRect rect, int32_t location) {
+    QZLogInfo("---添加涂鸦---");
+    if (const auto module = videoModule()) module->addGraffiti(std::move(image), rect, location);
+}
+
+void QZMediaCapture::addWaterMark(std::shared_ptr<UIImage> image, CGRect rect, int32_t location) {
+    QZLogInfo("---添加静态水印---");
+    if (const auto module = videoModule()) module->addWaterMark(std::move(image), rect, location);
+}
+
+void QZMediaCapture::addDynamicWaterMarks(std::vector<std::shared_ptr<UIImage>> images, uint32_t fpsCount, bool loop,
+                                          CGRect rect, int32_t location) {
+    QZLogInfo("---添加动态水印---");
+    if (const auto module = videoModule())
+        module->addDynamicWaterMarks(std::move(images), fpsCount, loop, rect, location);
+}
+
+void QZMediaCapture::closePreviewWaterMark(bool close) {
+    QZLogInfo("---关闭静态水印：%d---", close ? 1 : 0);
+    if (const auto module = videoModule()) module->closePreviewWaterMark(close);
+}
+
+void QZMediaCapture::closePreviewDynamicWaterMark(bool close) {
+    QZLogInfo("---关闭动态水印：%d---", close ? 1 : 0);
+    if (const auto module = videoModule()) module->closePreviewDynamicWaterMark(close);
+}
+
+void QZMediaCapture::cleanWaterMark() {
+    QZLogInfo("---清除水印---");
+    if (const auto module = videoModule()) module->cleanWaterMark();
+}
+
+bool QZMediaCapture::changeIsFrontPreViewMirrored() {
+    auto& video = *sQZParaCtx_->sQZVideoParaCtx;
+    const bool mirrored = !video.isFrontCameraMirroredPreView;
+    if (const auto module = videoModule()) module->videoModuleParaCtx()->setIsFrontPreViewMirroredOn(mirrored);
+    video.isFrontCameraMirroredPreView = mirrored;
+    return mirrored;
+}
+
+bool QZMediaCapture::changeIsFrontCodeMirrored() {
+    auto& video = *sQZParaCtx_->sQZVideoParaCtx;
+    const bool mirrored = !video.isFrontCameraMirroredCode;
+    if (const auto module = videoModule()) module->videoModuleParaCtx()->setIsFrontCodeMirroredOn(mirrored);
+    video.isFrontCameraMirroredCode = mirrored;
+    return mirrored;
 }

@@ -212,9 +212,11 @@ void QZMediaCapture::internalSpeed(const std::shared_ptr<QZDispatchManager>& dis
             } else if (k == 3 && ok && !dispatch->pushUrl().empty() && !server.url.empty()) {
                 candidates->addVendorAddress(TRVSpeed{dispatch->pushUrl(), "dnlive", "ngb", std::nullopt}, false);
             }
-            server.url = resolve(working).url;
+            const auto resolved = resolve(working);
+            server.url = resolved.url;
             server.method = "dns";
-            candidates->addResolved(server);
+            // A host that did not resolve leaves an address without a host: no path to measure.
+            if (!resolved.looked || !resolved.address.empty()) candidates->addResolved(server);
             dispatch_group_leave(self->SpeedNGBGroup_);
         };
         if (k == 1) {

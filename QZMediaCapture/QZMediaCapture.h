@@ -31,6 +31,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/NSError.h"
 #include "Platform/Foundation/NSNotificationCenter.h"
+#include "Platform/UIKit/UIImage.h"
 #include "Platform/UIKit/UIView.h"
 #include "QZMediaCapture/QZAudioCaptureDelegate.h"
 #include "QZMediaCapture/QZCustomDataObject.h"
@@ -127,6 +128,37 @@ public:
     // Front to back or back to front; answers the new position. The block runs on the main queue
     // once the camera has switched.
     int32_t switchCamera(std::function<void(int32_t position)> block);
+    // Filters and exposure of the filter stage (nothing when filtering is off).
+    void setFilterType(int32_t type);
+    void setSmoothFilterIntensity(float intensity);
+    void setWhiteningFilterIntensity(float intensity);
+    void adjustExposure(double exposure);
+    // The block hears the zoom factor each pinch on the preview applies, on the main queue.
+    void setOnZoomScaleValueChanged(std::function<void(double scale)> block);
+    // The camera's largest zoom factor (1.0 without a camera).
+    double getMaxZoomScale();
+    // Zoom factors below 1.0 (and non-numbers) apply as 1.0; the camera clamps to its maximum.
+    void setZoomScale(double scale);
+    void setFlash(bool on);
+    // The next pushed picture as an image, once, on the processing queue. A later call before that
+    // picture replaces the block; without a camera or processing stage the block is never called.
+    using SnapshotBlock = std::function<void(const std::shared_ptr<UIImage>& image)>;
+    void snapShotWithCompletionBlock(SnapshotBlock block);
+    // Watermarks in the picture's pixels; `location` picks the corner the rectangle counts from
+    // (0/1 top left, 2 bottom left, 3 top right, 4 bottom right, 5 centred). A rectangle that is not
+    // finite, has a negative size or lies beyond the largest picture is refused (logged).
+    void addGraffiti(std::shared_ptr<UIImage> image, CGRect rect, int32_t location);
+    void addWaterMark(std::shared_ptr<UIImage> image, CGRect rect, int32_t location);
+    // `fpsCount` frames per image; `loop` starts again after the last image.
+    void addDynamicWaterMarks(std::vector<std::shared_ptr<UIImage>> images, uint32_t fpsCount, bool loop, CGRect rect,
+                              int32_t location);
+    // True hides that watermark on the preview only; the stream keeps it.
+    void closePreviewWaterMark(bool close);
+    void closePreviewDynamicWaterMark(bool close);
+    void cleanWaterMark();
+    // Toggle the front camera's preview and stream mirroring; answer the new value.
+    bool changeIsFrontPreViewMirrored();
+    bool changeIsFrontCodeMirrored();
 
     // ---- pause and resume of one medium of a live push ----
     void pauseVideoLiveStream();

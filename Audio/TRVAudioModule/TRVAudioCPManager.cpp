@@ -162,18 +162,7 @@ void TRVAudioCPManager::updateInputDevice(const TRVAudioiOSDevicePtr& device) {
     if (!device) return;
     std::lock_guard lock(mutex_);
     if (inputDevice_ && device->isEqual(*inputDevice_)) return;
-    const auto session = TRVAudioSession::sharedInstance();
-    NSErrorPtr error;
-    if (!session->setPreferredInput(device->port(), &error)) {
-        TRVAudioLog(0, "[Audio][Device] Error setting input device port (%s), reason: %s", device->port()->portName.c_str(),
-                    errorText(error).c_str());
-    } else if (device->dataSource()) {
-        error.reset();
-        if (!session->setInputDataSource(device->dataSource(), &error)) {
-            TRVAudioLog(0, "[Audio][Device] Error setting input data source (%s), reason: %s",
-                        device->dataSource()->dataSourceName.c_str(), errorText(error).c_str());
-        }
-    }
+    TRVAudioModuleUtil::preferInputDevice(*device);
     inputDevice_ = device;
 }
 
@@ -364,13 +353,7 @@ void TRVAudioCPManager::TRVAudioSessionNotifyMediaServicesWereReset() {
     if (const auto p = player()) p->openAudioPlayback();
 }
 
-void TRVAudioCPManager::updateAudioSessionAfterEvent(bool active) {
-    NSErrorPtr error;
-    if (!TRVAudioSession::sharedInstance()->setActive(
-            active, active ? uint64_t{0} : uint64_t{AVAudioSessionSetActiveOptionNotifyOthersOnDeactivation}, &error)) {
-        TRVAudioLog(0, "[Audio][Device] Failed to set session active to %d. Error:%s", active ? 1 : 0, errorText(error).c_str());
-    }
-}
+void TRVAudioCPManager::updateAudioSessionAfterEvent(bool active) { TRVAudioModuleUtil::updateAudioSessionAfterEvent(active); }
 
 void TRVAudioCPManager::handleEnterBackground() {
     TRVAudioLog(1, "[Audio][Device] AVAudioSession handleMediaEnterBackground");

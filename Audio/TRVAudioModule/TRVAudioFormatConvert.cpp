@@ -37,21 +37,9 @@ void TRVAudioFormatConvert::convert(const AudioBufferList& list, uint32_t frames
     const AudioBuffer& first = list.mBuffers.front();
     if (!first.mData) return;
     const uint32_t bytesPerFrame = std::max<uint32_t>(inputFormat_.mBytesPerFrame, 1);
+    if (passThrough_) return copyThrough(first, frames, bytesPerFrame, convertedData_, completion);
     // The frame count cannot claim more than the buffer holds.
     frames = std::min(frames, first.mDataByteSize / bytesPerFrame);
-    if (passThrough_) {
-        const uint32_t blockFrames = kBlockBytes / bytesPerFrame;
-        const auto* src = static_cast<const uint8_t*>(first.mData);
-        for (uint32_t done = 0; done < frames;) {
-            const uint32_t n = std::min(blockFrames, frames - done);
-            const uint32_t bytes = n * bytesPerFrame;
-            std::memcpy(convertedData_.data(), src + static_cast<size_t>(done) * bytesPerFrame, bytes);
-            AudioBufferList out{AudioBuffer{first.mNumberChannels, bytes, convertedData_.data()}};
-            completion(out, n);
-            done += n;
-        }
-        return;
-    }
     if (!converter_) return;
     const uint32_t bytes = frames * bytesPerFrame;
     if (!TRVRingBufferStoreAll(circularBuffer_.get(), first.mData, bytes)) return;
@@ -59,6 +47,23 @@ void TRVAudioFormatConvert::convert(const AudioBufferList& list, uint32_t frames
     dispatch_async(processQueue_, [this, cancelled, frames, completion] {
         if (!cancelled->load()) runOperation(frames, completion);
     });
+}
+
+void TRVAudioFormatConvert::copyThrough(const AudioBuffer& first, uint32_t frames, uint32_t bytesPerFrame,
+                                        std::vector<uint8_t>& block, const Completion& completion) {
+    if (!first.mData || !completion || bytesPerFrame == 0) return;
+    const auto blockFrames = static_cast<uint32_t>(block.size()) / bytesPerFrame;
+    if (blockFrames == 0) return;
+    const uint32_t total = std::min(frames, first.mDataByteSize / bytesPerFrame);
+    const auto* src = static_cast<const uint8_t*>(first.mData);
+    for (uint32_t done = 0; done < total;) {
+        const uint32_t n = std::min(blockFrames, total - done);
+        const uint32_t bytes = n * bytesPerFrame;
+        std::memcpy(block.data(), src + static_cast<size_t>(done) * bytesPerFrame, bytes);
+        AudioBufferList out{AudioBuffer{first.mNumberChannels, bytes, block.data()}};
+        completion(out, n);
+        done += n;
+    }
 }
 
 void TRVAudioFormatConvert::runOperation(uint32_t frames, const Completion& completion) {

@@ -27,6 +27,11 @@ public:
     // than the 64000-byte block is handed over in block-sized pieces of whole frames.
     void convert(const AudioBufferList& list, uint32_t frames, const Completion& completion);
 
+    // The pass-through copy: the frames the first buffer holds (at most `frames`) go to the
+    // completion as copies in `block`, in pieces of whole frames that fit it.
+    static void copyThrough(const AudioBuffer& first, uint32_t frames, uint32_t bytesPerFrame,
+                            std::vector<uint8_t>& block, const Completion& completion);
+
     const AudioStreamBasicDescription& inputFormat() const { return inputFormat_; }
     const AudioStreamBasicDescription& outputFormat() const { return outputFormat_; }
     bool passThrough() const { return passThrough_; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Audio/TRVAudioModule/TRVAudioFormatConvert.h"
 #include "Audio/TRVAudioModule/TRVAudioModuleUtil.h"
 
 // What of the caller's list the converter has not taken yet.
@@ -34,21 +35,8 @@ void TRVAudioFormatConverter::convert(const AudioBufferList& list, uint32_t fram
     if (list.mBuffers.empty() || !list.mBuffers.front().mData) return;
     const AudioBuffer& first = list.mBuffers.front();
     if (passThrough_) {
-        if (!completion) return;
-        const uint32_t bytesPerFrame = std::max<uint32_t>(inputFormat_.mBytesPerFrame, 1);
-        const uint32_t blockFrames = kBlockBytes / bytesPerFrame;
-        const uint32_t bufferFrames = first.mDataByteSize / bytesPerFrame;
-        const auto* src = static_cast<const uint8_t*>(first.mData);
-        // The frame count as given when it fits the buffer; the buffer's bytes bound the copy.
-        const uint32_t total = std::min(frames, bufferFrames);
-        for (uint32_t done = 0; done < total;) {
-            const uint32_t n = std::min(blockFrames, total - done);
-            const uint32_t bytes = n * bytesPerFrame;
-            std::memcpy(convertedData_.data(), src + static_cast<size_t>(done) * bytesPerFrame, bytes);
-            AudioBufferList out{AudioBuffer{first.mNumberChannels, bytes, convertedData_.data()}};
-            completion(out, n);
-            done += n;
-        }
+        TRVAudioFormatConvert::copyThrough(first, frames, std::max<uint32_t>(inputFormat_.mBytesPerFrame, 1),
+                                           convertedData_, completion);
         return;
     }
     if (!converter_) return;

@@ -116,6 +116,31 @@ bool TRVAudioModuleUtil::audioStatus(int32_t status, std::string_view errorStr, 
     return false;
 }
 
+void TRVAudioModuleUtil::preferInputDevice(const TRVAudioiOSDevice& device) {
+    const auto session = TRVAudioSession::sharedInstance();
+    NSErrorPtr error;
+    if (!session->setPreferredInput(device.port(), &error)) {
+        TRVAudioLog(0, "[Audio][Device] Error setting input device port (%s), reason: %s",
+                    device.port() ? device.port()->portName.c_str() : "",
+                    error ? error->localizedDescription().c_str() : "");
+    } else if (device.dataSource()) {
+        error.reset();
+        if (!session->setInputDataSource(device.dataSource(), &error)) {
+            TRVAudioLog(0, "[Audio][Device] Error setting input data source (%s), reason: %s",
+                        device.dataSource()->dataSourceName.c_str(), error ? error->localizedDescription().c_str() : "");
+        }
+    }
+}
+
+void TRVAudioModuleUtil::updateAudioSessionAfterEvent(bool active) {
+    NSErrorPtr error;
+    if (!TRVAudioSession::sharedInstance()->setActive(
+            active, active ? uint64_t{0} : uint64_t{AVAudioSessionSetActiveOptionNotifyOthersOnDeactivation}, &error)) {
+        TRVAudioLog(0, "[Audio][Device] Failed to set session active to %d. Error:%s", active ? 1 : 0,
+                    error ? error->localizedDescription().c_str() : "");
+    }
+}
+
 void TRVAudioModuleUtil::saveAudioSessionConfiguration(TRVAudioModuleParamContext& param) {
     const auto session = TRVAudioSession::sharedInstance();
     param.setOriginalCategory(session->getCategory());

@@ -16,6 +16,7 @@
 #include "Platform/Foundation/NSError.h"
 
 class TRVAudioModuleParamContext;
+class TRVAudioiOSDevice;
 
 class TRVAudioModuleUtilLogDelegate {
 public:
@@ -47,6 +48,12 @@ public:
     static bool audioStatus(int32_t status, std::string_view errorStr, const NSErrorPtr& error = nullptr);
     static void saveAudioSessionConfiguration(TRVAudioModuleParamContext& param);
     static void resumeAudioSessionConfiguration(TRVAudioModuleParamContext& param);
+    // Asks the session for the device's port as the preferred input and then for its data source;
+    // a refusal is logged.
+    static void preferInputDevice(const TRVAudioiOSDevice& device);
+    // Activates the session after a media-services event, or deactivates it telling the other
+    // applications; a failure is logged.
+    static void updateAudioSessionAfterEvent(bool active);
     static std::string stringForAudioStreamBasicDescription(const AudioStreamBasicDescription& d);
     static std::map<std::string, std::string> logAudioSessionInfo();
     static std::string dictionaryDescription(const std::map<std::string, std::string>& dictionary);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Platform/AudioToolbox/AudioPacketDecoder.h"
 #include "Platform/AudioToolbox/PcmResampler.h"
 
 extern "C" {
@@ -53,7 +54,12 @@ public:
                          const AudioStreamBasicDescription& destination)
         : source_(source), pcm_(std::move(pcm)), destination_(destination) {}
 
+    // An MP3 or AAC decoder to PCM.
+    explicit OpaqueAudioConverter(std::unique_ptr<AudioPacketDecoder> decoder)
+        : decoder_(std::move(decoder)) {}
+
     bool isPCM() const { return pcm_ != nullptr; }
+    AudioPacketDecoder* decoder() const { return decoder_.get(); }
 
     // Fills up to *ioPackets frames. When the input procedure runs dry (a non-zero status), what
     // was converted so far is delivered with that status.
@@ -267,8 +273,9 @@ private:
         return kAudioConverterErr_UnspecifiedError;
     }
 
-    const AudioStreamBasicDescription source_;
+    const AudioStreamBasicDescription source_{};
     std::unique_ptr<PcmResampler> pcm_;
+    std::unique_ptr<AudioPacketDecoder> decoder_;
     AudioStreamBasicDescription destination_{};
     int64_t bitRate_ = 0;  // 0: the codec's own choice
     std::unique_ptr<AVCodecContext, CodecContextDeleter> context_;
@@ -292,6 +299,12 @@ OSStatus AudioConverterNew(const AudioStreamBasicDescription* inSourceFormat,
         if (!pcm) return kAudioConverterErr_FormatNotSupported;
         auto converter = std::make_unique<OpaqueAudioConverter>(*inSourceFormat, std::move(pcm), *inDestinationFormat);
         *outAudioConverter = converter.release();  // owned by the caller until AudioConverterDispose
+        return noErr;
+    }
+    if (inDestinationFormat->mFormatID == kAudioFormatLinearPCM) {
+        auto decoder = AudioPacketDecoder::make(*inSourceFormat, *inDestinationFormat);
+        if (!decoder) return kAudioConverterErr_FormatNotSupported;
+        *outAudioConverter = std::make_unique<OpaqueAudioConverter>(std::move(decoder)).release();
         return noErr;
     }
     if (!isSupportedPCM(*inSourceFormat) || !isSupportedAAC(*inDestinationFormat, *inSourceFormat))
@@ -331,13 +344,15 @@ OSStatus AudioConverterDispose(AudioConverterRef inAudioConverter) {
 OSStatus AudioConverterReset(AudioConverterRef inAudioConverter) {
     if (!inAudioConverter) return kAudio_ParamError;
     if (inAudioConverter->isPCM()) return noErr;
+    if (inAudioConverter->decoder()) return inAudioConverter->decoder()->reset();
     return inAudioConverter->reset();
 }
 
 OSStatus AudioConverterSetProperty(AudioConverterRef inAudioConverter, AudioConverterPropertyID inPropertyID,
                                    UInt32 inPropertyDataSize, const void* inPropertyData) {
     if (!inAudioConverter || !inPropertyData) return kAudio_ParamError;
-    if (inPropertyID != kAudioConverterEncodeBitRate) return kAudioConverterErr_PropertyNotSupported;
+    if (inPropertyID != kAudioConverterEncodeBitRate || inAudioConverter->decoder())
+        return kAudioConverterErr_PropertyNotSupported;
     if (inPropertyDataSize != sizeof(UInt32)) return kAudioConverterErr_BadPropertySizeError;
     UInt32 bitRate = 0;
     std::memcpy(&bitRate, inPropertyData, sizeof bitRate);
@@ -347,7 +362,7 @@ OSStatus AudioConverterSetProperty(AudioConverterRef inAudioConverter, AudioConv
 OSStatus AudioConverterGetProperty(AudioConverterRef inAudioConverter, AudioConverterPropertyID inPropertyID,
                                    UInt32* ioPropertyDataSize, void* outPropertyData) {
     if (!inAudioConverter || !ioPropertyDataSize || !outPropertyData) return kAudio_ParamError;
-    if (inPropertyID != kAudioConverterEncodeBitRate) return kAudioConverterErr_PropertyNotSupported;
+    if (inPropertyID != kAudioConverterEncodeBitRate || inAudioConverter->decoder()) return kAudioConverterErr_PropertyNotSupported;
     if (*ioPropertyDataSize < sizeof(UInt32)) return kAudioConverterErr_BadPropertySizeError;
     const UInt32 bitRate = inAudioConverter->bitRate();
     std::memcpy(outPropertyData, &bitRate, sizeof bitRate);
@@ -360,6 +375,9 @@ OSStatus AudioConverterFillComplexBuffer(AudioConverterRef inAudioConverter,
                                          UInt32* ioOutputDataPacketSize, AudioBufferList* outOutputData,
                                          AudioStreamPacketDescription* outPacketDescription) {
     if (!inAudioConverter) return kAudio_ParamError;
+    if (inAudioConverter->decoder())
+        return inAudioConverter->decoder()->fill(inAudioConverter, inInputDataProc, inInputDataProcUserData,
+                                                 ioOutputDataPacketSize, outOutputData);
     if (inAudioConverter->isPCM())
         return inAudioConverter->fillPCM(inInputDataProc, inInputDataProcUserData, ioOutputDataPacketSize, outOutputData);
     return inAudioConverter->fill(inInputDataProc, inInputDataProcUserData, ioOutputDataPacketSize, outOutputData,

@@ -1,7 +1,7 @@
 #pragma once
 // Audio converter: linear PCM (16-bit signed, packed, interleaved) to another rate or channel count
-// (libswresample), or to raw MPEG-4 AAC-LC access
-// units, on libavcodec's AAC encoder.
+// (libswresample), or to raw MPEG-4 AAC-LC access units, on libavcodec's AAC encoder; and MP3 or
+// AAC packets to such PCM on libavcodec's decoders (see AudioPacketDecoder.h for that input model).
 //
 // Input procedure model: AudioConverterFillComplexBuffer pulls PCM through the caller's input
 // procedure, asking each time for exactly the frames it still needs to complete the next AAC
@@ -53,8 +53,8 @@ using AudioConverterComplexInputDataProc = OSStatus (*)(AudioConverterRef inAudi
                                                         void* inUserData);
 
 // A converter from the source to the destination description. Supported: linear PCM, 16-bit
-// signed integer, packed, interleaved, 1 to 8 channels, to MPEG-4 AAC (LC) with the same rate and
-// channel count and 1024 (or 0) frames per packet.
+// signed integer, packed, interleaved, 1 to 8 channels, to such PCM or to MPEG-4 AAC (LC) with the
+// same rate and channel count and 1024 (or 0) frames per packet; MP3 or AAC to such PCM.
 OSStatus AudioConverterNew(const AudioStreamBasicDescription* inSourceFormat,
                            const AudioStreamBasicDescription* inDestinationFormat, AudioConverterRef* outAudioConverter);
 // As AudioConverterNew, choosing the first described codec that is an AAC encoder (software or

@@ -24,6 +24,7 @@ using AudioFormatFlags = UInt32;
 // Format identifiers.
 inline constexpr AudioFormatID kAudioFormatLinearPCM = FourCC("lpcm");
 inline constexpr AudioFormatID kAudioFormatMPEG4AAC = FourCC("aac ");
+inline constexpr AudioFormatID kAudioFormatMPEGLayer3 = FourCC(".mp3");
 
 // Format flags.
 inline constexpr AudioFormatFlags kAudioFormatFlagIsFloat = 1u << 0;

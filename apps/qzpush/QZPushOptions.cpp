@@ -104,6 +104,31 @@ const std::vector<ValueOption>& valueOptions() {
          }},
         {"--music", "FILE", "background music: mix this media file into the sent audio (looped)",
          text("--music", &QZPushOptions::musicFile)},
+        {"--filter", "TYPE", "filter stage look: 0 none, 1 black and white, 2 natural, 3 pink, 4 nostalgic",
+         number<int32_t>("--filter", &QZPushOptions::filterType)},
+        {"--watermark", "PNG", "put this picture (PNG or JPEG) into the top-left corner of the pushed video",
+         text("--watermark", &QZPushOptions::watermarkFile)},
+        {"--preview-png", "FILE", "write the preview's picture to this PNG file once a second",
+         text("--preview-png", &QZPushOptions::previewPng)},
+        {"--switch-quality", "LEVEL@SECONDS", "switch to quality level 0-5 that many seconds after going live (the camera follows with --capture builtin)",
+         [](std::string_view value, QZPushOptions& options) -> std::optional<std::string> {
+             const auto at = value.find('@');
+             QZPushOptions::QualitySwitch change;
+             double seconds = 0;
+             bool ok = at != std::string_view::npos && parseNumber(value.substr(0, at), change.level) &&
+                       change.level >= 0 && change.level <= 5;
+             if (ok) {
+                 const auto rest = value.substr(at + 1);
+                 const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), seconds);
+                 ok = !rest.empty() && ec == std::errc() && end == rest.data() + rest.size() && std::isfinite(seconds) &&
+                      seconds >= 0 && seconds <= kMaxDurationSeconds;
+             }
+             if (!ok) return "option --switch-quality expects LEVEL@SECONDS with a level from 0 to 5, got '" +
+                             std::string(value) + "'";
+             change.after = seconds;
+             options.qualitySwitch = change;
+             return std::nullopt;
+         }},
         {"--server-record-dir", "DIR", "", text("--server-record-dir", &QZPushOptions::serverRecordDir), true},
     };
     return options;
@@ -132,6 +157,10 @@ std::variant<QZPushOptions, std::string> parseQZPushOptions(int argc, const char
         }
         if (arg == "--private") {
             options.privateConfig = true;
+            continue;
+        }
+        if (arg == "--speed-test") {
+            options.speedTest = true;
             continue;
         }
         // Both "--name value" and "--name=value".
@@ -163,6 +192,8 @@ void printQZPushUsage(std::ostream& out) {
         out << "  " << left << option.help << "\n";
     }
     out << "  --private             private deployment: no dispatch and no reports (on for a loopback server)\n"
+           "  --speed-test          measure the upload paths the dispatch service gives for the address, print\n"
+           "                        them fastest first, then push (to the fastest, when one was measured)\n"
            "  --dry-run             print the configuration and exit\n"
            "  --help                this text\n"
            "\npresets (--preset N): picture size, frame rate and bit rate\n";

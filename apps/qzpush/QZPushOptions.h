@@ -26,6 +26,20 @@ struct QZPushOptions {
     std::optional<std::string> inputFile;
     // --music FILE: mixed into the sent audio (and played) once the push is live.
     std::optional<std::string> musicFile;
+    // --filter TYPE: the filter stage's look (0 none, 1 black and white, 2 natural, 3 pink, 4 nostalgic).
+    std::optional<int32_t> filterType;
+    // --watermark PNG: a picture put into the top-left corner of the pushed video.
+    std::optional<std::string> watermarkFile;
+    // --preview-png FILE: the preview's picture, written once a second.
+    std::optional<std::string> previewPng;
+    // --speed-test: measure the upload paths for the address before pushing.
+    bool speedTest = false;
+    // --switch-quality LEVEL@SECONDS: switch to quality level 0-5 that long after going live.
+    struct QualitySwitch {
+        int32_t level = 0;
+        double after = 0;
+    };
+    std::optional<QualitySwitch> qualitySwitch;
     // Private deployment (no dispatch, no reports); on by itself for a loopback server.
     bool privateConfig = false;
     // Where a local server records what it receives (set by scripts/run.sh).

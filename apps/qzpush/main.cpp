@@ -1,6 +1,8 @@
-// qzpush, the sample application: pushes a moving test picture and a tone (or a media file)
-// through the capture object to an RTMP server, prints one progress line per second, stops after
-// the given time or on Ctrl-C and ends with what the server received, read back with ffprobe.
+// qzpush, the sample application: pushes a moving test picture and a tone (or a media file, or the
+// camera and microphone) through the capture object to an RTMP server, with the picture controls an
+// application uses (filter, watermark, preview, quality switch, speed test), prints one progress
+// line per second, stops after the given time or on Ctrl-C and ends with what the server received,
+// read back with ffprobe.
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <variant>
 
 #include <fcntl.h>
+#include <png.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +29,7 @@
 #include "QZMediaCapture/TRVLiveStreaming.h"
 #include "TRVBasicModuleFramework/TRVSocketConnect.h"
 #include "Video/TRVVideoMProcessor/Base/TRVConfigurationManager.h"
+#include "Video/TRVVideoRender/OpenGL/TRVEAGLVideoView.h"
 #include "Platform/AudioToolbox/AudioDevice.h"
 #include "apps/qzpush/QZPushFileSource.h"
 #include "apps/qzpush/QZPushOptions.h"
@@ -79,6 +83,7 @@ std::shared_ptr<QZLiveStreamingParaCtxConfiguration> buildConfiguration(const QZ
     if (options.streamType) config->eOutStreamType = static_cast<QZOutputStreamType>(*options.streamType);
     if (options.sampleRate) config->sQZAudioParaCtx->samplerate = *options.sampleRate;
     config->eHaraWareEncType = options.hardwareEncoders ? QZ_HRD_AV : QZ_HRD_NO;
+    if (options.filterType) config->sQZVideoParaCtx->filterType = *options.filterType;
     // The application brings its own media, unless the built-in camera and microphone are asked for.
     config->sQZVideoParaCtx->isUseExternalCapture = !options.builtinCapture;
     config->sQZAudioParaCtx->isUseExternalCapture = !options.builtinCapture;
@@ -141,14 +146,109 @@ std::string moveLibraryLog() {
     return path;
 }
 
-// The folder a recording goes into must exist: the recorder would fail later, and quietly.
-std::optional<std::string> checkRecordPath(const std::string& path) {
+// The folder an output file goes into must exist: writing would fail later, and quietly.
+std::optional<std::string> checkOutputPath(const std::string& path, const std::string& what) {
     const std::filesystem::path file(path);
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
     std::error_code error;
-    if (!std::filesystem::is_directory(folder, error)) return "bad recording path: no folder " + folder.string();
-    if (std::filesystem::is_directory(file, error)) return "bad recording path: " + path + " is a folder";
+    if (!std::filesystem::is_directory(folder, error)) return "bad " + what + " path: no folder " + folder.string();
+    if (std::filesystem::is_directory(file, error)) return "bad " + what + " path: " + path + " is a folder";
     return std::nullopt;
+}
+
+// Writes the preview's latest picture to `path` once a second (through a temporary file, so that a
+// reader never sees half a picture).
+class PreviewWriter {
+public:
+    PreviewWriter(std::shared_ptr<UIView> view, std::string path) : view_(std::move(view)), path_(std::move(path)) {
+        queue_ = dispatch_queue_create("qzpush.preview", DISPATCH_QUEUE_SERIAL);
+        timer_ = dispatch_source_create_timer(queue_);
+        dispatch_source_set_timer(timer_, dispatch_time(DISPATCH_TIME_NOW, NSEC_PER_SEC), NSEC_PER_SEC, NSEC_PER_SEC / 10);
+        dispatch_source_set_event_handler(timer_, [this] { write(); });
+        dispatch_resume(timer_);
+    }
+    ~PreviewWriter() {
+        dispatch_source_cancel(timer_);
+        dispatch_sync(queue_, [] {});
+    }
+    PreviewWriter(const PreviewWriter&) = delete;
+    PreviewWriter& operator=(const PreviewWriter&) = delete;
+
+private:
+    void write() {
+        const auto view = std::dynamic_pointer_cast<TRVEAGLVideoView>(view_);
+        if (!view) {
+            if (!warned_) reportError("the preview is not an OpenGL view: no preview picture is written");
+            warned_ = true;
+            return;
+        }
+        const auto picture = view->glkView()->presentedImage();
+        if (picture.empty()) return;
+        png_image image{};
+        image.version = PNG_IMAGE_VERSION;
+        image.width = static_cast<png_uint_32>(picture.width);
+        image.height = static_cast<png_uint_32>(picture.height);
+        image.format = PNG_FORMAT_RGBA;
+        const std::string temporary = path_ + ".tmp";
+        std::error_code error;
+        if (!png_image_write_to_file(&image, temporary.c_str(), 0, picture.rgba.data(), 0, nullptr)) {
+            if (!warned_) reportError("the preview picture could not be written to " + temporary);
+            warned_ = true;
+            return;
+        }
+        std::filesystem::rename(temporary, path_, error);
+    }
+
+    std::shared_ptr<UIView> view_;
+    std::string path_;
+    dispatch_queue_t queue_;
+    dispatch_source_t timer_;
+    bool warned_ = false;  // queue only
+};
+
+// Bounds the speed test when no candidate answers (neither block is called then).
+constexpr auto kSpeedTestWait = 15s;
+
+// Measures the upload paths for `url` and prints them fastest first; the next start pushes to the
+// fastest.
+void runSpeedTest(QZMediaCapture& capture, const std::string& url) {
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const auto finish = [outcome] {
+        std::lock_guard lock(outcome->mutex);
+        outcome->finished = true;
+        outcome->done.notify_all();
+    };
+    std::cout << "qzpush: speed test of the upload paths for " << QZMaskPushUrl(url) << std::endl;
+    capture.startSpeedCalc(
+        url,
+        [finish](const nlohmann::json& rows) {
+            for (const auto& row : rows) {
+                std::cout << "qzpush: speed: " << QZMaskPushUrl(row.value("Url", "")) << " " << row.value("Speed", "")
+                          << "\n";
+            }
+            std::cout.flush();
+            finish();
+        },
+        [finish] {
+            std::cout << "qzpush: speed test failed: no path could be measured" << std::endl;
+            finish();
+        });
+    std::unique_lock lock(outcome->mutex);
+    const auto deadline = std::chrono::steady_clock::now() + kSpeedTestWait;
+    while (!outcome->finished && !gInterrupted.load() && std::chrono::steady_clock::now() < deadline)
+        outcome->done.wait_for(lock, 100ms);
+    if (!outcome->finished) {
+        lock.unlock();
+        capture.stopSpeedCalc();
+        std::cout << "qzpush: speed test: no path to measure (the dispatch gave none and the address names no host "
+                     "to resolve)"
+                  << std::endl;
+    }
 }
 
 // The push's events for the main loop.
@@ -214,8 +314,22 @@ int main(int argc, char** argv) {
     }
     const std::string url = *options.url;
     if (options.recordPath) {
-        if (const auto failure = checkRecordPath(*options.recordPath)) {
+        if (const auto failure = checkOutputPath(*options.recordPath, "recording")) {
             std::cerr << "qzpush: " << *failure << "\n";
+            return kExitUsage;
+        }
+    }
+    if (options.previewPng) {
+        if (const auto failure = checkOutputPath(*options.previewPng, "preview picture")) {
+            std::cerr << "qzpush: " << *failure << "\n";
+            return kExitUsage;
+        }
+    }
+    std::shared_ptr<UIImage> watermark;
+    if (options.watermarkFile) {
+        watermark = UIImage::imageWithContentsOfFile(*options.watermarkFile);
+        if (!watermark) {
+            std::cerr << "qzpush: bad watermark: cannot read " << *options.watermarkFile << " as a PNG or JPEG picture\n";
             return kExitUsage;
         }
     }
@@ -298,14 +412,26 @@ int main(int argc, char** argv) {
 
     // Media: the file where it has the medium, the test picture and tone for the rest.
     if (file) file->start(capture);
-    // The camera runs from the preview's start; no view shows it here.
-    if (options.builtinCapture && wantVideo) capture->startVideoPreview(nullptr);
+    if (options.filterType) capture->setFilterType(*options.filterType);
+    // Pixels of the pushed picture, counted from its top-left corner; the picture's own size.
+    if (watermark) capture->addWaterMark(watermark, CGRectMake(16, 16, 0, 0), 1);
+    // The camera runs from the preview's start; a view shows it only when its picture is wanted.
+    std::shared_ptr<UIView> container;
+    if (wantVideo && options.previewPng) container = std::make_shared<UIView>(CGRectMake(0, 0, width / 2.0, height / 2.0));
+    if (wantVideo && (options.builtinCapture || container)) capture->startVideoPreview(container);
+    std::unique_ptr<PreviewWriter> previewWriter;
+    if (container && !container->subviews().empty()) {
+        previewWriter = std::make_unique<PreviewWriter>(container->subviews().front(), *options.previewPng);
+        std::cout << "qzpush: preview picture in " << *options.previewPng << " (once a second)" << std::endl;
+    }
+    if (options.speedTest) runSpeedTest(*capture, url);
     QZPushTestSource test(capture, wantVideo && !options.builtinCapture && !(file && file->hasVideo()),
                           wantAudio && !options.builtinCapture && !(file && file->hasAudio()),
                           width, height, static_cast<int>(video.fps), sampleRate);
     test.start();
 
     const auto finish = [&](int code) {
+        previewWriter.reset();
         test.stop();
         if (file) file->stop();
         if (options.recordPath) capture->stopRecord();
@@ -413,6 +539,27 @@ int main(int argc, char** argv) {
                                             std::chrono::duration<double>(options.duration))
                                   : std::chrono::steady_clock::time_point::max();
         std::unique_lock lock(events->mutex);
+        if (options.qualitySwitch) {
+            const auto& change = *options.qualitySwitch;
+            const auto at = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                   std::chrono::duration<double>(change.after));
+            if (at < deadline && !events->waitUntil(lock, at, [&] { return events->error != nullptr; }) &&
+                !gInterrupted.load()) {
+                lock.unlock();
+                // A switch clears the watermarks: the application puts its own back.
+                std::weak_ptr<QZMediaCapture> weakCapture = capture;
+                const bool accepted =
+                    capture->switchVideoStreamingQuality(change.level, [weakCapture, watermark](int32_t level) {
+                        if (const auto strong = weakCapture.lock(); strong && watermark)
+                            strong->addWaterMark(watermark, CGRectMake(16, 16, 0, 0), 1);
+                        std::printf("qzpush: quality level %d reached\n", static_cast<int>(level));
+                        std::fflush(stdout);
+                    });
+                std::cout << "qzpush: quality switch to level " << change.level
+                          << (accepted ? " accepted" : " refused (within 5 s of the last switch)") << std::endl;
+                lock.lock();
+            }
+        }
         events->waitUntil(lock, deadline, [&] { return events->error != nullptr; });
         if (events->error) {
             const auto error = events->error;

@@ -1,6 +1,6 @@
 # AudioToolbox stand-ins: audio converters (PCM on libswresample, AAC on libavcodec), audio
 # devices (virtual, PulseAudio), I/O, converter, mixer and generic output units and graphs, and
-# extended audio files on libavformat.
+# extended audio files on libavformat; audio file stream parsing and MP3/AAC decoding.
 trv_module(platform_audiotoolbox
   FILES
     Platform/AudioToolbox/AudioConverter.cpp
@@ -8,4 +8,6 @@ trv_module(platform_audiotoolbox
     Platform/AudioToolbox/AudioDevice.cpp
     Platform/AudioToolbox/AudioUnit.cpp
     Platform/AudioToolbox/ExtendedAudioFile.cpp
+    Platform/AudioToolbox/AudioFileStream.cpp
+    Platform/AudioToolbox/AudioPacketDecoder.cpp
   DEPS trv_platform_coremedia trv_platform_dispatch PkgConfig::FFMPEG PkgConfig::PULSE)

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+#include <tuple>
+
 #include "QZMediaCapture/TRVLiveStreaming.h"
 #include "TRVBasicModuleFramework/TRVSpeedUploadManager.h"
 #include "tests/QZServices/QZServicesTestSupport.h"
@@ -138,6 +141,56 @@ TEST_F(QZMediaCaptureSpeed, RanksReportsAndTheNextStartUsesTheBest) {
     const size_t before = services_.requestsTo(paths::kGSLB).size();
     EXPECT_NE(startPush(*capture_), nullptr);
     EXPECT_EQ(services_.requestsTo(paths::kGSLB).size(), before + 1);
+}
+
+// The CDN vendors' roads: a server of a resolved vendor type joins under the vendor's name, a
+// WANGSU answer adds its speed addresses (one per address before "?"), a DNION answer adds its edge,
+// and a vendor's own server whose host does not resolve never becomes a candidate.
+TEST_F(QZMediaCaptureSpeed, VendorAnswersAndResolvedVendorTypesBecomeCandidates) {
+    const std::string wangsuServer = "rtmp://push.live.zembrix.com/live/w";  // no such host here
+    const json servers = json::array({
+        {{"url", fast_->url("cnc")}, {"type", "CNC_resolved"}, {"region", "r1"}, {"gslb_cdn_type", "CNC_resolved"}},
+        {{"url", slow_->url("dn")}, {"type", "dnion_resolved"}, {"region", "r2"}, {"gslb_cdn_type", "dnion_resolved"}},
+        {{"url", wangsuServer}, {"type", "CNC"}, {"region", "r3"}, {"gslb_cdn_type", "CNC"}},
+        {{"url", sameRegion_->url("edge")}, {"type", "dnion"}, {"region", "r4"}, {"gslb_cdn_type", "dnion"}},
+    });
+    services_.setReply(paths::kGSLB, trvtest::Reply::with(200, json{{"rtmpservers", servers}}.dump()));
+    services_.setReply(paths::kWangSu, trvtest::Reply::with(200, fast_->url("ws1") + "\n" + fast_->url("ws1") + "?k=2\n" +
+                                                                   slow_->url("ws2") + "\n"));
+    // The edge the DNION service suggests; the server's own address follows it as the path.
+    const std::string edge = "127.0.0.1:" + std::to_string(sameRegion_->port());
+    services_.setReply(paths::kDNION, trvtest::Reply::with(200, json{{"sug", json::array({edge})}}.dump()));
+
+    const std::string pushUrl = "rtmp://127.0.0.1:" + std::to_string(origin_.port()) + "/live/vendors";
+    auto config = makeConfiguration(QZ_HAVE_AUDIO);
+    config->privateConfig = true;  // nothing reported
+    capture_ = QZMediaCapture::initLiveStream(pushUrl, config);
+    ASSERT_TRUE(capture_);
+    capture_->setSpeedCacl(1, 64);
+    LogCapture log;
+    SpeedRun run;
+    run.start(*capture_, pushUrl);
+    ASSERT_TRUE(run.rows->wait(60s, 1));
+
+    // Every candidate as the measurement was asked for it: url, CDN type and how it was found.
+    std::set<std::tuple<std::string, std::string, std::string>> listed;
+    for (const auto& line : log.lines()) {
+        const auto at = line.find("待测速：");
+        if (at == std::string::npos) continue;
+        for (const auto& c : json::parse(line.substr(at + std::string("待测速：").size())))
+            listed.emplace(c["url"], c["type"], c["method"]);
+    }
+    const std::string dnionEdge = "rtmp://" + edge + "/" + sameRegion_->url("edge").substr(7);
+    const std::set<std::tuple<std::string, std::string, std::string>> expected = {
+        {fast_->url("cnc"), "ws", "gslb"},         {slow_->url("dn"), "dnlive", "gslb"},
+        {fast_->url("ws1"), "ws", "ngb"},          {slow_->url("ws2"), "ws", "ngb"},
+        {dnionEdge, "dnlive", "ngb"},              {sameRegion_->url("edge"), "dnlive", "dns"},  // the dispatch names "dnion" so
+    };
+    EXPECT_EQ(listed, expected);
+    const json rows = run.rows->value();
+    EXPECT_EQ(rows.size(), expected.size()) << rows.dump();
+    EXPECT_EQ(services_.requestsTo(paths::kWangSu).size(), 1u);
+    EXPECT_EQ(services_.requestsTo(paths::kDNION).size(), 1u);
 }
 
 } // namespace

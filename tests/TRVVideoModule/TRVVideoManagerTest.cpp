@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -316,6 +317,84 @@ TEST_F(ManagerFixture, WithoutProcessingOnlyThePreProcessorSeesFrames) {
     EXPECT_EQ(facade->encodedCount(), 0u);
     std::lock_guard lock(facade->m);
     EXPECT_EQ(facade->raw.size(), 3u);
+}
+
+// Counts the calls of snapshot blocks and keeps the last image.
+struct Snapshots {
+    std::mutex m;
+    std::condition_variable cv;
+    int first = 0;
+    int second = 0;
+    std::shared_ptr<UIImage> image;
+    TRVVideoManager::CaptureImageBlock block(int* counter) {
+        return [this, counter](const std::shared_ptr<UIImage>& taken) {
+            std::lock_guard lock(m);
+            ++*counter;
+            image = taken;
+            cv.notify_all();
+        };
+    }
+    bool waitSecond(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, timeout, [&] { return second > 0; });
+    }
+};
+
+TEST_F(ManagerFixture, SnapshotTakesTheNextEncodePictureWithTheLatestRequestOnly) {
+    make(moduleContext(TRVVideoInputTypeExternal));
+    Snapshots shots;
+    manager->snapShotWithCompletionBlock(shots.block(&shots.first));
+    manager->snapShotWithCompletionBlock(shots.block(&shots.second));  // replaces the first
+    feedUntilEncoded([&] { return sampleOf(trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, 64, 48,
+                                                                  trvtest::quadrants(64, 48))); },
+                     3);
+    ASSERT_TRUE(shots.waitSecond(5s));
+    std::lock_guard lock(shots.m);
+    EXPECT_EQ(shots.first, 0);
+    EXPECT_EQ(shots.second, 1);
+    ASSERT_TRUE(shots.image && shots.image->CGImage());
+    const auto& picture = *shots.image->CGImage();
+    ASSERT_EQ(picture.width(), 64u);
+    ASSERT_EQ(picture.height(), 48u);
+    const auto& rgba = picture.pixels();
+    const auto at = [&](size_t x, size_t y) { return &rgba[(y * 64 + x) * 4]; };
+    EXPECT_GT(at(4, 4)[0], 200);   // top-left red, upright
+    EXPECT_GT(at(60, 4)[1], 200);  // top-right green
+    EXPECT_GT(at(4, 44)[2], 200);  // bottom-left blue
+}
+
+TEST_F(ManagerFixture, WatermarkAndGraffitiRectanglesAreCheckedLikeTheProcessingModulesOwn) {
+    make(moduleContext(TRVVideoInputTypeExternal));
+    const auto image = UIImage::imageWithCGImage(CGImage::createWithRGBA(4, 4, kCGImageAlphaLast, std::vector<uint8_t>(64, 255)));
+    const CGRect cases[] = {CGRectMake(NAN, 0, 8, 8), CGRectMake(0, 0, INFINITY, 8), CGRectMake(0, 0, -1, 8),
+                            CGRectMake(1e9, 0, 8, 8)};
+    for (const auto& rect : cases) {
+        EXPECT_FALSE(manager->addWaterMark(image, rect, 0));
+        EXPECT_FALSE(manager->addGraffiti(image, rect, 0));
+        EXPECT_FALSE(manager->addDynamicWaterMarks({image}, 1, true, rect, 0));
+    }
+    EXPECT_TRUE(manager->addGraffiti(image, CGRectMake(0, 0, 8, 8), 4));
+    manager->cleanWaterMark();
+}
+
+TEST_F(ManagerFixture, WithoutCameraOrProcessingZoomAndSnapshotAreRefusedQuietly) {
+    auto ctx = moduleContext(TRVVideoInputTypeExternal);
+    ctx->setIsSupportedPreProcessor(false);
+    make(ctx);
+    EXPECT_EQ(manager->getMaxZoomScale(), 1.0);
+    manager->changeZoomScale(3.0);
+    bool zoomed = false;
+    manager->setTRVZoomScaleValueBlock([&](double) { zoomed = true; });
+    Snapshots shots;
+    manager->snapShotWithCompletionBlock(shots.block(&shots.second));
+    for (int i = 0; i < 3; ++i)
+        manager->externalInputPixelBuf(
+            sampleOf(trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, 8, 8, trvtest::quadrants(8, 8))));
+    EXPECT_FALSE(shots.waitSecond(100ms));
+    EXPECT_FALSE(zoomed);
+    EXPECT_EQ(manager->getVideoCapture(), nullptr);
+    // Watermarks have nowhere to go.
+    EXPECT_FALSE(manager->addWaterMark(nullptr, CGRectMake(0, 0, 8, 8), 0));
 }
 
 TEST_F(ManagerFixture, ReleasingTheModuleWhileAFilePlaysStopsTheDeliveries) {

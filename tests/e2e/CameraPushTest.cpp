@@ -1,15 +1,20 @@
 // The default configuration with the built-in camera through the public capture object: it
 // constructs, previews the camera's picture and pushes it to the local nginx; a camera switch and
-// a quality switch during the push keep the stream decodable and announce the new size. The
+// a quality switch during the push keep the stream decodable and announce the new size; mirror
+// switches, watermarks, zoom and a camera switch show in the preview and in the pushed stream. The
 // cameras are the simulated ones (lavfi's still colour bars), read by the real capture code.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
 #include <set>
 #include <sstream>
 
 #include "Platform/AVFoundation/AVCaptureDevice.h"
 #include "Platform/QuartzCore/CADisplayLink.h"
+#include "Platform/UIKit/UIGestureRecognizer.h"
 #include "QZCommon/QZSwitchClassify.h"
 #include "QZMediaCapture/TRVLiveStreaming.h"
 #include "Video/TRVVideoRender/OpenGL/TRVEAGLVideoView.h"
@@ -55,6 +60,77 @@ std::vector<DecodedFrame> decodedFrames(const std::string& path) {
     return frames;
 }
 
+struct Colour {
+    int r, g, b;
+};
+
+// The nearest colour of the test pictures: the 75% bars of the front camera, the full bars of the
+// back camera, black and the orange of the watermark.
+std::string colourName(Colour c) {
+    static const std::pair<const char*, Colour> palette[] = {
+        {"grey", {191, 191, 191}},   {"white", {255, 255, 255}}, {"yellow", {191, 191, 0}}, {"cyan", {0, 191, 191}},
+        {"green", {0, 191, 0}},      {"magenta", {191, 0, 191}}, {"red", {191, 0, 0}},     {"blue", {0, 0, 191}},
+        {"black", {16, 16, 16}},     {"orange", {255, 128, 0}}};
+    const char* best = "";
+    int bestDistance = 1 << 30;
+    for (const auto& [name, p] : palette) {
+        const int d = (c.r - p.r) * (c.r - p.r) + (c.g - p.g) * (c.g - p.g) + (c.b - p.b) * (c.b - p.b);
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = name;
+        }
+    }
+    return best;
+}
+
+// What a picture shows, from a colour lookup at relative positions: the bars' left and right ends
+// ("grey/blue" front camera, "blue/grey" mirrored, "cyan/magenta" zoomed three times, "white/black"
+// back camera) and whether the top-left corner holds the orange watermark.
+struct Look {
+    std::string bars;
+    bool watermark = false;
+};
+
+Look lookOf(const std::function<Colour(double, double)>& at) {
+    return Look{colourName(at(0.05, 0.4)) + "/" + colourName(at(0.95, 0.4)), colourName(at(0.05, 0.05)) == "orange"};
+}
+
+Look lookOf(const GLKViewImage& picture) {
+    return lookOf([&](double fx, double fy) {
+        const uint8_t* p = picture.pixel(static_cast<int>(fx * picture.width), static_cast<int>(fy * picture.height));
+        return Colour{p[0], p[1], p[2]};
+    });
+}
+
+Look lookOf(const UIImage& image) {
+    const auto& picture = *image.CGImage();
+    return lookOf([&](double fx, double fy) {
+        const size_t x = static_cast<size_t>(fx * static_cast<double>(picture.width()));
+        const size_t y = static_cast<size_t>(fy * static_cast<double>(picture.height()));
+        const uint8_t* p = &picture.pixels()[(y * picture.width() + x) * 4];
+        return Colour{p[0], p[1], p[2]};
+    });
+}
+
+// The looks of every decoded frame of a recording (scaled down to 64 x 36).
+std::vector<Look> recordedLooks(const std::string& path) {
+    constexpr int kW = 64, kH = 36;
+    const auto result =
+        trv::test::RunProcess({"ffmpeg", "-v", "error", "-i", path, "-an", "-vf", "scale=64:36:flags=area", "-f",
+                               "rawvideo", "-pix_fmt", "rgb24", "-"},
+                              60s);
+    std::vector<Look> looks;
+    const size_t frameBytes = kW * kH * 3;
+    for (size_t at = 0; at + frameBytes <= result.out.size(); at += frameBytes) {
+        const auto* frame = reinterpret_cast<const uint8_t*>(result.out.data() + at);
+        looks.push_back(lookOf([&](double fx, double fy) {
+            const uint8_t* p = frame + (static_cast<size_t>(fy * kH) * kW + static_cast<size_t>(fx * kW)) * 3;
+            return Colour{p[0], p[1], p[2]};
+        }));
+    }
+    return looks;
+}
+
 class CameraPush : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -66,9 +142,44 @@ protected:
             {AVCaptureDevice::make("bars.back", "Back Bars", AVCaptureDevicePositionBack, {"lavfi", "smptebars"}),
              AVCaptureDevice::make("bars.front", "Front Bars", AVCaptureDevicePositionFront, {"lavfi", "smptebars"})});
     }
+    // The back camera shows other bars than the front one, so that a switch shows in the picture.
+    void useDistinctCameras() {
+        AVCaptureDevice::setDevices(
+            {AVCaptureDevice::make("bars.back", "Back Bars", AVCaptureDevicePositionBack, {"lavfi", "pal100bars"}),
+             AVCaptureDevice::make("bars.front", "Front Bars", AVCaptureDevicePositionFront, {"lavfi", "smptebars"})});
+    }
     void TearDown() override {
         AVCaptureDevice::resetDevices();
         CADisplayLink::setManualRefresh(false);
+    }
+    // The preview's latest picture once `wanted` holds for it (the last one seen otherwise).
+    static GLKViewImage previewUntil(const std::shared_ptr<TRVEAGLVideoView>& preview,
+                                     const std::function<bool(const GLKViewImage&)>& wanted) {
+        GLKViewImage picture;
+        for (int i = 0; i < 500; ++i) {
+            CADisplayLink::refreshAll();
+            dispatch_main_queue_drain();
+            if (preview->glkView()->presentCount() > 2) {
+                picture = preview->glkView()->presentedImage();
+                if (!picture.empty() && wanted(picture)) break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return picture;
+    }
+    // Snapshots until one satisfies `wanted` (frames on their way may still show the old state).
+    static std::shared_ptr<UIImage> snapshotUntil(QZMediaCapture& capture,
+                                                  const std::function<bool(const UIImage&)>& wanted) {
+        std::shared_ptr<UIImage> image;
+        for (int i = 0; i < 60; ++i) {
+            auto taken = std::make_shared<Awaited<std::shared_ptr<UIImage>>>();
+            capture.snapShotWithCompletionBlock([taken](const std::shared_ptr<UIImage>& img) { taken->set(img); });
+            if (!taken->wait(5s)) return image;
+            image = taken->value();
+            if (image && image->CGImage() && wanted(*image)) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return image;
     }
     TempDocuments documents_;
     std::optional<RtmpTestServer> server_;
@@ -115,6 +226,13 @@ TEST_F(CameraPush, DefaultConfigurationPreviewsAndPushesTheCameraThroughSwitches
     MediaFeeder tone(capture, false, true);
     ASSERT_EQ(startPush(*capture), nullptr);
     ASSERT_TRUE(seconds->wait(15s, 3));  // media before the switches
+
+    // A snapshot is the pushed picture, in the configured (portrait) orientation.
+    const auto snapshot = snapshotUntil(*capture, [](const UIImage&) { return true; });
+    ASSERT_TRUE(snapshot && snapshot->CGImage());
+    EXPECT_EQ(static_cast<int>(snapshot->CGImage()->width()), width);
+    EXPECT_EQ(static_cast<int>(snapshot->CGImage()->height()), height);
+    EXPECT_LT(width, height);
 
     Awaited<int32_t> switched;
     const int32_t position = capture->switchCamera([&](int32_t p) { switched.set(p); });
@@ -168,6 +286,178 @@ TEST_F(CameraPush, DefaultConfigurationPreviewsAndPushesTheCameraThroughSwitches
         QZSwitchClassify::videoStreamingQualityConvertSize(newQuality, settings.interfaceOrientation, settings.videoRenderMode);
     EXPECT_EQ(frames.back().width, static_cast<int>(size.width));
     EXPECT_EQ(frames.back().height, static_cast<int>(size.height));
+}
+
+TEST_F(CameraPush, PictureControlsShowInThePreviewAndThePushedStream) {
+    useDistinctCameras();
+    const std::string stream = trv::test::UniqueStreamName("controls");
+    auto config = QZLiveStreamingParaCtxConfiguration::defaultLiveStreamingConfiguration();
+    config->privateConfig = true;
+    config->uploadLog = false;
+    config->sQZAudioParaCtx->isUseExternalCapture = true;
+    config->sQZVideoParaCtx->interfaceOrientation = QZ_CAMERA_ORIENTATION_RIGHT;  // landscape
+    const auto& video = *config->sQZVideoParaCtx;
+    ASSERT_TRUE(video.isFrontCameraMirroredPreView);  // the defaults this test starts from
+    ASSERT_FALSE(video.isFrontCameraMirroredCode);
+    const auto [width, height] = pushedSize(*config);
+    ASSERT_GT(width, height);
+
+    auto capture = QZMediaCapture::initLiveStream(server_->publishUrl(stream), config);
+    ASSERT_TRUE(capture);
+    auto container = std::make_shared<UIView>(CGRectMake(0, 0, 160, 90));
+    capture->startVideoPreview(container);
+    auto preview = std::dynamic_pointer_cast<TRVEAGLVideoView>(container->subviews().front());
+    ASSERT_TRUE(preview);
+    const auto previewShows = [&](const std::string& bars) {
+        return lookOf(previewUntil(preview, [&](const GLKViewImage& p) { return lookOf(p).bars == bars; })).bars;
+    };
+    const auto streamShows = [&](const std::function<bool(const Look&)>& wanted) {
+        const auto image = snapshotUntil(*capture, [&](const UIImage& i) { return wanted(lookOf(i)); });
+        return image && image->CGImage() && wanted(lookOf(*image));
+    };
+    const auto bars = [](const std::string& expected) { return [expected](const Look& l) { return l.bars == expected; }; };
+
+    auto seconds = std::make_shared<Awaited<int>>();
+    capture->setOnStatisticInfoGot([seconds](const std::shared_ptr<const QZStatisticsObject>&) { seconds->set(0); });
+    const auto pushFor = [&](int n) { ASSERT_TRUE(seconds->wait(15s, seconds->count() + n)); };
+    MediaFeeder tone(capture, false, true);
+    ASSERT_EQ(startPush(*capture), nullptr);
+    pushFor(2);
+
+    // The front camera: the preview mirrored, the stream not; a snapshot has the pushed size.
+    EXPECT_EQ(previewShows("blue/grey"), "blue/grey");
+    {
+        const auto image = snapshotUntil(*capture, [](const UIImage&) { return true; });
+        ASSERT_TRUE(image && image->CGImage());
+        EXPECT_EQ(static_cast<int>(image->CGImage()->width()), width);
+        EXPECT_EQ(static_cast<int>(image->CGImage()->height()), height);
+        EXPECT_EQ(lookOf(*image).bars, "grey/blue");
+    }
+
+    // The flash drives the camera in use (the front one) and is remembered.
+    AVCaptureDevicePtr front;
+    for (const auto& device : AVCaptureDevice::devices())
+        if (device->position() == AVCaptureDevicePositionFront) front = device;
+    ASSERT_TRUE(front);
+    capture->setFlash(true);
+    EXPECT_TRUE(capture->flash());
+    EXPECT_EQ(front->torchMode(), AVCaptureTorchModeOn);
+    capture->setFlash(false);
+    EXPECT_FALSE(capture->flash());
+    EXPECT_EQ(front->torchMode(), AVCaptureTorchModeOff);
+
+    // Both mirror switches turn; toggled twice they are back where they were.
+    EXPECT_TRUE(capture->changeIsFrontCodeMirrored());
+    EXPECT_FALSE(capture->changeIsFrontPreViewMirrored());
+    EXPECT_TRUE(streamShows(bars("blue/grey")));
+    EXPECT_EQ(previewShows("grey/blue"), "grey/blue");
+    pushFor(2);
+    EXPECT_FALSE(capture->changeIsFrontCodeMirrored());
+    EXPECT_TRUE(capture->changeIsFrontPreViewMirrored());
+    EXPECT_FALSE(video.isFrontCameraMirroredCode);
+    EXPECT_TRUE(video.isFrontCameraMirroredPreView);
+    EXPECT_TRUE(streamShows(bars("grey/blue")));
+    EXPECT_EQ(previewShows("blue/grey"), "blue/grey");
+
+    // A static watermark in the stream's top-left corner; hidden on the preview only; cleaned.
+    const auto orange = UIImage::imageWithCGImage(
+        CGImage::createWithRGBA(64, 64, kCGImageAlphaLast, [] {
+            std::vector<uint8_t> px;
+            for (int i = 0; i < 64 * 64; ++i) px.insert(px.end(), {255, 128, 0, 255});
+            return px;
+        }()));
+    const CGRect corner = CGRectMake(0, 0, 64, 64);  // counted from the top-left, sized by the image
+    capture->addWaterMark(nullptr, CGRectMake(NAN, 0, 10, 10), 1);  // refused: no watermark, no crash
+    capture->addWaterMark(orange, corner, 1);
+    EXPECT_TRUE(streamShows([](const Look& l) { return l.watermark; }));
+    // The preview is mirrored: the mark may sit in either top corner.
+    const auto previewMarked = [&](bool marked) {
+        const auto shows = [&](const GLKViewImage& p) {
+            const uint8_t* q = p.pixel(p.width * 95 / 100, p.height * 5 / 100);
+            return (lookOf(p).watermark || colourName(Colour{q[0], q[1], q[2]}) == "orange") == marked;
+        };
+        const auto picture = previewUntil(preview, shows);
+        return !picture.empty() && shows(picture);
+    };
+    EXPECT_TRUE(previewMarked(true));
+    capture->closePreviewWaterMark(true);
+    EXPECT_TRUE(previewMarked(false));
+    EXPECT_TRUE(streamShows([](const Look& l) { return l.watermark; })) << "the stream keeps it";
+    pushFor(2);
+    capture->cleanWaterMark();
+    EXPECT_TRUE(streamShows([](const Look& l) { return !l.watermark; }));
+    // Graffiti takes the static watermark's place.
+    capture->addGraffiti(orange, corner, 1);
+    EXPECT_TRUE(streamShows([](const Look& l) { return l.watermark; }));
+    capture->cleanWaterMark();
+    EXPECT_TRUE(streamShows([](const Look& l) { return !l.watermark; }));
+
+    // An animated watermark (one picture here) takes the same corner until cleaned.
+    capture->addDynamicWaterMarks({orange, orange}, 2, true, corner, 1);
+    EXPECT_TRUE(streamShows([](const Look& l) { return l.watermark; }));
+    capture->closePreviewDynamicWaterMark(true);
+    EXPECT_TRUE(previewMarked(false));
+    capture->cleanWaterMark();
+    EXPECT_TRUE(streamShows([](const Look& l) { return !l.watermark; }));
+
+    // Zoom: below 1 applies as 1; three times shows the middle bars, in the stream and the preview.
+    // A pinch on the preview zooms the camera and ends in the application's block.
+    Awaited<double> zoomed;
+    capture->setOnZoomScaleValueChanged([&](double scale) { zoomed.set(scale); });
+    std::shared_ptr<UIPinchGestureRecognizer> pinch;
+    for (const auto& recognizer : preview->gestureRecognizers())
+        if (auto p = std::dynamic_pointer_cast<UIPinchGestureRecognizer>(recognizer)) pinch = p;
+    ASSERT_TRUE(pinch);
+    dispatch_sync(dispatch_get_main_queue(), [&] {
+        pinch->simulatePinch(UIGestureRecognizerStateBegan, 2.0, CGPoint{10, 10}, CGPoint{100, 60});
+        pinch->simulatePinch(UIGestureRecognizerStateEnded, 2.0, CGPoint{10, 10}, CGPoint{100, 60});
+    });
+    ASSERT_TRUE(zoomed.wait(10s));
+    EXPECT_EQ(zoomed.value(), 2.0);
+    EXPECT_GE(capture->getMaxZoomScale(), 3.0);
+    capture->setZoomScale(0.5);
+    EXPECT_EQ(capture->zoomScale(), 1.0);
+    EXPECT_TRUE(streamShows(bars("grey/blue")));
+    capture->setZoomScale(3.0);
+    EXPECT_EQ(capture->zoomScale(), 3.0);
+    EXPECT_TRUE(streamShows(bars("cyan/magenta")));
+    EXPECT_EQ(previewShows("magenta/cyan"), "magenta/cyan");  // mirrored preview
+    pushFor(2);
+    capture->setZoomScale(1.0);
+    EXPECT_TRUE(streamShows(bars("grey/blue")));
+
+    // The back camera: its own bars, unmirrored everywhere, although the stream's front mirror is on.
+    EXPECT_TRUE(capture->changeIsFrontCodeMirrored());
+    EXPECT_TRUE(streamShows(bars("blue/grey")));
+    Awaited<int32_t> switched;
+    EXPECT_EQ(capture->switchCamera([&](int32_t p) { switched.set(p); }), QZ_CAMERA_POSITION_BACK);
+    ASSERT_TRUE(switched.wait(10s));
+    EXPECT_TRUE(streamShows(bars("white/black")));
+    EXPECT_EQ(previewShows("white/black"), "white/black");
+    pushFor(2);
+    // Back to the front camera: the mirror switched on before still holds.
+    EXPECT_EQ(capture->switchCamera([&](int32_t p) { switched.set(p); }), QZ_CAMERA_POSITION_FRONT);
+    ASSERT_TRUE(switched.wait(10s, 2));
+    EXPECT_TRUE(streamShows(bars("blue/grey")));
+    EXPECT_TRUE(video.isFrontCameraMirroredCode);
+
+    EXPECT_EQ(stopPush(*capture), nullptr);
+    tone.stop();
+    capture->unInitLiveStream();
+
+    // The recording holds every state the snapshots showed.
+    ASSERT_TRUE(server_->waitForRecording(stream, 10s));
+    const auto looks = recordedLooks(server_->recordPath(stream));
+    ASSERT_GT(looks.size(), 20u);
+    std::set<std::string> seen;
+    bool watermarked = false;
+    for (const auto& look : looks) {
+        seen.insert(look.bars);
+        watermarked = watermarked || look.watermark;
+    }
+    for (const char* state : {"grey/blue", "blue/grey", "cyan/magenta", "white/black"})
+        EXPECT_TRUE(seen.count(state)) << state << " not in the recording";
+    EXPECT_TRUE(watermarked);
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 // What qzpush's options put into the stream, read back from the nginx fixture's recording: the
-// custom data in the SEI units, and a 16:9 input file in the portrait preset without squashing.
+// custom data in the SEI units, a 16:9 input file in the portrait preset without squashing, the
+// watermark in the stream and in the preview picture it writes, and the speed test's measurement.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -128,6 +130,59 @@ TEST_F(QZPushStream, WideInputKeepsItsAspectRatioInThePortraitPreset) {
     const double height = bottom - top + 1;
     EXPECT_NEAR(width / height, 1.0, 0.15) << width << "x" << height;
     EXPECT_NEAR(height, 176, 12);
+}
+
+// The RGB of one pixel of a picture file (the first frame when it is a recording).
+std::array<int, 3> pixelOf(const std::string& path, int x, int y, const std::vector<std::string>& seek = {}) {
+    std::vector<std::string> argv{"ffmpeg", "-v", "error"};
+    argv.insert(argv.end(), seek.begin(), seek.end());
+    const std::string crop = "format=rgb24,crop=1:1:" + std::to_string(x) + ":" + std::to_string(y);
+    argv.insert(argv.end(), {"-i", path, "-frames:v", "1", "-vf", crop, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    const auto run = trv::test::RunProcess(argv, 30s);
+    if (run.out.size() != 3) return {-1, -1, -1};
+    return {static_cast<uint8_t>(run.out[0]), static_cast<uint8_t>(run.out[1]), static_cast<uint8_t>(run.out[2])};
+}
+
+bool isMagenta(const std::array<int, 3>& rgb) { return rgb[0] > 200 && rgb[1] < 60 && rgb[2] > 200; }
+
+// A magenta 48 x 32 watermark at (16, 16) of the 198x352 push, and at half that in the preview
+// picture, which is the preview's own size (half the push).
+TEST_F(QZPushStream, WatermarkShowsInTheStreamAndThePreviewPicture) {
+    const std::string mark = (folder_ / "mark.png").string();
+    const auto made = trv::test::RunProcess(
+        {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=magenta:size=48x32", "-frames:v", "1", mark}, 30s);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string preview = (folder_ / "preview.png").string();
+    const std::string stream = trv::test::UniqueStreamName("qzmark");
+    const auto run = push(stream, {"--watermark", mark, "--preview-png", preview});
+    const std::string recording = server_->recordPath(stream);
+    EXPECT_TRUE(isMagenta(pixelOf(recording, 40, 32, {"-ss", "1"})));
+    EXPECT_FALSE(isMagenta(pixelOf(recording, 100, 32, {"-ss", "1"})));
+    ASSERT_TRUE(std::filesystem::exists(preview)) << run.out;
+    EXPECT_TRUE(isMagenta(pixelOf(preview, 20, 16)));
+    EXPECT_FALSE(isMagenta(pixelOf(preview, 50, 16)));
+}
+
+// The dispatch gives nothing here, so the speed test's one candidate is the address itself, its
+// host resolved: the local server, which it measures before the push goes there.
+TEST_F(QZPushStream, SpeedTestMeasuresTheResolvedAddressBeforeThePush) {
+    const std::string stream = trv::test::UniqueStreamName("qzspeed");
+    std::string url = server_->publishUrl(stream);
+    const auto host = url.find("127.0.0.1");
+    ASSERT_NE(host, std::string::npos);
+    url.replace(host, std::string("127.0.0.1").size(), "localhost");
+    std::vector<std::string> argv{QZPUSH_BINARY, "--url", url, "--duration", "2", "--preset", "0", "--encoder", "sw",
+                                  "--speed-test"};
+    ::setenv("XDG_DATA_HOME", QZPUSH_DATA_HOME, 1);
+    const auto run = trv::test::RunProcess(argv, 90s);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    const std::string measured = "qzpush: speed: rtmp://127.0.0.1:";
+    const auto at = run.out.find(measured);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const auto line = run.out.substr(at, run.out.find('\n', at) - at);
+    EXPECT_NE(line.find(" Kb/s"), std::string::npos) << line;
+    EXPECT_LT(at, run.out.find("qzpush: live")) << "measured before the push";
+    EXPECT_TRUE(server_->waitForRecording(stream, 10s));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "Video/VideoModule/TRVVideoModule/TRVVideoManager.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "Video/VideoModule/TRVVideoModule/TRVVideoLogFormat.h"
 #include "Video/VideoModule/TRVVideoModule/TRVVideoModuleDefine.h"
@@ -38,6 +39,7 @@ TRVVideoManager::~TRVVideoManager() {
         capture_.reset();
     }
     mpProcessManager_.reset();
+    viewOperate_.reset();  // takes its recognisers off the renderer's view
     render_.reset();
 }
 
@@ -88,6 +90,18 @@ bool TRVVideoManager::setup() {
     render_ = TRVVideoRender::initWithParam(renderParam);
     render_->setDelegate(std::static_pointer_cast<TRVVideoRenderDelegate>(self));
     if (isFileInput(inputType)) render_->renderChangeFillMode(TRVFillModeAspectFit);
+
+    viewOperate_ = TRVVideoRenderViewOperate::create(render_->displayView(), paraCtx_);
+    if (viewOperate_) {
+        std::weak_ptr<TRVVideoManager> weakSelf = self;
+        viewOperate_->setTRVVideoPreViewManualFocusBlock([weakSelf](CGPoint point) {
+            const auto strong = weakSelf.lock();
+            const auto input = strong ? strong->camera() : nullptr;
+            if (!input) return;
+            input->changeTRVVideoPreViewManualFocusPoint(point);
+            input->changeTRVVideoExposurePointOfInterestPoint(point);
+        });
+    }
     return true;
 }
 
@@ -175,8 +189,11 @@ double TRVVideoManager::getMaxZoomScale() const {
 }
 
 void TRVVideoManager::setTRVZoomScaleValueBlock(std::function<void(double)> block) {
-    // The render-view gesture handler takes the camera's wrapper once it exists.
-    if (const auto input = camera()) input->setTRVZoomScaleValueBlock(std::move(block));
+    const auto input = camera();
+    if (!input) return;
+    input->setTRVZoomScaleValueBlock(std::move(block));
+    // A pinch goes through the camera's wrapper: clamped, applied, then the application's block.
+    if (viewOperate_) viewOperate_->setTRVVideoPreViewZoomScaleValueBlock(input->TRVZoomScaleValueBlock());
 }
 
 void TRVVideoManager::setCameraPostionBlock(std::function<void()> block) {
@@ -324,6 +341,17 @@ void TRVVideoManager::didOutputVideoCaptureSampleBuffer(const CMSampleBufferRef&
 }
 
 void TRVVideoManager::outputMProcessorPixelBuffer(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) {
+    CaptureImageBlock snapshot;
+    bool takeSnapshot = false;
+    {
+        std::lock_guard lock(mutex_);
+        takeSnapshot = std::exchange(captureImage_.shouldCaptureImage, false);
+        if (takeSnapshot) snapshot = captureImage_.captureImageBlock;
+    }
+    if (takeSnapshot) {
+        const auto image = TRVVideoModuleUtil::imageFromPixelBuffer(pixelBuffer);
+        if (snapshot) snapshot(image);
+    }
     // Lent for the call: the receiver takes its own reference when it keeps the buffer.
     if (auto receiver = delegate()) receiver->didOutputVideoModuleEncodePixelBuffer(pixelBuffer, frameTime);
 }
@@ -400,6 +428,21 @@ void TRVVideoManager::cleanWaterMark() {
     if (paraCtx_->isSupportedPreProcessor() && mpProcessManager_) mpProcessManager_->cleanWaterMark();
 }
 
+// ---- snapshot ----
+
+void TRVVideoManager::snapShotWithCompletionBlock(CaptureImageBlock block) {
+    std::lock_guard lock(mutex_);
+    captureImage_ = CaptureImageRequest{std::move(block), true};
+}
+
+// ---- filters ----
+
+// The filter stage comes with the filter part; until then these have nothing to act on.
+void TRVVideoManager::setFilterType(int64_t) {}
+void TRVVideoManager::setWhiteningFilterIntensity(float) {}
+void TRVVideoManager::setSmoothFilterIntensity(float) {}
+void TRVVideoManager::adjustExposure(double) {}
+
 // ---- context changes ----
 
 void TRVVideoManager::setVideoFps(int64_t fps) {
@@ -442,12 +485,18 @@ void TRVVideoManager::setIsZoomGestureOn(bool on) {
     if (auto camera = cameraContext()) camera->setIsZoomGestureOn(on);
 }
 
-void TRVVideoManager::setIsFrontPreViewMirroredOn(bool) {
+// The camera's context keeps the mirror flags too: it hands them back after every camera switch,
+// so it must hold the new value or the switch would undo the change.
+void TRVVideoManager::setIsFrontPreViewMirroredOn(bool on) {
+    if (auto camera = cameraContext(); camera && camera->isFrontPreViewMirroredOn() != on)
+        camera->setIsFrontPreViewMirroredOn(on);
     if (paraCtx_->videoCameraPosition() == TRVVideoCameraPositionFront)
         doSetPreviewMirror(paraCtx_->isFrontPreViewMirroredOn());
 }
 
-void TRVVideoManager::setIsFrontCodeMirroredOn(bool) {
+void TRVVideoManager::setIsFrontCodeMirroredOn(bool on) {
+    if (auto camera = cameraContext(); camera && camera->isFrontCodeMirroredOn() != on)
+        camera->setIsFrontCodeMirroredOn(on);
     if (paraCtx_->videoCameraPosition() != TRVVideoCameraPositionFront) return;
     if (paraCtx_->isSupportedPreProcessor() && mpProcessManager_)
         mpProcessManager_->switchEncodeMirrored(paraCtx_->isFrontCodeMirroredOn());

@@ -29,6 +29,7 @@
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoInputMixManager.h"
 #include "Video/VideoModule/TRVVideoModule/TRVVideoModuleDelegate.h"
 #include "Video/VideoModule/TRVVideoModule/TRVVideoModuleParaCtx.h"
+#include "Video/VideoModule/TRVVideoModule/TRVRenderView/TRVVideoRenderViewOperate.h"
 
 class TRVVideoManager : public TRVVideoInputCaptureDelegate,
                         public TRVVideoInputCaptureLogDelegate,
@@ -54,6 +55,7 @@ public:
     // ---- camera operations (camera input only) ----
     void changeZoomScale(double scale);
     double getMaxZoomScale() const;  // 1.0 for other inputs
+    // The block hears the zoom factor each pinch on the preview applies.
     void setTRVZoomScaleValueBlock(std::function<void(double)> block);
     // Called on the main queue after each finished camera switch.
     void setCameraPostionBlock(std::function<void()> block);
@@ -101,6 +103,18 @@ public:
     void closePreviewDynamicWaterMark(bool close);
     void cleanWaterMark();
 
+    // Snapshot: the next encode picture (cropped, mirrored, watermarked) as an image, handed to the
+    // block once on the processing queue. A later request before that picture replaces this one.
+    // Without a processing module no picture is taken and the block is never called.
+    using CaptureImageBlock = std::function<void(const std::shared_ptr<UIImage>& image)>;
+    void snapShotWithCompletionBlock(CaptureImageBlock block);
+
+    // Filters (the filter stage's; nothing without one).
+    void setFilterType(int64_t type);
+    void setWhiteningFilterIntensity(float intensity);
+    void setSmoothFilterIntensity(float intensity);
+    void adjustExposure(double exposure);
+
     const std::shared_ptr<TRVVideoModuleParaCtx>& videoModuleParaCtx() const { return paraCtx_; }
     std::shared_ptr<TRVVideoModuleDelegate> delegate() const;
     void setDelegate(std::weak_ptr<TRVVideoModuleDelegate> delegate);
@@ -116,6 +130,7 @@ public:
     std::shared_ptr<TRVVideoInput> videoInput() const;
     const std::shared_ptr<TRVVideoMProcessor>& mpProcessManager() const { return mpProcessManager_; }
     const std::shared_ptr<TRVVideoRender>& render() const { return render_; }
+    const std::shared_ptr<TRVVideoRenderViewOperate>& viewOperate() const { return viewOperate_; }
 
     // TRVVideoInputCaptureDelegate and friends: frames, log lines and camera parameter changes.
     void didOutputVideoCaptureSampleBuffer(const CMSampleBufferRef& sampleBuffer) override;
@@ -184,6 +199,7 @@ private:
     std::shared_ptr<TRVVideoInputMixManager> inputManager_;
     std::shared_ptr<TRVVideoMProcessor> mpProcessManager_;
     std::shared_ptr<TRVVideoRender> render_;
+    std::shared_ptr<TRVVideoRenderViewOperate> viewOperate_;
 
     mutable std::mutex mutex_;  // guards the inputs and the delegates
     std::shared_ptr<TRVVideoInput> videoInput_;
@@ -194,6 +210,13 @@ private:
     std::function<void(int64_t)> videoStreamingQualityBlock_;
     std::function<void()> videoCameraOrientationBlock_;
     std::atomic<bool> isResetQuality_{false};
+    // The pending snapshot, written and taken as one under mutex_ so that a request is never taken
+    // with the block of the one before.
+    struct CaptureImageRequest {
+        CaptureImageBlock captureImageBlock;
+        bool shouldCaptureImage = false;
+    };
+    CaptureImageRequest captureImage_;
     std::weak_ptr<TRVVideoModuleDelegate> delegate_;
     std::weak_ptr<TRVVideoModulePreProcessorDelegate> ppDelegate_;
     std::weak_ptr<TRVVideoModuleLogDelegate> logDelegate_;
