@@ -343,6 +343,8 @@ InProcessFigures pushInProcess(const Size& size, bool hardware, InProcessWork wo
     config->sQZAudioParaCtx->isUseExternalCapture = true;
     config->eHaraWareEncType = hardware ? QZ_HRD_AV : QZ_HRD_NO;
     config->privateConfig = true;
+    // No log upload: settling it at the end can hold the next row for minutes and is not measured.
+    config->uploadLog = false;
     auto capture = QZMediaCapture::initLiveStream(relayUrl(*relay, trv::test::UniqueStreamName("bench_inprocess")), config);
     if (!capture) return figures;
     // A preview view of the picture's size, shown: the processing module draws every frame for it.
