@@ -12,7 +12,10 @@
 // object and the sample application's source at the same settings: the relay's arrival time of a
 // video frame less its capture time on the push's clock (the base time plus the frame's stamp).
 // With B-frames the stamp is the decode time, so the figure holds the reorder delay and is high
-// by at most one video frame. The in-process push is also run with a watermark on.
+// by at most one video frame. The in-process push is also run without B-frames (hardware path),
+// with a watermark on, and with a preview view attached (the GPU draws every frame for it); each
+// of those rows gives its CPU per media second (the bench process, relay included), the frame
+// rate the server received and the latency, beside the plain in-process push.
 //
 // Prints one table. TRV_BENCH_SECONDS sets the push length (default 30); TRV_BENCH_SOAK_SECONDS
 // (default 0: off) runs a soak push of that length and reports its memory growth after a minute.
@@ -46,6 +49,7 @@
 #include "Platform/Foundation/NSNotificationCenter.h"
 #include "Platform/QuartzCore/CACurrentMediaTime.h"
 #include "Platform/UIKit/UIImage.h"
+#include "Platform/UIKit/UIView.h"
 #include "QZMediaCapture/TRVLiveStreaming.h"
 #include "TRVCoder/TRVAVBaseTimer.h"
 #include "Video/TRVVideoMProcessor/Base/TRVConfigurationManager.h"
@@ -303,7 +307,15 @@ PushFigures measurePush(const std::function<std::vector<std::string>(const std::
 struct InProcessFigures {
     bool ok = false;
     double cpuPerMediaSecond = 0;
+    double fps = 0;
     std::vector<double> latencies;  // ms
+};
+
+// What the in-process push does beside pushing.
+struct InProcessWork {
+    bool bFrames = true;
+    bool waterMark = false;
+    bool preview = false;
 };
 
 std::shared_ptr<UIImage> markImage() {
@@ -318,7 +330,7 @@ std::shared_ptr<UIImage> markImage() {
     return UIImage::imageWithCGImage(CGImage::createWithRGBA(w, h, kCGImageAlphaLast, std::move(rgba)));
 }
 
-InProcessFigures pushInProcess(const Size& size, bool hardware, bool bFrames, bool waterMark, int seconds) {
+InProcessFigures pushInProcess(const Size& size, bool hardware, InProcessWork work, int seconds) {
     InProcessFigures figures;
     auto relay = trv::test::TcpRelay::start(g_server->port());
     if (!relay) return figures;
@@ -327,13 +339,21 @@ InProcessFigures pushInProcess(const Size& size, bool hardware, bool bFrames, bo
     config->sQZVideoParaCtx->fps = kFps;
     config->sQZVideoParaCtx->bitrate = size.bitrate;
     config->sQZVideoParaCtx->isUseExternalCapture = true;
-    config->sQZVideoParaCtx->isUseHwBFrame = bFrames;
+    config->sQZVideoParaCtx->isUseHwBFrame = work.bFrames;
     config->sQZAudioParaCtx->isUseExternalCapture = true;
     config->eHaraWareEncType = hardware ? QZ_HRD_AV : QZ_HRD_NO;
     config->privateConfig = true;
+    // No log upload: settling it at the end can hold the next row for minutes and is not measured.
+    config->uploadLog = false;
     auto capture = QZMediaCapture::initLiveStream(relayUrl(*relay, trv::test::UniqueStreamName("bench_inprocess")), config);
     if (!capture) return figures;
-    if (waterMark) {
+    // A preview view of the picture's size, shown: the processing module draws every frame for it.
+    std::shared_ptr<UIView> container;
+    if (work.preview) {
+        container = std::make_shared<UIView>(CGRectMake(0, 0, size.width, size.height));
+        capture->startVideoPreview(container);
+    }
+    if (work.waterMark) {
         auto mark = std::make_shared<TRVMPVideoSWaterMark>();
         mark->image = markImage();
         mark->rect = CGRectMake(16, 16, 160, 48);
@@ -369,7 +389,9 @@ InProcessFigures pushInProcess(const Size& size, bool hardware, bool bFrames, bo
             figures.cpuPerMediaSecond = (cpu(after) - cpu(before)) / seconds;
             // The push's clock: milliseconds of the host's monotonic clock at the first capture.
             const double base = static_cast<double>(TRVAVBaseTimer::shareInstance()->queryBaseTime());
-            for (const auto& t : publishedMessages(*relay)) {
+            const auto messages = publishedMessages(*relay);
+            figures.fps = viewOf(messages, Clock::now()).fps;
+            for (const auto& t : messages) {
                 if (!isVideoFrame(t.message)) continue;
                 const double arrivalMs = std::chrono::duration<double, std::milli>(t.arrival.time_since_epoch()).count();
                 figures.latencies.push_back(arrivalMs - (base + t.message.timestamp));
@@ -395,7 +417,7 @@ InProcessFigures pushInProcess(const Size& size, bool hardware, bool bFrames, bo
         dispatch_main_queue_drain();
         std::this_thread::sleep_for(10ms);
     }
-    if (waterMark) TRVConfigurationManager::sharedConfigurationManager()->cleanWaterMark();
+    if (work.waterMark) TRVConfigurationManager::sharedConfigurationManager()->cleanWaterMark();
     return figures;
 }
 
@@ -409,6 +431,7 @@ struct Row {
     InProcessFigures plain;
     InProcessFigures noBFrames;  // hardware path only
     InProcessFigures waterMark;
+    InProcessFigures preview;
 };
 std::vector<Row> g_rows;
 
@@ -439,7 +462,7 @@ void BM_WholePush(benchmark::State& state) {
     }
     const int seconds = envSeconds("TRV_BENCH_SECONDS", 30);
     const int runs = envSeconds("TRV_BENCH_RUNS", 3);
-    Row row{size.name, hardware ? "hw (x264)" : "sw (OpenH264)", {}, {}, {}, {}, {}};
+    Row row{size.name, hardware ? "hw (x264)" : "sw (OpenH264)", {}, {}, {}, {}, {}, {}};
     for (auto _ : state) {
         std::vector<PushFigures> ours, theirs;
         for (int i = 0; i < runs; ++i) {
@@ -451,9 +474,10 @@ void BM_WholePush(benchmark::State& state) {
         row.qzpush = medianOf(ours);
         row.ffmpeg = medianOf(theirs);
         const int latencySeconds = std::min(seconds, 15);
-        row.plain = pushInProcess(size, hardware, true, false, latencySeconds);
-        if (hardware) row.noBFrames = pushInProcess(size, hardware, false, false, latencySeconds);
-        row.waterMark = pushInProcess(size, hardware, true, true, latencySeconds);
+        row.plain = pushInProcess(size, hardware, {}, latencySeconds);
+        if (hardware) row.noBFrames = pushInProcess(size, hardware, {.bFrames = false}, latencySeconds);
+        row.waterMark = pushInProcess(size, hardware, {.waterMark = true}, latencySeconds);
+        row.preview = pushInProcess(size, hardware, {.preview = true}, latencySeconds);
         if (!row.qzpush.ok || !row.ffmpeg.ok) state.SkipWithError("a push failed");
     }
     state.SetLabel(std::string(size.name) + " " + row.encoder);
@@ -481,17 +505,26 @@ void printTable() {
         std::snprintf(text, sizeof(text), "%.0f / %.0f", percentile(f.latencies, 0.5), percentile(f.latencies, 0.99));
         return std::string(text);
     };
+    // CPU per media second, frames per second received and latency of an in-process push.
+    auto work = [&](const InProcessFigures& f) {
+        char text[96];
+        if (!f.ok) return std::string("- | - | -");
+        std::snprintf(text, sizeof(text), "%.3f | %.1f | %s", f.cpuPerMediaSecond, f.fps, latency(f).c_str());
+        return std::string(text);
+    };
     std::printf("\n| size | encoder | CPU s/s qzpush | ffmpeg | ratio | peak RSS MB qzpush | ffmpeg | ratio | fps qzpush | ffmpeg "
-                "| live s qzpush | ffmpeg | ratio | latency p50/p99 ms | no B-frames | watermark CPU s/s | watermark latency |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+                "| live s qzpush | ffmpeg | ratio "
+                "| in-process CPU s/s | fps | latency p50/p99 ms | no B-frames latency "
+                "| watermark CPU s/s | fps | latency | preview CPU s/s | fps | latency |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& r : g_rows) {
-        std::printf("| %s | %s | %.3f | %.3f | %.2f | %.1f | %.1f | %.2f | %.1f | %.1f | %.2f | %.2f | %.2f | %s | %s | %.3f (in-process %.3f) | %s |\n",
+        std::printf("| %s | %s | %.3f | %.3f | %.2f | %.1f | %.1f | %.2f | %.1f | %.1f | %.2f | %.2f | %.2f | %s | %s | %s | %s |\n",
                     r.size.c_str(), r.encoder.c_str(), r.qzpush.cpuPerMediaSecond, r.ffmpeg.cpuPerMediaSecond,
                     ratio(r.qzpush.cpuPerMediaSecond, r.ffmpeg.cpuPerMediaSecond), r.qzpush.peakMegabytes,
                     r.ffmpeg.peakMegabytes, ratio(r.qzpush.peakMegabytes, r.ffmpeg.peakMegabytes), r.qzpush.fps, r.ffmpeg.fps,
                     r.qzpush.liveSeconds, r.ffmpeg.liveSeconds, ratio(r.qzpush.liveSeconds, r.ffmpeg.liveSeconds),
-                    latency(r.plain).c_str(), r.encoder[0] == 'h' ? latency(r.noBFrames).c_str() : "(none used)",
-                    r.waterMark.cpuPerMediaSecond, r.plain.cpuPerMediaSecond, latency(r.waterMark).c_str());
+                    work(r.plain).c_str(), r.encoder[0] == 'h' ? latency(r.noBFrames).c_str() : "(none used)",
+                    work(r.waterMark).c_str(), work(r.preview).c_str());
     }
     std::fflush(stdout);
 }

@@ -25,19 +25,11 @@ void Receiver::outputMProcessorPixelBuffer(const CVPixelBufferRef& pixelBuffer, 
     encode.picture.width = static_cast<int>(CVPixelBufferGetWidth(pixelBuffer));
     encode.picture.height = static_cast<int>(CVPixelBufferGetHeight(pixelBuffer));
     encode.format = CVPixelBufferGetPixelFormatType(pixelBuffer);
-    if (encode.format == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange ||
-        encode.format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange) {
+    if (CVPixelBufferIsPlanar(pixelBuffer)) {
         encode.picture.width = static_cast<int>(CVPixelBufferGetWidthOfPlane(pixelBuffer, 0));
         encode.picture.height = static_cast<int>(CVPixelBufferGetHeightOfPlane(pixelBuffer, 0));
-        for (int y = 0; y < encode.picture.height; ++y) {
-            for (int x = 0; x < encode.picture.width; ++x) {
-                const trvtest::RGB c = rgbOf(trvtest::yuvAt(pixelBuffer, x, y));
-                encode.picture.rgba.insert(encode.picture.rgba.end(), {c.r, c.g, c.b, 255});
-            }
-        }
-    } else {
-        encode.picture.rgba = trvtest::toRGBA(pixelBuffer);
     }
+    encode.picture.rgba = trvtest::toRGBA(pixelBuffer);
     encode.time = frameTime;
     std::lock_guard<std::mutex> lock(mutex_);
     if (keepEncodeBuffers_) encode.buffer = pixelBuffer;
@@ -203,10 +195,24 @@ void ProcessorTest::dump(const std::string& name, const Picture& picture) const 
     trvtest::dumpPNGIfAsked(base, picture.rgba, picture.width, picture.height);
 }
 
-trvtest::RGB rgbOf(trvtest::YUV yuv) {
-    const double y = yuv.y / 255.0, u = yuv.u / 255.0 - 0.5, v = yuv.v / 255.0 - 0.5;
-    auto c = [](double x) { return static_cast<uint8_t>(std::lround(std::clamp(x, 0.0, 1.0) * 255.0)); };
-    return trvtest::RGB{c(y + 1.403 * v), c(y - 0.344 * u - 0.714 * v), c(y + 1.770 * u)};
+trvtest::RGB rgbOf(trvtest::YUV yuv) { return trvtest::rgbOfYUV(yuv); }
+
+trvtest::RGB as420(const std::function<trvtest::RGB(int x, int y)>& picture, int x, int y) {
+    auto byte = [](double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 255.0))); };
+    const trvtest::RGB c = picture(x, y);
+    double r = 0, g = 0, b = 0;
+    for (int dy = 0; dy < 2; ++dy) {
+        for (int dx = 0; dx < 2; ++dx) {
+            const trvtest::RGB n = picture(x / 2 * 2 + dx, y / 2 * 2 + dy);
+            r += n.r / 4.0;
+            g += n.g / 4.0;
+            b += n.b / 4.0;
+        }
+    }
+    // The inverse of rgbOf's matrix.
+    return rgbOf(trvtest::YUV{byte(0.298785594 * c.r + 0.587109507 * c.g + 0.114104899 * c.b),
+                              byte(-0.168805420 * r - 0.331700287 * g + 0.500505707 * b + 127.5),
+                              byte(0.499796441 * r - 0.418467218 * g - 0.081329222 * b + 127.5)});
 }
 
 ::testing::AssertionResult near(const trvtest::RGB& actual, const trvtest::RGB& expected, int tolerance) {

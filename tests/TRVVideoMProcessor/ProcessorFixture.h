@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -130,6 +131,10 @@ struct RoadName {
 
 // Full-range BT.601 conversion as the GPU's shader does it.
 trvtest::RGB rgbOf(trvtest::YUV yuv);
+
+// The colour at (x, y) of a picture as a bi-planar 4:2:0 encode picture holds it: the pixel's own
+// luma with the chroma of its 2x2 block's mean colour, in bytes, converted back by rgbOf.
+trvtest::RGB as420(const std::function<trvtest::RGB(int x, int y)>& picture, int x, int y);
 
 // Channel-wise comparison within a tolerance.
 ::testing::AssertionResult near(const trvtest::RGB& actual, const trvtest::RGB& expected, int tolerance);

@@ -96,11 +96,12 @@ TEST_P(ProcessorHeads, QuadrantsArriveUprightInBothBranches) {
     ASSERT_EQ(previews.size(), 1u);
     const bool biPlanar = c.format == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange ||
                           c.format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
-    // On the OpenGL ES road a bi-planar picture that needs no drawing is handed on as it came;
-    // the rest are drawn.
-    const bool handedOn = biPlanar && road() == Road::GL;
+    // A bi-planar picture that needs no drawing is handed on as it came; the rest are drawn.
+    const bool handedOn = biPlanar;
     EXPECT_EQ(encodes[0].buffer == buffer, handedOn);
-    EXPECT_EQ(encodes[0].format, handedOn ? c.format : kCVPixelFormatType_32BGRA);
+    // A drawn encode picture is bi-planar on the OpenGL ES road (BGRA on the Metal road).
+    const OSType drawnFormat = road() == Road::GL ? kCVPixelFormatType_420YpCbCr8BiPlanarFullRange : kCVPixelFormatType_32BGRA;
+    EXPECT_EQ(encodes[0].format, handedOn ? c.format : drawnFormat);
     for (const Picture* picture : {&encodes[0].picture, &previews[0].picture}) {
         ASSERT_EQ(picture->width, W);
         ASSERT_EQ(picture->height, H);
@@ -153,8 +154,11 @@ struct EncodeRoadCase {
 
 void PrintTo(const EncodeRoadCase& c, std::ostream* os) { *os << c.name; }
 
-class EncodeRoad : public mptest::ProcessorTest, public testing::WithParamInterface<EncodeRoadCase> {
+class EncodeRoad : public mptest::ProcessorTest,
+                   public testing::WithParamInterface<std::tuple<Road, EncodeRoadCase>> {
 protected:
+    Road road() const override { return std::get<0>(GetParam()); }
+
     void TearDown() override {
         TRVConfigurationManager::sharedConfigurationManager()->cleanWaterMark();
         mptest::ProcessorTest::TearDown();
@@ -162,7 +166,7 @@ protected:
 };
 
 TEST_P(EncodeRoad, BiPlanarPictureIsDrawnOnlyWhenTheEncodePictureDiffers) {
-    const auto& c = GetParam();
+    const auto& c = std::get<1>(GetParam());
     constexpr int W = 160, H = 90;
     auto buffer = trvtest::makeYUVBuffer(kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, W, H,
                                          trvtest::yuvQuadrants(W, H), 64);
@@ -183,7 +187,9 @@ TEST_P(EncodeRoad, BiPlanarPictureIsDrawnOnlyWhenTheEncodePictureDiffers) {
     EXPECT_EQ(receiver_->previews().size(), c.previewWanted ? 2u : 0u);
     for (const auto& encode : encodes) {
         EXPECT_EQ(encode.buffer == buffer, c.handedOn);
-        EXPECT_EQ(encode.format, c.handedOn ? kCVPixelFormatType_420YpCbCr8BiPlanarFullRange : kCVPixelFormatType_32BGRA);
+        // Drawn: bi-planar on the OpenGL ES road, BGRA on the Metal road.
+        EXPECT_EQ(encode.format, c.handedOn || road() == Road::GL ? kCVPixelFormatType_420YpCbCr8BiPlanarFullRange
+                                                                   : kCVPixelFormatType_32BGRA);
     }
     const auto& picture = encodes[1].picture;
     const int w = picture.width, h = picture.height;
@@ -198,13 +204,38 @@ TEST_P(EncodeRoad, BiPlanarPictureIsDrawnOnlyWhenTheEncodePictureDiffers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EncodeRoad,
-    testing::Values(EncodeRoadCase{"plain", true, false, false, 0, true},
+    testing::Combine(testing::Values(Road::GL, Road::Metal), testing::Values(EncodeRoadCase{"plain", true, false, false, 0, true},
                     EncodeRoadCase{"plain_no_preview", false, false, false, 0, true},
                     EncodeRoadCase{"encode_mirrored", true, true, false, 0, false},
                     EncodeRoadCase{"encode_mirrored_no_preview", false, true, false, 0, false},
                     EncodeRoadCase{"watermark_no_preview", false, false, true, 0, false},
-                    EncodeRoadCase{"square_crop_no_preview", false, false, false, 3, false}),
-    [](const testing::TestParamInfo<EncodeRoadCase>& info) { return info.param.name; });
+                    EncodeRoadCase{"square_crop_no_preview", false, false, false, 3, false})),
+    [](const testing::TestParamInfo<std::tuple<Road, EncodeRoadCase>>& info) {
+        return mptest::roadName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+    });
+
+TEST_P(BothRoads, DrawnAndHandedOnPicturesReachTheEncoderInOrder) {
+    // Frames alternate between drawn (encode mirror on) and handed on, all queued before any
+    // has come out: the encoder gets them in the order they came.
+    constexpr int W = 64, H = 48;
+    auto buffer = trvtest::makeYUVBuffer(kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, W, H,
+                                         trvtest::yuvQuadrants(W, H), 64);
+    makeProcessor();
+    receiver_->setPreviewWanted(false);
+    takeSize(buffer);
+    auto manager = TRVConfigurationManager::sharedConfigurationManager();
+    constexpr int kFrames = 12;
+    for (int i = 0; i < kFrames; ++i) {
+        // On the processing queue, between the frames' draws.
+        dispatch_async(manager->mpQueue(), [manager, i] { manager->switchEncodeMirrored(i % 3 == 0); });
+        processor_->processVideoPixelBuffer(buffer, nextTime());
+    }
+    dispatch_async(manager->mpQueue(), [manager] { manager->switchEncodeMirrored(false); });
+    settle();
+    const auto encodes = receiver_->encodes();
+    ASSERT_EQ(encodes.size(), static_cast<size_t>(kFrames));
+    for (size_t i = 1; i < encodes.size(); ++i) EXPECT_LT(CMTimeCompare(encodes[i - 1].time, encodes[i].time), 0) << i;
+}
 
 TEST_F(Processor, DrawnEncodePictureIsTheSameWithoutAPreviewWanted) {
     constexpr int W = 64, H = 48;
@@ -356,16 +387,20 @@ TEST_P(BothRoads, StaticMarkIsPlacedTopRowFirstAndBlendedPremultiplied) {
     const auto& picture = encodes[0].picture;
     // (64 - 8 - 2, 48 - 4 - 3) = (54, 41).
     const RGB halfGreenOverGrey{50, 178, 50};
+    const auto marked = [&](int x, int y) {
+        if (x < 54 || x >= 62 || y < 41 || y >= 45) return kGrey;
+        return y == 41 ? RGB{255, 0, 0} : y == 42 ? RGB{0, 0, 255} : halfGreenOverGrey;
+    };
+    // A bi-planar encode picture (the OpenGL ES road) shares chroma between rows 40-41 and 42-43.
+    const bool yuv = road() == Road::GL;
+    const auto expected = [&](int x, int y) { return yuv ? mptest::as420(marked, x, y) : marked(x, y); };
     for (int x = 54; x < 62; ++x) {
-        EXPECT_TRUE(near(picture.at(x, 41), RGB{255, 0, 0}, 1)) << x;
-        EXPECT_TRUE(near(picture.at(x, 42), RGB{0, 0, 255}, 1)) << x;
-        EXPECT_TRUE(near(picture.at(x, 43), halfGreenOverGrey, 2)) << x;
-        EXPECT_TRUE(near(picture.at(x, 44), halfGreenOverGrey, 2)) << x;
-        EXPECT_TRUE(near(picture.at(x, 40), kGrey, 1)) << x;
-        EXPECT_TRUE(near(picture.at(x, 45), kGrey, 1)) << x;
+        for (int y = 40; y < 46; ++y) {
+            EXPECT_TRUE(near(picture.at(x, y), expected(x, y), y == 43 || y == 44 ? 2 : yuv ? 2 : 1)) << x << "," << y;
+        }
     }
-    EXPECT_TRUE(near(picture.at(53, 42), kGrey, 1));
-    EXPECT_TRUE(near(picture.at(62, 42), kGrey, 1));
+    EXPECT_TRUE(near(picture.at(53, 42), expected(53, 42), yuv ? 2 : 1));
+    EXPECT_TRUE(near(picture.at(62, 42), expected(62, 42), yuv ? 2 : 1));
     // Hidden on the preview branch only.
     EXPECT_TRUE(near(previews[0].picture.at(55, 41), kGrey, 1));
     dump("encode_with_mark", picture);
@@ -545,34 +580,52 @@ namespace {
 
 class EncodeSink : public TRVGLEncodeOperationDelegate {
 public:
-    void trvEncodeOperation(const CVPixelBufferRef& pixelBuffer, CMTime) override {
-        picture = trvtest::toRGBA(pixelBuffer);
-    }
-    std::vector<uint8_t> picture;
+    void trvEncodeOperation(const CVPixelBufferRef& pixelBuffer, CMTime) override { buffer = pixelBuffer; }
+    CVPixelBufferRef buffer;
 };
 
-TEST(GLEncodeOperation, DrawsATextureThatNoFramebufferHolds) {
-    // A bare texture (no framebuffer of the graph around it) is drawn, then read back upright.
-    constexpr int W = 8, H = 4;
+// The YUV of an RGB colour as the read-back converts it (the drawing shader's matrix inverted).
+std::array<double, 3> yuvOf(double r, double g, double b) {
+    return {0.298785594 * r + 0.587109507 * g + 0.114104899 * b,
+            -0.168805420 * r - 0.331700287 * g + 0.500505707 * b + 127.5,
+            0.499796441 * r - 0.418467218 * g - 0.081329222 * b + 127.5};
+}
+
+struct ReadBackCase {
+    const char* name;
+    int width;
+    int height;
+};
+
+void PrintTo(const ReadBackCase& c, std::ostream* os) { *os << c.name; }
+
+class GLEncodeOperationReadBack : public testing::TestWithParam<ReadBackCase> {};
+
+TEST_P(GLEncodeOperationReadBack, GivesEveryLumaSampleAndTheMeanChromaOfEachBlock) {
+    // A bare texture with a different colour in every pixel, read back upright as NV12: luma per
+    // pixel, chroma the mean of each 2x2 block, also for a width that is not a multiple of four.
+    const int W = GetParam().width, H = GetParam().height;
+    auto rgbAt = [](int x, int y) { return std::array<double, 3>{double(30 * x % 256), double(60 * y % 256), double(7 + 11 * ((x + y) % 3))}; };
     auto sink = std::make_shared<EncodeSink>();
     auto queue = TRVConfigurationManager::sharedConfigurationManager()->mpQueue();
     dispatch_sync(queue, [&] {
         ASSERT_TRUE(TRVOpenGLDevice::sharedOpenGLDevice().ensureGLContext());
-        std::vector<uint8_t> rgba(W * H * 4);
+        std::vector<uint8_t> rgba(static_cast<size_t>(W * H * 4));
         for (int y = 0; y < H; ++y) {
             for (int x = 0; x < W; ++x) {
                 uint8_t* p = &rgba[static_cast<size_t>((y * W + x) * 4)];
-                p[0] = static_cast<uint8_t>(30 * x);
-                p[1] = static_cast<uint8_t>(60 * y);
-                p[2] = 7;
+                const auto c = rgbAt(x, y);
+                p[0] = static_cast<uint8_t>(c[0]);
+                p[1] = static_cast<uint8_t>(c[1]);
+                p[2] = static_cast<uint8_t>(c[2]);
                 p[3] = 255;
             }
         }
         GLuint texture = 0;
         glGenTextures(1, &texture);
         glBindTexture(GL_TEXTURE_2D, texture);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, W, H, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
         {
             TRVGLEncodeOperation operation;
@@ -580,9 +633,33 @@ TEST(GLEncodeOperation, DrawsATextureThatNoFramebufferHolds) {
             operation.newTextureAvailable(TRVTexture::initWithFarmeBuffer(0, texture, CGSizeMake(W, H), kCMTimeZero), 0);
         }
         glDeleteTextures(1, &texture);
-        ASSERT_EQ(sink->picture, rgba);
     });
+    ASSERT_TRUE(sink->buffer);
+    ASSERT_EQ(CVPixelBufferGetPixelFormatType(sink->buffer), kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
+    ASSERT_EQ(CVPixelBufferGetWidthOfPlane(sink->buffer, 0), static_cast<size_t>(W));
+    ASSERT_EQ(CVPixelBufferGetHeightOfPlane(sink->buffer, 0), static_cast<size_t>(H));
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            const auto c = rgbAt(x, y);
+            std::array<double, 3> mean{};
+            for (int dy = 0; dy < 2; ++dy) {
+                for (int dx = 0; dx < 2; ++dx) {
+                    const auto n = rgbAt(x / 2 * 2 + dx, y / 2 * 2 + dy);
+                    for (int i = 0; i < 3; ++i) mean[i] += n[i] / 4;
+                }
+            }
+            const YUV got = trvtest::yuvAt(sink->buffer, x, y);
+            EXPECT_NEAR(got.y, yuvOf(c[0], c[1], c[2])[0], 1.0) << x << "," << y;
+            EXPECT_NEAR(got.u, yuvOf(mean[0], mean[1], mean[2])[1], 1.0) << x << "," << y;
+            EXPECT_NEAR(got.v, yuvOf(mean[0], mean[1], mean[2])[2], 1.0) << x << "," << y;
+        }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, GLEncodeOperationReadBack,
+                         testing::Values(ReadBackCase{"8x4", 8, 4}, ReadBackCase{"10x6", 10, 6},
+                                         ReadBackCase{"34x2", 34, 2}),
+                         [](const testing::TestParamInfo<ReadBackCase>& info) { return info.param.name; });
 
 TEST_P(BothRoads, SampleBuffersAndActivationChanges) {
     makeProcessor();

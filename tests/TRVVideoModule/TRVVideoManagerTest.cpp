@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -183,9 +184,10 @@ TEST_F(ManagerFixture, ExternalFramesBecomeEncodeBuffersAndPreviewPictures) {
     feedUntilEncoded([&] { return sampleOf(quadrants); }, 1);
     facade->stopKeeping();
     auto encoded = facade->lastEncoded();  // the receiver's own reference
-    ASSERT_EQ(CVPixelBufferGetPixelFormatType(encoded), kCVPixelFormatType_32BGRA);
-    ASSERT_EQ(CVPixelBufferGetWidth(encoded), 64u);
-    ASSERT_EQ(CVPixelBufferGetHeight(encoded), 48u);
+    // Drawn by the processing module: bi-planar, as the encoders take it.
+    ASSERT_EQ(CVPixelBufferGetPixelFormatType(encoded), kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
+    ASSERT_EQ(CVPixelBufferGetWidthOfPlane(encoded, 0), 64u);
+    ASSERT_EQ(CVPixelBufferGetHeightOfPlane(encoded, 0), 48u);
     trvtest::dumpPNGIfAsked("manager_external_encode", trvtest::toRGBA(encoded), w, h);
     // Top row first, unmirrored.
     expectRGB(trvtest::rgbAt(encoded, 4, 4), RGB{255, 0, 0}, "encode top-left");
@@ -223,7 +225,8 @@ TEST_F(ManagerFixture, ExternalFramesBecomeEncodeBuffersAndPreviewPictures) {
     for (int i = 0; i < 8; ++i) manager->externalInputPixelBuf(sampleOf(grey));
     ASSERT_TRUE(facade->waitEncoded(before + 8));
     // Frames still on their way from before come out first; the grey ones follow.
-    for (int i = 0; i < 500 && trvtest::rgbAt(facade->lastEncoded(), 4, 4).g != 90; ++i)
+    // (Within the tolerance of expectRGB: the encode picture is 4:2:0.)
+    for (int i = 0; i < 500 && std::abs(trvtest::rgbAt(facade->lastEncoded(), 4, 4).g - 90) > 4; ++i)
         std::this_thread::sleep_for(5ms);
     expectRGB(trvtest::rgbAt(encoded, 4, 4), RGB{255, 0, 0}, "kept buffer");
     expectRGB(trvtest::rgbAt(mirrored, 4, 4), RGB{0, 255, 0}, "kept mirrored buffer");

@@ -4,6 +4,9 @@
 #include <cmath>
 
 #include "Platform/CoreMedia/CMFormatDescription.h"
+#include "Video/TRVVideoBasic/Common/TRVPixelBuffer.h"
+#include "Video/TRVVideoBasic/Common/TRVVideoRenderFrame.h"
+#include "Video/TRVVideoMProcessor/Base/TRVConfigurationManager.h"
 #include "Video/TRVVideoMProcessor/Base/TRVVideoMProcessorParam.h"
 
 namespace {
@@ -117,4 +120,24 @@ CMSampleBufferRef TRVMPUtil::pixelBufferToSampleBuffer(CVPixelBufferRef pixelBuf
     CMSampleBufferRef sampleBuffer;
     if (CMSampleBufferCreateForImageBuffer(consumed, true, format, &timing, &sampleBuffer) != noErr) return nullptr;
     return sampleBuffer;
+}
+
+CVPixelBufferRef TRVMPUtil::encodePassThroughBuffer(const TRVVideoRenderFrame& frame) {
+    auto buffer = std::dynamic_pointer_cast<TRVPixelBuffer>(frame.buffer());
+    if (!buffer || !buffer->pixelBuffer()) return nullptr;
+    const OSType format = CVPixelBufferGetPixelFormatType(buffer->pixelBuffer());
+    if (format != kCVPixelFormatType_420YpCbCr8BiPlanarFullRange &&
+        format != kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange) {
+        return nullptr;
+    }
+    if (buffer->cropX() != 0 || buffer->cropY() != 0 || buffer->cropWidth() != buffer->bufferWidth() ||
+        buffer->cropHeight() != buffer->bufferHeight() || frame.rotation() != 0 || frame.flipMode() != 0) {
+        return nullptr;
+    }
+    auto configuration = TRVConfigurationManager::sharedConfigurationManager();
+    if (configuration->getEncodeMirrored() || configuration->getSWaterMarkConfiguration()->openWaterMark ||
+        configuration->getDWaterMarkConfiguration()->openDynamicWaterMark) {
+        return nullptr;
+    }
+    return buffer->pixelBuffer();
 }

@@ -14,6 +14,7 @@
 #include "Platform/CoreVideo/CVPixelBuffer.h"
 
 class TRVVideoMProcessorParam;
+class TRVVideoRenderFrame;
 
 class TRVMPUtil {
 public:
@@ -34,6 +35,11 @@ public:
     // Whether a watermark rectangle from outside is usable: every number finite, the size not
     // negative and no number beyond the largest picture side in magnitude.
     static bool isUsableWaterMarkRect(CGRect rect);
+
+    // The frame's own buffer when the encode picture would equal it: a bi-planar 4:2:0 buffer, the
+    // whole picture, upright, unflipped, and no encode mirror or watermark on. Null when the
+    // encode picture must be drawn. Both back ends hand such a buffer on instead of drawing it.
+    static CVPixelBufferRef encodePassThroughBuffer(const TRVVideoRenderFrame& frame);
 
     // A ready sample buffer over the pixel buffer (whose reference it consumes) with duration and
     // presentation time = frameTime and no decode time; null on failure, without a message.

@@ -2,8 +2,9 @@
 // The processing module: takes each camera picture (a sample buffer, or a pixel buffer with its
 // time), cuts the centred crop that the scale mode asks for and hands it to a pipeline head that
 // renders a preview branch and an encode branch on the GPU, with mirroring and watermarks. The
-// results come back through the delegate: the preview texture for the renderer and a BGRA pixel
-// buffer for the encoder.
+// results come back through the delegate: the preview texture for the renderer and the encode
+// pixel buffer (the input itself when nothing is drawn into it; else bi-planar 4:2:0 on the OpenGL
+// ES road and BGRA on the Metal road).
 //
 // The back end is chosen once, by the system version (UIDevice): OpenGL ES below 12.0, Metal
 // (the CPU Metal implementation here) from 12.0.

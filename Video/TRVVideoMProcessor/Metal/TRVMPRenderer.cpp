@@ -67,31 +67,24 @@ bool TRVMPRenderer::setupTexturesForFrame(const TRVVideoRenderFrame& frame) {
     const int64_t rotation = rotationOverride_ ? *rotationOverride_ : frame.rotation();
     int32_t width = 0, height = 0, cropWidth = 0, cropHeight = 0, cropX = 0, cropY = 0;
     if (!getWidth(&width, &height, &cropWidth, &cropHeight, &cropX, &cropY, frame)) return false;
-    if (cropX == oldCropX_ && cropY == oldCropY_ && cropWidth == oldCropWidth_ && cropHeight == oldCropHeight_ &&
-        rotation == oldRotation_ && width == oldFrameWidth_ && height == oldFrameHeight_ &&
-        frame.flipMode() == oldFilpMode_ && frame.fillMode() == oldFillMode_ && inputTexture_) {
-        return true;
-    }
+    const bool changed = geometry_.update(
+        {width, height, cropWidth, cropHeight, cropX, cropY, rotation, frame.flipMode(), frame.fillMode(), CGRectZero});
+    if (!changed && inputTexture_) return true;
     float quad[16] = {};
     TRVRenderVertexData(cropX, cropY, cropWidth, cropHeight, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
                         static_cast<TRVVideoRotation>(rotation), frame.flipMode(), frame.fillMode(), CGRectZero, frame,
                         quad);
     // A new buffer: frames already encoded keep the one they were encoded with.
     vertexBuffer_ = device_->newBufferWithBytes(quad, sizeof quad, MTLResourceCPUCacheModeWriteCombined);
-    oldCropX_ = cropX;
-    oldCropY_ = cropY;
-    oldCropWidth_ = cropWidth;
-    oldCropHeight_ = cropHeight;
-    oldRotation_ = rotation;
-    oldFrameWidth_ = width;
-    oldFrameHeight_ = height;
-    oldFilpMode_ = frame.flipMode();
-    oldFillMode_ = frame.fillMode();
     inputTexture_ = TRVTextureLoader::texture2DWithBlankSize(CGSizeMake(cropWidth, cropHeight), commandQueue_);
     return inputTexture_ != nullptr;
 }
 
 void TRVMPRenderer::uploadTexturesToRenderEncoder(MTLRenderCommandEncoder&) {}
+
+void TRVMPRenderer::setBranches(bool preview, bool encode) {
+    if (bypassFlowOperation_) bypassFlowOperation_->setBranches(preview, encode);
+}
 
 void TRVMPRenderer::drawFrame(const std::shared_ptr<TRVVideoRenderFrame>& frame) {
     if (frame && device_ && setupTexturesForFrame(*frame)) render(*frame);

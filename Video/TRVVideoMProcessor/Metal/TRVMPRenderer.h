@@ -18,6 +18,7 @@
 
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Metal/Metal.h"
+#include "Video/TRVVideoBasic/Common/TRVFrameGeometry.h"
 #include "Video/TRVVideoMProcessor/Base/Operation/TRVImageSource.h"
 #include "Video/TRVVideoMProcessor/Metal/TRVMPRendererProtocols.h"
 
@@ -42,6 +43,8 @@ public:
     // state cannot be made.
     bool addRenderingDestination() override;
     void drawFrame(const std::shared_ptr<TRVVideoRenderFrame>& frame) override;
+    // Which branches the next frames feed (both by default).
+    void setBranches(bool preview, bool encode);
     const std::shared_ptr<MTLDevice>& currentMetalDevice() const { return device_; }
 
     void trvEncodeOperation(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) override;
@@ -88,15 +91,7 @@ private:
     std::shared_ptr<MTLBuffer> vertexBuffer_;
 
     // Geometry the quad and the input texture were last made for.
-    int32_t oldFrameWidth_ = 0;
-    int32_t oldFrameHeight_ = 0;
-    int32_t oldCropWidth_ = 0;
-    int32_t oldCropHeight_ = 0;
-    int32_t oldCropX_ = 0;
-    int32_t oldCropY_ = 0;
-    int64_t oldRotation_ = 0;
-    int64_t oldFilpMode_ = 0;
-    int64_t oldFillMode_ = 0;
+    TRVFrameGeometryCache geometry_;
 
     std::optional<int64_t> rotationOverride_;
     int64_t shaderType_ = 0;

@@ -1,7 +1,10 @@
 #include "Video/TRVVideoMProcessor/Metal/TRVMPVideoView.h"
 
 #include "Platform/Dispatch/Dispatch.h"
+#include "Video/TRVVideoBasic/Base/Metal/TRVMetalDevice.h"
 #include "Video/TRVVideoBasic/Common/TRVPixelBuffer.h"
+#include "Video/TRVVideoMProcessor/Base/TRVConfigurationManager.h"
+#include "Video/TRVVideoMProcessor/Base/TRVMPUtil.h"
 #include "Video/TRVVideoMProcessor/Metal/TRVMPI420Renderer.h"
 #include "Video/TRVVideoMProcessor/Metal/TRVMPPixelBufferRenderer.h"
 
@@ -75,11 +78,32 @@ void TRVMPVideoView::renderFrame(std::shared_ptr<TRVVideoRenderFrame> frame) {
     // Only a repeat of the stamp last drawn is skipped; the very first frame is drawn whatever
     // its stamp (0 included).
     if (!videoFrame_->buffer() || (lastFrameTimeNs_ && *lastFrameTimeNs_ == videoFrame_->timeStampNs())) return;
-    auto head = headForFrame(*videoFrame_);
-    if (!head) return;
-    head->setDelegate(std::weak_ptr<TRVMPRendererDelegate>(shared_from_this()));
-    head->drawFrame(videoFrame_);
+    const auto receiver = delegate();
+    const bool preview = receiver && receiver->videoViewWantsMPProcessorPreview(this);
+    // An encode picture that would equal the input goes on as the input.
+    const CVPixelBufferRef passThrough = TRVMPUtil::encodePassThroughBuffer(*videoFrame_);
+    if (preview || !passThrough) {
+        auto head = headForFrame(*videoFrame_);
+        if (!head) return;
+        head->setDelegate(std::weak_ptr<TRVMPRendererDelegate>(shared_from_this()));
+        head->setBranches(preview, !passThrough);
+        head->drawFrame(videoFrame_);
+    }
+    if (passThrough) handOnInOrder(passThrough, videoFrame_->frameTime());
     lastFrameTimeNs_ = videoFrame_->timeStampNs();
+}
+
+void TRVMPVideoView::handOnInOrder(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) {
+    // Drawn pictures are handed on when their command buffer completes; command buffers complete
+    // in commit order, so an empty one keeps this picture behind those drawn before it.
+    auto commandBuffer = TRVMetalDevice::sharedMetalDevice().metalDevice()->commandQueue()->commandBuffer();
+    std::weak_ptr<TRVMPVideoView> weakSelf = weak_from_this();
+    commandBuffer->addCompletedHandler([weakSelf, pixelBuffer, frameTime](MTLCommandBuffer&) {
+        dispatch_async(TRVConfigurationManager::sharedConfigurationManager()->mpQueue(), [weakSelf, pixelBuffer, frameTime] {
+            if (auto self = weakSelf.lock()) self->trvMPProcessor(pixelBuffer, frameTime);
+        });
+    });
+    commandBuffer->commit();
 }
 
 void TRVMPVideoView::trvMPProcessor(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) {

@@ -3,7 +3,9 @@
 // on the processing queue, picks a head by the kind of the frame's buffer (NV12 for bi-planar
 // and other pixel buffers, RGB for "BGRA" and 32ARGB, I420 for any other buffer), makes the head
 // at the first frame of its kind, and passes the head's results to its delegate once the GPU
-// has completed them: the encode pixel buffer and the preview texture.
+// has completed them: the encode pixel buffer and the preview texture. Only the work a frame
+// needs is done: no preview branch while the delegate wants no preview, and an encode picture
+// that would equal the input is the input (handed on in order with the drawn ones).
 
 #include <atomic>
 #include <cstdint>
@@ -61,6 +63,8 @@ public:
 private:
     // The head of the frame's kind, made and set up when missing; null when it cannot be.
     std::shared_ptr<TRVMPRenderer> headForFrame(const TRVVideoRenderFrame& frame);
+    // Hands the input on as the encode picture once every frame committed before it has.
+    void handOnInOrder(const CVPixelBufferRef& pixelBuffer, CMTime frameTime);
     template <typename Head>
     std::shared_ptr<TRVMPRenderer> ensure(std::shared_ptr<Head>& head, std::shared_ptr<Head> (*create)());
 

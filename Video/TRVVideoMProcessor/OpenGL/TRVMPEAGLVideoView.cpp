@@ -7,6 +7,7 @@
 #include "Video/TRVVideoBasic/Common/TRVPixelBuffer.h"
 #include "Video/TRVVideoBasic/Common/TRVVertexData.h"
 #include "Video/TRVVideoMProcessor/Base/TRVConfigurationManager.h"
+#include "Video/TRVVideoMProcessor/Base/TRVMPUtil.h"
 #include "Video/TRVVideoMProcessor/OpenGL/Operation/TRVGLByPassFlowOperation.h"
 #include "Video/TRVVideoMProcessor/OpenGL/Operation/TRVGLEncodeOperation.h"
 #include "Video/TRVVideoMProcessor/OpenGL/Operation/TRVGLFBORender.h"
@@ -178,25 +179,30 @@ void TRVMPEAGLVideoView::setupTexturesForFrame(const TRVVideoRenderFrame& frame)
     const int64_t flip = frame.flipMode();
     const int64_t fill = frame.fillMode();
     const CGRect bounds = viewBounds();
-    if (cropX == oldCropX_ && cropY == oldCropY_ && cropWidth == oldCropWidth_ && cropHeight == oldCropHeight_ &&
-        rotation == oldRotation_ && width == oldFrameWidth_ && height == oldFrameHeight_ && flip == oldFilpMode_ &&
-        fill == oldFillMode_ && TRVViewBoundsIsEqual(bounds, oldViewBounds_)) {
-        return;
-    }
+    if (!geometry_.update({width, height, cropWidth, cropHeight, cropX, cropY, rotation, flip, fill, bounds})) return;
     TRVMPGetVertexTextureData(cropX, cropY, cropWidth, cropHeight, static_cast<uint32_t>(width),
                               static_cast<uint32_t>(height), frame.rotation(), frame.flipMode(), frame.fillMode(),
                               bounds, frame, gVertices_, tVertices_);
-    oldCropX_ = cropX;
-    oldCropY_ = cropY;
-    oldCropWidth_ = cropWidth;
-    oldCropHeight_ = cropHeight;
-    oldRotation_ = rotation;
-    oldFrameWidth_ = width;
-    oldFrameHeight_ = height;
-    oldFilpMode_ = flip;
-    oldFillMode_ = fill;
-    oldViewBounds_ = bounds;
     fboRender_->resetFBORender();
+}
+
+OSType TRVMPEAGLVideoView::inputPixelFormat(const TRVVideoRenderFrame& frame) {
+    auto buffer = std::dynamic_pointer_cast<TRVPixelBuffer>(frame.buffer());
+    return buffer && buffer->pixelBuffer() ? CVPixelBufferGetPixelFormatType(buffer->pixelBuffer()) : 0;
+}
+
+bool TRVMPEAGLVideoView::isDrawable(OSType format) {
+    return format == kCVPixelFormatType_32BGRA || format == kCVPixelFormatType_32ARGB ||
+           format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange ||
+           format == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
+}
+
+bool TRVMPEAGLVideoView::quadCoversTarget() const {
+    // The quad is axis-aligned: it covers the viewport when every corner lies on or beyond it.
+    for (float position : gVertices_) {
+        if (!(position <= -1.0f || position >= 1.0f)) return false;
+    }
+    return true;
 }
 
 void TRVMPEAGLVideoView::drawPixelBufferFrame(const TRVVideoRenderFrame& frame) {
@@ -227,26 +233,6 @@ void TRVMPEAGLVideoView::drawPixelBufferFrame(const TRVVideoRenderFrame& frame) 
     }
 }
 
-CVPixelBufferRef TRVMPEAGLVideoView::encodePassThrough(const TRVVideoRenderFrame& frame) const {
-    auto buffer = std::dynamic_pointer_cast<TRVPixelBuffer>(frame.buffer());
-    if (!buffer || !buffer->pixelBuffer()) return nullptr;
-    const OSType format = CVPixelBufferGetPixelFormatType(buffer->pixelBuffer());
-    if (format != kCVPixelFormatType_420YpCbCr8BiPlanarFullRange &&
-        format != kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange) {
-        return nullptr;
-    }
-    if (buffer->cropX() != 0 || buffer->cropY() != 0 || buffer->cropWidth() != buffer->bufferWidth() ||
-        buffer->cropHeight() != buffer->bufferHeight() || frame.rotation() != 0 || frame.flipMode() != 0) {
-        return nullptr;
-    }
-    auto configuration = TRVConfigurationManager::sharedConfigurationManager();
-    if (configuration->getEncodeMirrored() || configuration->getSWaterMarkConfiguration()->openWaterMark ||
-        configuration->getDWaterMarkConfiguration()->openDynamicWaterMark) {
-        return nullptr;
-    }
-    return buffer->pixelBuffer();
-}
-
 void TRVMPEAGLVideoView::renderFrame(std::shared_ptr<TRVVideoRenderFrame> frame) {
     videoFrame_ = std::move(frame);
     if (!videoFrame_) return;
@@ -257,18 +243,22 @@ void TRVMPEAGLVideoView::renderFrame(std::shared_ptr<TRVVideoRenderFrame> frame)
     const bool preview = receiver && receiver->videoViewWantsMPProcessorPreview(this);
     // An encode picture that would equal the input goes on as the input: drawing and reading it
     // back would give the same picture at a high cost.
-    const CVPixelBufferRef passThrough = encodePassThrough(*videoFrame_);
+    const CVPixelBufferRef passThrough = TRVMPUtil::encodePassThroughBuffer(*videoFrame_);
     if (preview || !passThrough) {
         setupTexturesForFrame(*videoFrame_);
         if (!prepareGL()) return;
         const CGSize size = videoFrameSize();
-        if (!fboRender_->useFBORender(size)) return;
+        // A picture drawn over the whole target needs no clear first.
+        const OSType format = inputPixelFormat(*videoFrame_);
+        if (!fboRender_->useFBORender(size, !isDrawable(format) || !quadCoversTarget())) return;
         drawPixelBufferFrame(*videoFrame_);
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
 
         outputTexture_ = TRVTexture::initWithFarmeBuffer(fboRender_->frameBuffer(), fboRender_->frameBufferTexture(),
                                                          size, videoFrame_->frameTime());
         bypassFlowOperation_->setBranches(preview, !passThrough);
+        // The drawn encode picture keeps the range an NV12 input had.
+        encodeOperation_->setOutputPixelFormat(format);
         updateTargetsWithTexture(outputTexture_);
     }
     if (passThrough) trvEncodeOperation(passThrough, videoFrame_->frameTime());

@@ -8,8 +8,9 @@
 //
 // The ends report back here, and the head passes the preview texture and the encode pixel
 // buffer to its delegate. Only the work a frame needs is done: no preview branch while the
-// delegate wants no preview, and an encode picture that would equal the input is the input. Everything but setSize runs on the processing queue with the
-// processing context (TRVOpenGLDevice) current.
+// delegate wants no preview, an encode picture that would equal the input is the input, and a
+// picture drawn over the whole target needs no clear. Everything but setSize runs on the
+// processing queue with the processing context (TRVOpenGLDevice) current.
 
 #include <GLES3/gl3.h>
 
@@ -21,6 +22,7 @@
 #include "Platform/CoreGraphics/CGGeometry.h"
 #include "Platform/Foundation/NSNotificationCenter.h"
 #include "Platform/OpenGLES/EAGLContext.h"
+#include "Video/TRVVideoBasic/Common/TRVFrameGeometry.h"
 #include "Video/TRVVideoBasic/Common/TRVVideoRenderer.h"
 #include "Video/TRVVideoBasic/Common/TRVVideoViewDelegate.h"
 #include "Video/TRVVideoMProcessor/Base/Operation/TRVImageSource.h"
@@ -111,11 +113,13 @@ public:
 
 private:
     void drawPixelBufferFrame(const TRVVideoRenderFrame& frame);
+    // The pixel format of the frame's buffer (0 without one), and whether the head draws it.
+    static OSType inputPixelFormat(const TRVVideoRenderFrame& frame);
+    static bool isDrawable(OSType format);
+    // Whether the current quad covers the whole target.
+    bool quadCoversTarget() const;
     // Makes the processing context current, setting it up on first use; false without one.
     bool prepareGL();
-    // The frame's own buffer when the encode picture would equal it (bi-planar 4:2:0, whole
-    // picture, upright, and no encode mirror or watermark on); null when the picture is drawn.
-    CVPixelBufferRef encodePassThrough(const TRVVideoRenderFrame& frame) const;
 
     std::shared_ptr<EAGLContext> glContext_;
     std::unique_ptr<TRVDefaultShader> shader_;
@@ -125,16 +129,7 @@ private:
     std::optional<int64_t> lastDrawnFrameTimeStampNs_;
 
     // Geometry the quad was last computed for.
-    int32_t oldFrameWidth_ = 0;
-    int32_t oldFrameHeight_ = 0;
-    int32_t oldCropWidth_ = 0;
-    int32_t oldCropHeight_ = 0;
-    int32_t oldCropX_ = 0;
-    int32_t oldCropY_ = 0;
-    int64_t oldRotation_ = 0;
-    int64_t oldFilpMode_ = 0;
-    int64_t oldFillMode_ = 0;
-    CGRect oldViewBounds_{};
+    TRVFrameGeometryCache geometry_;
     float gVertices_[8] = {-1, -1, 1, -1, -1, 1, 1, 1};
     float tVertices_[8] = {0, 0, 1, 0, 0, 1, 1, 1};
 

@@ -34,10 +34,8 @@ bool TRVMTLRenderer::setupTexturesForFrame(const TRVVideoRenderFrame& frame) {
     const int64_t rotation = rotationOverride_ ? *rotationOverride_ : frame.rotation();
     int32_t width = 0, height = 0, cropWidth = 0, cropHeight = 0, cropX = 0, cropY = 0;
     if (!getWidth(&width, &height, &cropWidth, &cropHeight, &cropX, &cropY, frame)) return false;
-    if (cropX == lastCropX_ && cropY == lastCropY_ && cropWidth == lastCropWidth_ && cropHeight == lastCropHeight_ &&
-        rotation == lastRotation_ && width == lastFrameWidth_ && height == lastFrameHeight_ &&
-        frame.flipMode() == lastFlipMode_ && frame.fillMode() == lastFillMode_ &&
-        TRVViewBoundsIsEqual(viewBounds_, lastViewBounds_)) {
+    if (!geometry_.update({width, height, cropWidth, cropHeight, cropX, cropY, rotation, frame.flipMode(),
+                           frame.fillMode(), viewBounds_})) {
         return true;
     }
     float quad[16] = {};
@@ -46,16 +44,6 @@ bool TRVMTLRenderer::setupTexturesForFrame(const TRVVideoRenderFrame& frame) {
                         quad);
     // A new buffer: the draw still in flight keeps its own.
     vertexBuffer_ = device_->newBufferWithBytes(quad, sizeof quad, MTLResourceCPUCacheModeWriteCombined);
-    lastCropX_ = cropX;
-    lastCropY_ = cropY;
-    lastCropWidth_ = cropWidth;
-    lastCropHeight_ = cropHeight;
-    lastRotation_ = rotation;
-    lastFrameWidth_ = width;
-    lastFrameHeight_ = height;
-    lastFlipMode_ = frame.flipMode();
-    lastFillMode_ = frame.fillMode();
-    lastViewBounds_ = viewBounds_;
     return true;
 }
 

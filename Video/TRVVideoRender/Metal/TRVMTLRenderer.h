@@ -19,6 +19,7 @@
 #include "Platform/Metal/Metal.h"
 #include "Platform/MetalKit/MTKView.h"
 #include "Video/TRVVideoBasic/Base/Metal/TRVMetalFrameTextures.h"
+#include "Video/TRVVideoBasic/Common/TRVFrameGeometry.h"
 #include "Video/TRVVideoBasic/Common/TRVVideoRenderFrame.h"
 
 class TRVMTLRendererDelegate {
@@ -63,10 +64,8 @@ private:
     std::shared_ptr<MTLCommandQueue> commandQueue_;
     std::shared_ptr<MTLRenderPipelineState> pipelineState_;
     std::shared_ptr<MTLBuffer> vertexBuffer_;
-    int32_t lastFrameWidth_ = 0, lastFrameHeight_ = 0, lastCropWidth_ = 0, lastCropHeight_ = 0, lastCropX_ = 0,
-            lastCropY_ = 0;
-    int64_t lastRotation_ = 0, lastFlipMode_ = 0, lastFillMode_ = 0;
-    CGRect lastViewBounds_{};
+    // Geometry the quad was last computed for.
+    TRVFrameGeometryCache geometry_;
     CGRect viewBounds_{};
     std::optional<int64_t> rotationOverride_;
     int64_t shaderType_ = 0;

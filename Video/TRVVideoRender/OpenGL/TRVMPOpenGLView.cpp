@@ -123,24 +123,14 @@ bool TRVMPOpenGLView::setupTexturesForFrame(const TRVVideoRenderFrame& frame) {
     int32_t width = 0, height = 0, cropWidth = 0, cropHeight = 0, cropX = 0, cropY = 0;
     getWidth(&width, &height, &cropWidth, &cropHeight, &cropX, &cropY, frame);
     const int64_t rotation = frame.rotation();
-    if (cropX == lastCropX_ && cropY == lastCropY_ && cropWidth == lastCropWidth_ && cropHeight == lastCropHeight_ &&
-        rotation == lastRotation_ && width == lastFrameWidth_ && height == lastFrameHeight_ &&
-        frame.flipMode() == lastFlipMode_ && frame.fillMode() == lastFillMode_) {
+    if (!geometry_.update({width, height, cropWidth, cropHeight, cropX, cropY, rotation, frame.flipMode(),
+                           frame.fillMode(), CGRectZero})) {
         return false;
     }
     const CGSize size = bufferSize();
     TRVRenderGetVertexTextureData(cropX, cropY, cropWidth, cropHeight, static_cast<uint32_t>(width),
                                   static_cast<uint32_t>(height), frame.rotation(), frame.flipMode(), frame.fillMode(),
                                   CGRectMake(0, 0, size.width, size.height), frame, gVertices_, tVertices_);
-    lastCropX_ = cropX;
-    lastCropY_ = cropY;
-    lastCropWidth_ = cropWidth;
-    lastCropHeight_ = cropHeight;
-    lastRotation_ = rotation;
-    lastFrameWidth_ = width;
-    lastFrameHeight_ = height;
-    lastFlipMode_ = frame.flipMode();
-    lastFillMode_ = frame.fillMode();
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include "Platform/OpenGLES/EAGLContext.h"
 #include "Platform/UIKit/UIView.h"
 #include "Video/TRVVideoBasic/Base/OpenGL/TRVDefaultShader.h"
+#include "Video/TRVVideoBasic/Common/TRVFrameGeometry.h"
 #include "Video/TRVVideoBasic/Common/TRVVideoRenderer.h"
 #include "Video/TRVVideoBasic/Common/TRVVideoViewDelegate.h"
 #include "Video/TRVVideoRender/OpenGL/TRVI420TextureCache.h"
@@ -60,9 +61,8 @@ public:
 private:
     void draw(const TRVVideoRenderFrame& frame);
 
-    int32_t lastFrameWidth_ = 0, lastFrameHeight_ = 0, lastCropWidth_ = 0, lastCropHeight_ = 0, lastCropX_ = 0,
-            lastCropY_ = 0;
-    int64_t lastRotation_ = 0, lastFlipMode_ = 0, lastFillMode_ = 0;
+    // Geometry the quad was last computed for.
+    TRVFrameGeometryCache geometry_;
     float gVertices_[8] = {-1, -1, 1, -1, -1, 1, 1, 1};
     float tVertices_[8] = {0, 1, 1, 1, 0, 0, 1, 0};
     std::unique_ptr<TRVNV12TextureCache> nv12TextureCache_;

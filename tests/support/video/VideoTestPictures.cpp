@@ -1,5 +1,8 @@
 #include "tests/support/video/VideoTestPictures.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace trvtest {
 
 RGB quadrantColor(int x, int y, int width, int height) {
@@ -93,7 +96,14 @@ CVPixelBufferRef makeYUVBuffer(OSType format, int width, int height, const YUVPi
     return buffer;
 }
 
+RGB rgbOfYUV(YUV yuv) {
+    const double y = yuv.y / 255.0, u = yuv.u / 255.0 - 0.5, v = yuv.v / 255.0 - 0.5;
+    auto c = [](double x) { return static_cast<uint8_t>(std::lround(std::clamp(x, 0.0, 1.0) * 255.0)); };
+    return RGB{c(y + 1.403 * v), c(y - 0.344 * u - 0.714 * v), c(y + 1.770 * u)};
+}
+
 RGB rgbAt(const CVPixelBufferRef& buffer, int x, int y) {
+    if (CVPixelBufferIsPlanar(buffer)) return rgbOfYUV(yuvAt(buffer, x, y));
     CVPixelBufferLockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
     const auto* p = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(buffer)) +
                     y * CVPixelBufferGetBytesPerRow(buffer) + x * 4;
@@ -124,8 +134,9 @@ YUV yuvAt(const CVPixelBufferRef& buffer, int x, int y) {
 }
 
 std::vector<uint8_t> toRGBA(const CVPixelBufferRef& buffer) {
-    const int width = static_cast<int>(CVPixelBufferGetWidth(buffer));
-    const int height = static_cast<int>(CVPixelBufferGetHeight(buffer));
+    const bool planar = CVPixelBufferIsPlanar(buffer);
+    const int width = static_cast<int>(planar ? CVPixelBufferGetWidthOfPlane(buffer, 0) : CVPixelBufferGetWidth(buffer));
+    const int height = static_cast<int>(planar ? CVPixelBufferGetHeightOfPlane(buffer, 0) : CVPixelBufferGetHeight(buffer));
     std::vector<uint8_t> out(static_cast<size_t>(width) * height * 4);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {

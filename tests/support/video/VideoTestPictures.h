@@ -40,11 +40,14 @@ CVPixelBufferRef makeRGBBuffer(OSType format, int width, int height, const RGBPi
 CVPixelBufferRef makeYUVBuffer(OSType format, int width, int height, const YUVPicture& picture,
                                size_t bytesPerRowAlignment = 64);
 
-// Reads pixels back.
-RGB rgbAt(const CVPixelBufferRef& buffer, int x, int y);  // "BGRA" or 32ARGB
+// Full-range BT.601, as the GPU's drawing shaders convert YUV.
+RGB rgbOfYUV(YUV yuv);
+
+// Reads pixels back; a YUV picture is converted by rgbOfYUV.
+RGB rgbAt(const CVPixelBufferRef& buffer, int x, int y);  // "BGRA", 32ARGB, NV12 or I420
 YUV yuvAt(const CVPixelBufferRef& buffer, int x, int y);  // NV12 or I420 (chroma of the 2x2 block)
 
-// The buffer as tight R, G, B, A rows (for PNG dumps); "BGRA" or 32ARGB.
+// The buffer as tight R, G, B, A rows (for PNG dumps), any format rgbAt reads.
 std::vector<uint8_t> toRGBA(const CVPixelBufferRef& buffer);
 
 }  // namespace trvtest

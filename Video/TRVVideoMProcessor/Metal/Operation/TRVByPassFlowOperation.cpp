@@ -6,7 +6,7 @@ void TRVByPassFlowOperation::newTextureAvailable(const TRVTexture& texture, int6
     width_ = static_cast<int64_t>(source->width());
     height_ = static_cast<int64_t>(source->height());
     // A copy that the preview receiver of an earlier frame still holds is not written again.
-    outputTexture_ = textures_.take(source->width(), source->height());
+    outputTexture_ = previewOn_ ? textures_.take(source->width(), source->height()) : nullptr;
     TRVTexture copy = texture;
     if (outputTexture_) {
         auto blit = texture.commandBuffer()->blitCommandEncoder();
@@ -22,6 +22,10 @@ void TRVByPassFlowOperation::newTextureAvailable(const TRVTexture& texture, int6
     for (const auto& target : *targets) {
         auto consumer = target.value();
         if (!consumer) continue;
-        consumer->newTextureAvailable(target.indexAtTarget() == 0 ? copy : texture, target.indexAtTarget());
+        if (target.indexAtTarget() == 0) {
+            if (previewOn_) consumer->newTextureAvailable(copy, 0);
+        } else if (encodeOn_) {
+            consumer->newTextureAvailable(texture, target.indexAtTarget());
+        }
     }
 }

@@ -1,12 +1,15 @@
 #pragma once
-// The end of the encode branch: draws the picture into a BGRA pixel buffer for the encoder.
+// The end of the encode branch: turns the picture into a bi-planar 4:2:0 pixel buffer for the
+// encoder (the format the encoders take, so no CPU conversion follows).
 //
-// The picture is read back into a pixel buffer of a bounded pool once the GPU has finished (no
-// zero-copy path here): straight from the framebuffer that holds it when the graph drew it into
-// one, else after drawing it into the step's own texture. A buffer is handed to the
-// delegate only complete; it goes back to the pool when its last holder lets go, and the step
-// never writes into a buffer that someone still holds. When every buffer of the pool is held
-// (an encoder that stalls) the frame is dropped instead of growing the pool.
+// The picture is converted by a shader pass and read back into a pixel buffer of a bounded pool
+// once the GPU has finished (no zero-copy path here). A buffer is handed to the delegate only
+// complete; it goes back to the pool when its last holder lets go, and the step never writes
+// into a buffer that someone still holds. When every buffer of the pool is held (an encoder that
+// stalls) the frame is dropped instead of growing the pool.
+//
+// The buffers carry the video-range or full-range tag that the head sets for the frame's input:
+// the conversion gives back the values an NV12 input had, so the tag stays what it was.
 
 #include <GLES3/gl3.h>
 
@@ -15,11 +18,9 @@
 #include <memory>
 
 #include "Platform/CoreVideo/CVPixelBufferPool.h"
-#include "Video/TRVVideoBasic/Base/OpenGL/TRVMPGLHelper.h"
 #include "Video/TRVVideoMProcessor/Base/Operation/TRVImageConsumer.h"
+#include "Video/TRVVideoMProcessor/OpenGL/Operation/TRVGLNV12ReadBack.h"
 #include "Video/TRVVideoMProcessor/OpenGL/Operation/TRVGLOperationDelegates.h"
-
-class TRVDefaultShader;
 
 class TRVGLEncodeOperation : public TRVImageConsumer {
 public:
@@ -31,19 +32,20 @@ public:
 
     void newTextureAvailable(const TRVTexture& texture, int64_t fromSourceIndex) override;
 
-    // Framebuffer, render texture and pool for the current size.
+    // The pool for the current size and output format.
     void createFBO();
     void freeFBO();
-    // Takes a free pixel buffer of the pool and binds the framebuffer (viewport whole, cleared to
-    // opaque black); false when no buffer or no framebuffer is available.
-    bool useFBO();
+
+    // The pixel format of the next buffers: kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange or
+    // ...FullRange (the default); processing queue.
+    void setOutputPixelFormat(OSType format);
+    OSType outputPixelFormat() const { return outputFormat_; }
 
     std::shared_ptr<TRVGLEncodeOperationDelegate> delegate() const { return delegate_.lock(); }
     void setDelegate(std::weak_ptr<TRVGLEncodeOperationDelegate> delegate) { delegate_ = std::move(delegate); }
 
     int32_t width() const { return width_; }
     int32_t height() const { return height_; }
-    const TRVMPGLTextureOptions& textureOptions() const { return textureOptions_; }
     const CVPixelBufferPoolRef& pixelBufferPool() const { return pool_; }
     // Frames dropped because every pixel buffer was held.
     uint64_t droppedFrameCount() const { return droppedFrames_; }
@@ -51,17 +53,11 @@ public:
 private:
     // A free pixel buffer of the pool into renderTarget_; false (frame dropped) when none.
     bool takePixelBuffer();
-    // The texture's framebuffer when the texture is its colour attachment 0, else 0.
-    static GLuint framebufferHolding(const TRVTexture& texture);
-    // Copies the picture of the source framebuffer into the pixel buffer (waits for the GPU).
-    bool readBack(const CVPixelBufferRef& pixelBuffer, GLuint source) const;
 
-    std::unique_ptr<TRVDefaultShader> shader_;
-    TRVMPGLTextureOptions textureOptions_;
+    std::unique_ptr<TRVGLNV12ReadBack> readBack_;
+    OSType outputFormat_;
     int32_t width_ = 0;
     int32_t height_ = 0;
-    GLuint frameBuffer_ = 0;
-    GLuint frameBufferTexture_ = 0;
     CVPixelBufferPoolRef pool_;
     CVPixelBufferRef renderTarget_;
     uint64_t droppedFrames_ = 0;

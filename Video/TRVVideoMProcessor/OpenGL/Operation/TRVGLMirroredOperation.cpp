@@ -44,7 +44,8 @@ void TRVGLMirroredOperation::newTextureAvailable(const TRVTexture& texture, int6
 void TRVGLMirroredOperation::processTexture(const TRVTexture& texture) {
     const bool mirrored = branchMirrored();
     if (mirrored != isMirrored_) setMirrored(mirrored);
-    if (!fboRender_->useFBORender(texture.glSize())) return;
+    // The copy below writes every pixel: no clear first.
+    if (!fboRender_->useFBORender(texture.glSize(), false)) return;
     shader_->applyShadingRGBForVertexCoordinates(TRVGLCoordinates::vertexCoordinates, tVertices_, texture.glTexture());
     nextTextureAvailable(TRVTexture::initWithFarmeBuffer(fboRender_->frameBuffer(), fboRender_->frameBufferTexture(),
                                                          texture.glSize(), texture.frameTime(), fboRender_->hold()));

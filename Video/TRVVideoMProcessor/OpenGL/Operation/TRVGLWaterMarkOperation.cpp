@@ -50,7 +50,8 @@ void TRVGLWaterMarkOperation::newTextureAvailable(const TRVTexture& texture, int
     }
     configuration->updateVideoFrameSize(texture.glSize());
 
-    if (!fboRender_->useFBORender(texture.glSize())) return;
+    // The copy below writes every pixel: no clear first.
+    if (!fboRender_->useFBORender(texture.glSize(), false)) return;
     glDisable(GL_BLEND);
     shader_->applyShadingRGBForVertexCoordinates(TRVGLCoordinates::vertexCoordinates,
                                                  TRVGLCoordinates::textureCoordinates_Rotation180,
