@@ -476,6 +476,9 @@ int main(int argc, char** argv) {
             } else {
                 reportError("the library log is kept in " + logPath);
             }
+            // What is written at exit (a sanitizer's report, say) must reach the user, not the log.
+            std::cout.flush();
+            if (gErrorFd != STDERR_FILENO) ::dup2(gErrorFd, STDERR_FILENO);
         }
         return code;
     };
