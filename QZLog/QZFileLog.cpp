@@ -268,16 +268,25 @@ void QZFileLog::recordFile(const std::string& name) {
     if (!db || !isLogFileName(name)) return;
     bool isPrivate = privateConfig();
 
+    // A file a logger is still writing is never pruned: that logger would start a new file at
+    // once, whose recording prunes the next live file, and so on while several loggers share
+    // the folder.
+    const auto live = liveLogFileNames();
     auto records = db->allModels();
     if (records.size() >= 6) {
         size_t excess = records.size() - kMaximumNumberOfLogFiles;
-        for (size_t i = 0; i < excess; ++i) removeRecordAndFile(*db, records[i]);
+        for (const auto& record : records) {
+            if (excess == 0) break;
+            if (live.count(record.sdkLog)) continue;
+            removeRecordAndFile(*db, record);
+            --excess;
+        }
     }
     const auto now = std::chrono::system_clock::now();
     const auto maximumAge = std::chrono::seconds(static_cast<int64_t>(isPrivate ? kPrivateRollingPeriod : kRollingPeriod));
     for (const auto& record : db->allModels()) {
         auto recordedAt = dateToTimeString(record.createTime);
-        if (recordedAt && now - *recordedAt >= maximumAge) removeRecordAndFile(*db, record);
+        if (recordedAt && now - *recordedAt >= maximumAge && !live.count(record.sdkLog)) removeRecordAndFile(*db, record);
     }
 
     LogFileInfo info;

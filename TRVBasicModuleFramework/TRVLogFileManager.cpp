@@ -1,6 +1,7 @@
 #include "TRVBasicModuleFramework/TRVLogFileManager.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +113,19 @@ std::optional<std::string> TRVLogFileManager::createNewLogFile() {
     return std::nullopt;
 }
 
+bool TRVLogFileManager::isBeingWritten(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    // A writer holds a shared lock on its file for as long as it has it open.
+    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+void TRVLogFileManager::holdWhileWriting(int fd) {
+    ::flock(fd, LOCK_SH | LOCK_NB);
+}
+
 std::vector<std::string> TRVLogFileManager::deleteOldLogFiles() {
     std::lock_guard<std::mutex> lock(mutex_);
     return deleteOldLogFilesLocked();
@@ -124,7 +138,9 @@ std::vector<std::string> TRVLogFileManager::deleteOldLogFilesLocked() {
     size_t excess = paths.size() > maximumNumberOfLogFiles_ ? paths.size() - maximumNumberOfLogFiles_ : 0;
     for (const auto& path : paths) {
         if (excess == 0) break;
-        if (path == newestFile_) continue;
+        // Another logger's current file stays: deleting it only makes that logger start another
+        // file here, which pushes out the next one, round and round.
+        if (path == newestFile_ || isBeingWritten(path)) continue;
         std::error_code ec;
         if (fs::remove(path, ec)) deleted.push_back(path);
         --excess;

@@ -1,7 +1,8 @@
 #pragma once
 // The folder of the rolling log files. Files are named once, from the prefix, a UTC time stamp and a
 // sequence number ("<prefix>2024-05-01_12-00-00-123_000.log"), so names sort by age and never change.
-// At most `maximumNumberOfLogFiles` prefixed files are kept; the oldest go first.
+// At most `maximumNumberOfLogFiles` prefixed files are kept; the oldest go first, but a file a
+// logger is still writing is kept even beyond the limit (several loggers may share the folder).
 
 #include <cstddef>
 #include <functional>
@@ -31,9 +32,15 @@ public:
 
     // Creates a new empty file with a name used by no other file; none when the folder is unusable.
     std::optional<std::string> createNewLogFile();
-    // Deletes the oldest prefixed files beyond the limit, never the newest file made here, and
-    // answers the deleted paths. Does not call the deleted handler (the caller reports them).
+    // Deletes the oldest prefixed files beyond the limit, never the newest file made here nor a
+    // file a logger is writing, and answers the deleted paths. Does not call the deleted handler
+    // (the caller reports them).
     std::vector<std::string> deleteOldLogFiles();
+
+    // Marks the file open at `fd` as being written until that descriptor is closed; any logger
+    // of any manager then leaves it when pruning.
+    static void holdWhileWriting(int fd);
+    static bool isBeingWritten(const std::string& path);
 
     // Called with each file deleted by setMaximumNumberOfLogFiles (outside the manager's lock).
     void setFileDeletedHandler(FileCallback handler);

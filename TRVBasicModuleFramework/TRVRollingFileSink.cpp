@@ -58,6 +58,7 @@ void TRVRollingFileSink::openNewFileLocked(Events& events) {
     if (!path) return;
     fd_ = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd_ < 0) return;
+    TRVLogFileManager::holdWhileWriting(fd_);
     path_ = *path;
     size_ = 0;
     openedAt_ = std::chrono::steady_clock::now();

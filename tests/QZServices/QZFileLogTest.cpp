@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <set>
 
 #include "QZLog/QZFileLog.h"
@@ -48,6 +49,20 @@ protected:
             dispatch_sync(log.operationQueue(), [] {});
             dispatch_sync(log.uploadQueue(), [] {});
         }
+    }
+
+    // Like drain, but false when the queues are still busy at the deadline (work that keeps
+    // queueing more work).
+    static bool settles(QZFileLog& log, std::chrono::steady_clock::time_point deadline) {
+        for (int i = 0; i < 4; ++i) {
+            for (const dispatch_queue_t* queue : {&log.operationQueue(), &log.uploadQueue()}) {
+                auto reached = std::make_shared<std::promise<void>>();
+                auto future = reached->get_future();
+                (*queue)->async([reached] { reached->set_value(); });
+                if (future.wait_until(deadline) != std::future_status::ready) return false;
+            }
+        }
+        return true;
     }
 
     // A log object with its database open and file logging on, but writing no lines (level 0).
@@ -393,4 +408,47 @@ TEST_F(QZFileLogTest, TheFileStillBeingWrittenIsLeftForTheNextUpload) {
     EXPECT_TRUE(fs::exists(logDir() / live));
     EXPECT_TRUE(recordedNames().count(live));
     log->fileClean();
+}
+
+TEST_F(QZFileLogTest, MoreLogObjectsWritingAtOnceThanKeptFilesKeepTheirFilesAndRecords) {
+    // Log objects made one after another and all still writing (capture objects that overlap)
+    // outnumber the kept files and rows of the shared folder and table: pruning must not delete
+    // a file another one writes, or each new file pushes out the next live one without end.
+    std::vector<std::shared_ptr<QZFileLog>> logs;
+    std::vector<std::string> first;
+    bool busy = false;
+    auto restarted = [&] {
+        size_t count = 0;
+        for (size_t i = 0; i < logs.size(); ++i) count += logs[i]->fileLogger()->currentLogFilePath() != first[i];
+        return count;
+    };
+    // Each step lets the recordings run, then a line (written at once) shows whether a logger
+    // lost its file.
+    for (int i = 0; i < 7 && restarted() == 0; ++i) {
+        logs.push_back(QZFileLog::create());
+        logs.back()->presetTraceLog();
+        drain(*logs.back());
+        QZLogError("object %d writes its first line", i);
+        first.push_back(logs.back()->fileLogger()->currentLogFilePath());
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        for (auto& log : logs) busy = busy || !settles(*log, deadline);
+        if (busy) break;
+    }
+    QZLogError("last line");
+    if (size_t count = restarted(); count > 0 || busy) {
+        // The loop feeds itself (each recording may log, and each line may start a file): end
+        // it before waiting for the queues.
+        for (auto& log : logs) log->fileClean();
+        for (auto& log : logs) drain(*log);
+        FAIL() << count << " loggers had to start a new file" << (busy ? "; the recording never settled" : "");
+    }
+    for (auto& log : logs) drain(*log);
+    std::set<std::string> names;
+    for (const auto& path : first) {
+        EXPECT_TRUE(fs::exists(path));
+        names.insert(fs::path(path).filename().string());
+    }
+    EXPECT_EQ(recordedNames(), names);
+    for (auto& log : logs) log->fileClean();
+    for (auto& log : logs) drain(*log);
 }

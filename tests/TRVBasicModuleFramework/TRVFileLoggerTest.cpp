@@ -176,6 +176,37 @@ TEST_F(TRVFileLoggerTest, StartsANewFileWhenThePeriodEndsOrTheFileVanished) {
     EXPECT_EQ(created_.paths().size(), 3u);
 }
 
+TEST_F(TRVFileLoggerTest, LoggersSharingAFolderNeverPruneEachOthersCurrentFile) {
+    // Three loggers in one folder that keeps two files: the one rolling by size prunes only
+    // closed files, never the files the other two are still writing.
+    std::vector<std::shared_ptr<TRVFileLogger>> loggers;
+    std::vector<std::unique_ptr<Recorder>> made;
+    for (uint64_t maxSize : {600u, 1u << 20, 1u << 20}) {
+        auto manager = std::make_shared<TRVLogFileManager>(dir_);
+        manager->setMaximumNumberOfLogFiles(2);
+        auto logger = std::make_shared<TRVFileLogger>(manager);
+        logger->setPrefix(kPrefix);
+        logger->setMaximumFileSize(maxSize);
+        made.push_back(std::make_unique<Recorder>());
+        logger->setFileCreatedCallback([recorder = made.back().get()](const std::string& p) { recorder->add(p); });
+        loggers.push_back(logger);
+    }
+    for (int i = 0; i < 30; ++i) {
+        for (const auto& logger : loggers) logger->logMessage(makeLine(i));
+    }
+
+    EXPECT_GT(made[0]->paths().size(), 3u) << "the first logger rolled by size";
+    for (size_t i = 1; i < loggers.size(); ++i) {
+        EXPECT_EQ(made[i]->paths().size(), 1u) << "logger " << i << " lost its file to another's pruning";
+        EXPECT_NE(readFile(loggers[i]->currentLogFilePath()).find("line 29 "), std::string::npos);
+    }
+    auto kept = loggers[0]->logFileManager()->sortedLogFilePaths();
+    std::vector<std::string> current;
+    for (const auto& logger : loggers) current.push_back(logger->currentLogFilePath());
+    std::sort(current.begin(), current.end());
+    EXPECT_EQ(kept, current) << "closed files beyond the limit went";
+}
+
 TEST_F(TRVFileLoggerTest, RegisteredLoggerWritesFormattedLines) {
     auto logger = makeLogger(5, 1 << 20);
     TRVLogger::addLogger(logger, 15);
