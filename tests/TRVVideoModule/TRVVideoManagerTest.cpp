@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <future>
@@ -107,9 +108,11 @@ protected:
         dispatch_main_queue_drain();
     }
     // Hands the frame in until the module gives out `count` encode buffers in all (the first
-    // frames of a new size are dropped until the processing head has taken the size).
+    // frames of a new size are dropped until the processing head has taken the size, which can
+    // take seconds under a thread sanitizer on a busy machine).
     void feedUntilEncoded(const std::function<CMSampleBufferRef()>& frame, size_t count) {
-        for (int i = 0; i < 200 && facade->encodedCount() < count; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (facade->encodedCount() < count && std::chrono::steady_clock::now() < deadline) {
             manager->externalInputPixelBuf(frame());
             facade->waitEncoded(count, 20ms);
         }
