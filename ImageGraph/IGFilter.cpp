@@ -234,6 +234,10 @@ void IGFilter::bindInputTextures(const IGProgram& program, int count) {
         const auto& framebuffer = inputFramebuffers_[static_cast<size_t>(k)];
         glActiveTexture(static_cast<GLenum>(GL_TEXTURE2 + k));
         glBindTexture(GL_TEXTURE_2D, framebuffer ? framebuffer->texture() : 0);
+        if (framebuffer) {
+            framebuffer->useNearestSampling(readsAtTexelCentres(k) && inputRotation_[static_cast<size_t>(k)] == kIGNoRotation &&
+                                            framebuffer->size() == sizeOfFBO());
+        }
         glUniform1i(program.uniformIndex(kSamplerNames[k]), 2 + k);
     }
 }

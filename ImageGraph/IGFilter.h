@@ -80,6 +80,9 @@ public:
     virtual void setupFilterForSize(CGSize) {}
     // True when the filter, as set now, gives out its single input unchanged.
     virtual bool passesFramesUnchanged() const { return false; }
+    // True when the program reads input i only at texel centres (one texel per output pixel, or
+    // whole-texel steps from it); such an input of the output's size is sampled nearest.
+    virtual bool readsAtTexelCentres(int textureIndex) const { return (texelCentreInputs_ >> textureIndex) & 1u; }
 
 protected:
     using UniformValue = std::variant<float, std::array<float, 2>, std::array<float, 9>, std::array<float, 16>, int>;
@@ -99,6 +102,8 @@ protected:
     void bindInputTextures(const IGProgram& program, int count);
     void drawStrip(const IGProgram& program, const GLfloat* vertices, const GLfloat* textureCoordinates, int inputs);
     void storeUniform(const std::string& uniform, UniformValue value);
+    // Inputs (bit i for input i) that the program reads only at texel centres.
+    void setTexelCentreInputs(unsigned mask) { texelCentreInputs_ = mask; }
     // Makes the program current and the output framebuffer the target (kept for a capture when
     // one was asked for), cleared to the background colour, with the stored uniforms applied.
     void beginDrawing(const IGProgram& program, const std::map<std::string, UniformValue>& uniforms);
@@ -113,6 +118,7 @@ protected:
     std::array<CMTime, kMaximumInputs> frameTimes_{};
     std::array<IGRotationMode, kMaximumInputs> inputRotation_{};
     unsigned linkedInputs_ = 0;
+    unsigned texelCentreInputs_ = 0;
     bool enabled_ = true;
     bool linkFailed_ = false;
     bool reported_ = false;

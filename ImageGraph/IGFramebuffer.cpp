@@ -97,3 +97,8 @@ CGImageRef IGFramebuffer::newCGImageFromFramebufferContents() {
     return CGImage::createWithRGBA(static_cast<size_t>(size_.width), static_cast<size_t>(size_.height),
                                    kCGImageAlphaLast, std::move(pixels));
 }
+
+void IGFramebuffer::useNearestSampling(bool nearest) const {
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, static_cast<GLint>(nearest ? GL_NEAREST : options_.minFilter));
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, static_cast<GLint>(nearest ? GL_NEAREST : options_.magFilter));
+}

@@ -49,6 +49,10 @@ public:
 
     // Binds the framebuffer and sets the viewport to its whole size.
     void activateFramebuffer();
+    // With this texture bound: nearest sampling, or the filtering it was made with. A program that
+    // reads only at texel centres of a texture of the target's size gets the same colours either
+    // way, and nearest costs a software rasteriser far less.
+    void useNearestSampling(bool nearest) const;
 
     void lock();
     void unlock();

@@ -381,6 +381,7 @@ void main() {
 }
 
 IGColorMatrixFilter::IGColorMatrixFilter() : IGFilter(kColorMatrixFragment), matrix_(identity()) {
+    setTexelCentreInputs(0b1);
     setColorMatrix(matrix_);
 }
 
@@ -438,10 +439,18 @@ void IGHSBFilter::rotateHue(float degrees) {
     concat(m);
 }
 
-IGBrightnessFilter::IGBrightnessFilter() : IGFilter(kBrightnessFragment), value_(*this, "brightness", 0.0f) {}
-IGExposureFilter::IGExposureFilter() : IGFilter(kExposureFragment), value_(*this, "exposure", 0.0f) {}
-IGContrastFilter::IGContrastFilter() : IGFilter(kContrastFragment), value_(*this, "contrast", 1.0f) {}
-IGSaturationFilter::IGSaturationFilter() : IGFilter(kSaturationFragment), value_(*this, "saturation", 1.0f) {}
+IGBrightnessFilter::IGBrightnessFilter() : IGFilter(kBrightnessFragment), value_(*this, "brightness", 0.0f) {
+    setTexelCentreInputs(0b1);
+}
+IGExposureFilter::IGExposureFilter() : IGFilter(kExposureFragment), value_(*this, "exposure", 0.0f) {
+    setTexelCentreInputs(0b1);
+}
+IGContrastFilter::IGContrastFilter() : IGFilter(kContrastFragment), value_(*this, "contrast", 1.0f) {
+    setTexelCentreInputs(0b1);
+}
+IGSaturationFilter::IGSaturationFilter() : IGFilter(kSaturationFragment), value_(*this, "saturation", 1.0f) {
+    setTexelCentreInputs(0b1);
+}
 
 IGHueFilter::IGHueFilter() : IGFilter(kHueFragment), value_(*this, "hueAdjust", 0.0f) { setHue(90.0f); }
 void IGHueFilter::setHue(float degrees) {
@@ -474,9 +483,14 @@ void IGBilateralFilter::setDistanceNormalizationFactor(float factor) {
 }
 
 IGLookupFilter::IGLookupFilter(const std::string& weightUniform)
-    : IGTwoInputFilter(IGLookupFragmentShader(weightUniform)), intensity_(*this, weightUniform, 1.0f) {}
+    : IGTwoInputFilter(IGLookupFragmentShader(weightUniform)), intensity_(*this, weightUniform, 1.0f) {
+    // The table (input 1) is read between its cells and keeps its filtering.
+    setTexelCentreInputs(0b01);
+}
 
-IGAlphaBlendFilter::IGAlphaBlendFilter() : IGTwoInputFilter(kAlphaBlendFragment), mix_(*this, "mixturePercent", 0.5f) {}
+IGAlphaBlendFilter::IGAlphaBlendFilter() : IGTwoInputFilter(kAlphaBlendFragment), mix_(*this, "mixturePercent", 0.5f) {
+    setTexelCentreInputs(0b11);
+}
 
 IGTextureSampling3x3Filter::IGTextureSampling3x3Filter(const std::string& fragmentShader)
     : IGFilter(k3x3Vertex, fragmentShader, 1) {}

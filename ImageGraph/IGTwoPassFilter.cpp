@@ -47,6 +47,8 @@ void IGTwoPassFilter::renderToTexture(const GLfloat* vertices, const GLfloat* te
     beginDrawing(*secondProgram_, secondUniforms_);
     glActiveTexture(GL_TEXTURE3);
     glBindTexture(GL_TEXTURE_2D, firstPass->texture());
+    // The first pass has the output's size and no rotation.
+    firstPass->useNearestSampling(readsAtTexelCentres(0));
     glUniform1i(secondProgram_->uniformIndex("inputImageTexture"), 3);
     drawStrip(*secondProgram_, vertices, IGTextureCoordinatesForRotation(kIGNoRotation), 1);
     firstPass->unlock();

@@ -3,6 +3,8 @@
 // from it into the output. The texture-sampling kind gives each pass its texel step: the first
 // pass steps vertically, the second horizontally, spaced by the texel spacing multiplier.
 
+#include <cmath>
+
 #include "ImageGraph/IGFilter.h"
 
 class IGTwoPassFilter : public IGFilter {
@@ -28,6 +30,10 @@ public:
 
     void setupFilterForSize(CGSize size) override;
     double texelSpacingMultiplier() const { return texelSpacing_; }
+    // Both passes read in steps of the spacing from each pixel: texel centres when it is whole.
+    bool readsAtTexelCentres(int textureIndex) const override {
+        return textureIndex == 0 && texelSpacing_ == std::floor(texelSpacing_);
+    }
     void setTexelSpacingMultiplier(double multiplier);
 
 private:

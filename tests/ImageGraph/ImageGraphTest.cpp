@@ -317,6 +317,33 @@ TEST(ImageGraphFilters, IdentityLookupTableRoundTripsColoursAndAKnownTileMapsAsL
     EXPECT_NEAR(half.at(1, 1)[1], (60 + 200) / 2.0, 2);
 }
 
+// Inputs read at texel centres are sampled nearest, which must never show: a picture drawn larger
+// than itself and a look-up table read between its cells still interpolate.
+TEST(ImageGraphFilters, SamplingStaysInterpolatedWhereReadsFallBetweenTexels) {
+    Picture in = solid(2, 1, 0, 0, 0);
+    in.rgba[4] = in.rgba[5] = in.rgba[6] = 255;
+    auto contrast = std::make_shared<IGContrastFilter>();
+    contrast->setContrast(1.001f);
+    contrast->forceProcessingAtSize(CGSize{8, 1});
+    const Picture wide = through(contrast, in);
+    ASSERT_EQ(wide.width, 8);
+    EXPECT_NEAR(wide.at(3, 0)[0], 96, 20) << "between the two texels";
+    EXPECT_NEAR(wide.at(4, 0)[0], 159, 20);
+
+    // Tile 0's cells alternate black and red; a frame of the table's own size whose red falls
+    // halfway between the first two cells gets their mix.
+    Picture striped = identityTable();
+    for (int y = 0; y < 64; ++y) {
+        for (int x = 0; x < 64; ++x) striped.rgba[(static_cast<size_t>(y) * 512 + x) * 4] = x % 2 ? 255 : 0;
+    }
+    auto lookup = std::make_shared<IGLookupFilter>();
+    auto table = std::make_shared<IGPicture>(imageOf(striped));
+    table->addTarget(lookup, 1);
+    table->processImage();
+    const Picture out = through(lookup, solid(512, 512, 2, 0, 0));
+    EXPECT_NEAR(out.at(100, 100)[0], 126, 25);
+}
+
 TEST(ImageGraphFilters, MultiInputFiltersWaitForEveryMovingInput) {
     auto blend = std::make_shared<IGAlphaBlendFilter>();
     blend->setMix(1.0f);

@@ -31,4 +31,6 @@ void main() {
 )";
 
 TRVGPUImageCombinationFilter::TRVGPUImageCombinationFilter()
-    : IGThreeInputFilter(kTRVGPUImageBeautifyFragmentShaderString), smoothDegree_(*this, "smoothDegree", 0.5f) {}
+    : IGThreeInputFilter(kTRVGPUImageBeautifyFragmentShaderString), smoothDegree_(*this, "smoothDegree", 0.5f) {
+    setTexelCentreInputs(0b111);
+}

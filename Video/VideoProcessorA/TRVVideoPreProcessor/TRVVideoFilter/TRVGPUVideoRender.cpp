@@ -100,6 +100,7 @@ void TRVGPUVideoRenderOutPut::renderAtInternalSizeUsingFramebuffer(const IGFrame
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     glActiveTexture(GL_TEXTURE4);
     glBindTexture(GL_TEXTURE_2D, framebuffer->texture());
+    framebuffer->useNearestSampling(inputRotation_ == kIGNoRotation && framebuffer->size() == imageSize_);
     glUniform1i(colorSwizzlingProgram_->uniformIndex("inputImageTexture"), 4);
     const GLuint position = colorSwizzlingProgram_->attributeIndex("position");
     const GLuint coordinate = colorSwizzlingProgram_->attributeIndex("inputTextureCoordinate");
