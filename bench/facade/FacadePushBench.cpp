@@ -17,6 +17,11 @@
 // of those rows gives its CPU per media second (the bench process, relay included), the frame
 // rate the server received and the latency, beside the plain in-process push.
 //
+// ffmpeg filters nothing, so the compared qzpush runs and the in-process pushes leave the filter
+// stage out (qzpush --filter off). The sample application's default road, with the filter stage
+// drawing on the GPU (Mesa's software rasteriser without one), is run beside them: its CPU per
+// media second, its ratio to ffmpeg's and the frame rate it held.
+//
 // Prints one table. TRV_BENCH_SECONDS sets the push length (default 30); TRV_BENCH_SOAK_SECONDS
 // (default 0: off) runs a soak push of that length and reports its memory growth after a minute.
 
@@ -224,11 +229,19 @@ std::string relayUrl(const trv::test::TcpRelay& relay, const std::string& stream
     return "rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/" + stream;
 }
 
-std::vector<std::string> qzpushArgs(const Size& size, bool hardware, int seconds, const std::string& url) {
-    return {TRV_QZPUSH_BINARY, "--url", url, "--duration", std::to_string(seconds), "--preset", std::to_string(size.preset),
-            "--fps", std::to_string(kFps), "--bitrate", std::to_string(size.bitrate), "--encoder", hardware ? "hw" : "sw",
-            // Read back from the server's recording rather than by a second reader process.
-            "--server-record-dir", g_server->recordDir()};
+// Without filters unless asked: ffmpeg filters nothing, and equal work is what the ratio compares.
+std::vector<std::string> qzpushArgs(const Size& size, bool hardware, int seconds, const std::string& url,
+                                    bool filters = false) {
+    std::vector<std::string> args = {TRV_QZPUSH_BINARY, "--url", url, "--duration", std::to_string(seconds), "--preset",
+                                     std::to_string(size.preset), "--fps", std::to_string(kFps), "--bitrate",
+                                     std::to_string(size.bitrate), "--encoder", hardware ? "hw" : "sw",
+                                     // Read back from the server's recording rather than by a second reader process.
+                                     "--server-record-dir", g_server->recordDir()};
+    if (!filters) {
+        args.push_back("--filter");
+        args.push_back("off");
+    }
+    return args;
 }
 
 // The sample application's moving picture (bars sliding 4 pixels a frame over a counter strip) as
@@ -340,6 +353,7 @@ InProcessFigures pushInProcess(const Size& size, bool hardware, InProcessWork wo
     config->sQZVideoParaCtx->bitrate = size.bitrate;
     config->sQZVideoParaCtx->isUseExternalCapture = true;
     config->sQZVideoParaCtx->isUseHwBFrame = work.bFrames;
+    config->sQZVideoParaCtx->isVideoFilterOn = false;
     config->sQZAudioParaCtx->isUseExternalCapture = true;
     config->eHaraWareEncType = hardware ? QZ_HRD_AV : QZ_HRD_NO;
     config->privateConfig = true;
@@ -428,6 +442,7 @@ struct Row {
     std::string encoder;
     PushFigures qzpush;
     PushFigures ffmpeg;
+    PushFigures qzpushFilters;  // the sample application's default road: the filter stage on
     InProcessFigures plain;
     InProcessFigures noBFrames;  // hardware path only
     InProcessFigures waterMark;
@@ -462,10 +477,13 @@ void BM_WholePush(benchmark::State& state) {
     }
     const int seconds = envSeconds("TRV_BENCH_SECONDS", 30);
     const int runs = envSeconds("TRV_BENCH_RUNS", 3);
-    Row row{size.name, hardware ? "hw (x264)" : "sw (OpenH264)", {}, {}, {}, {}, {}, {}};
+    Row row{size.name, hardware ? "hw (x264)" : "sw (OpenH264)", {}, {}, {}, {}, {}, {}, {}};
     for (auto _ : state) {
-        std::vector<PushFigures> ours, theirs;
+        std::vector<PushFigures> ours, theirs, filtered;
         for (int i = 0; i < runs; ++i) {
+            filtered.push_back(measurePush(
+                [&](const std::string& url) { return qzpushArgs(size, hardware, seconds, url, true); }, seconds,
+                "bench_qzpush_filters"));
             ours.push_back(measurePush([&](const std::string& url) { return qzpushArgs(size, hardware, seconds, url); },
                                        seconds, "bench_qzpush"));
             theirs.push_back(measurePush([&](const std::string& url) { return ffmpegArgs(size, seconds, url); }, seconds,
@@ -473,6 +491,7 @@ void BM_WholePush(benchmark::State& state) {
         }
         row.qzpush = medianOf(ours);
         row.ffmpeg = medianOf(theirs);
+        row.qzpushFilters = medianOf(filtered);
         const int latencySeconds = std::min(seconds, 15);
         row.plain = pushInProcess(size, hardware, {}, latencySeconds);
         if (hardware) row.noBFrames = pushInProcess(size, hardware, {.bFrames = false}, latencySeconds);
@@ -515,16 +534,19 @@ void printTable() {
     std::printf("\n| size | encoder | CPU s/s qzpush | ffmpeg | ratio | peak RSS MB qzpush | ffmpeg | ratio | fps qzpush | ffmpeg "
                 "| live s qzpush | ffmpeg | ratio "
                 "| in-process CPU s/s | fps | latency p50/p99 ms | no B-frames latency "
-                "| watermark CPU s/s | fps | latency | preview CPU s/s | fps | latency |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+                "| watermark CPU s/s | fps | latency | preview CPU s/s | fps | latency "
+                "| filters on: CPU s/s | ratio | fps |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& r : g_rows) {
-        std::printf("| %s | %s | %.3f | %.3f | %.2f | %.1f | %.1f | %.2f | %.1f | %.1f | %.2f | %.2f | %.2f | %s | %s | %s | %s |\n",
+        std::printf("| %s | %s | %.3f | %.3f | %.2f | %.1f | %.1f | %.2f | %.1f | %.1f | %.2f | %.2f | %.2f | %s | %s | %s | %s "
+                    "| %.3f | %.2f | %.1f |\n",
                     r.size.c_str(), r.encoder.c_str(), r.qzpush.cpuPerMediaSecond, r.ffmpeg.cpuPerMediaSecond,
                     ratio(r.qzpush.cpuPerMediaSecond, r.ffmpeg.cpuPerMediaSecond), r.qzpush.peakMegabytes,
                     r.ffmpeg.peakMegabytes, ratio(r.qzpush.peakMegabytes, r.ffmpeg.peakMegabytes), r.qzpush.fps, r.ffmpeg.fps,
                     r.qzpush.liveSeconds, r.ffmpeg.liveSeconds, ratio(r.qzpush.liveSeconds, r.ffmpeg.liveSeconds),
                     work(r.plain).c_str(), r.encoder[0] == 'h' ? latency(r.noBFrames).c_str() : "(none used)",
-                    work(r.waterMark).c_str(), work(r.preview).c_str());
+                    work(r.waterMark).c_str(), work(r.preview).c_str(), r.qzpushFilters.cpuPerMediaSecond,
+                    ratio(r.qzpushFilters.cpuPerMediaSecond, r.ffmpeg.cpuPerMediaSecond), r.qzpushFilters.fps);
     }
     std::fflush(stdout);
 }
@@ -540,7 +562,7 @@ void BM_QZPushSoak(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        const auto app = runMeasured(qzpushArgs(kSizes[1], true, seconds, g_server->publishUrl(trv::test::UniqueStreamName("soak"))), 5s);
+        const auto app = runMeasured(qzpushArgs(kSizes[1], true, seconds, g_server->publishUrl(trv::test::UniqueStreamName("soak")), true), 5s);
         if (!app.ok || app.rssMegabytes.size() < 13) {
             state.SkipWithError("the soak push failed or was too short (at least 65 s)");
             return;
