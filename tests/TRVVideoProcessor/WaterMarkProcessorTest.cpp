@@ -309,4 +309,23 @@ TEST_F(WaterMarkProcessor, CropChangesDropFramesAndRebuildTheOverlays) {
     processor->addWaterMark(solidImage(255, 0, 0), CGRectMake(10, 10, 20, 20), 1);
     EXPECT_EQ(processor->waterMarkView()->sWaterMarkImageViews()[0]->frame(), CGRectMake(10, 10, 20, 20));
     EXPECT_EQ(processor->waterMarkPreView()->sWaterMarkImageViews()[0]->frame(), CGRectMake(77, 10, 20, 20));
+
+    // A crop change rebuilds the filter-type filter behind a custom filter without leaving the
+    // old one linked (it would keep rendering and stepping the overlays beside the new one).
+    auto custom = std::make_shared<IGBrightnessFilter>();
+    processor->setCustomFilter(custom);
+    processor->setFilterType(1);
+    param->setVideoProcessOrientation(2);
+    ASSERT_EQ(custom->targets().size(), 1u);
+    EXPECT_EQ(custom->targets()[0].first, std::static_pointer_cast<IGInput>(processor->filter()));
+
+    // A scale mode without a watermark size gives empty overlays; frames still come out.
+    param = TRVVideoPreProcessorParaCtx::defaultVideoPreProcessorParaCtx();
+    param->setScaleMode(5);
+    auto empty = make(4);
+    EXPECT_EQ(empty->waterMarkView()->frame().size, CGSizeZero);
+    const int before = receiver->encoded;
+    push(empty, grey(32, 24, 9));
+    EXPECT_EQ(receiver->encoded, before + 1);
+    EXPECT_TRUE(isGrey(at(receiver->lastEncode, 4, 4)));
 }
