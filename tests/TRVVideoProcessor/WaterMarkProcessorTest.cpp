@@ -259,6 +259,13 @@ TEST_F(WaterMarkProcessor, TheFrontCameraPreviewIsMirroredButNotItsWatermark) {
     param->setVideoPosition(1);
     push(processor, halves(4));
     EXPECT_GT(at(receiver->lastEncode, 2, 30).r, 180);
+
+    // A stream to be mirrored is mirrored from the first frame on.
+    param = TRVVideoPreProcessorParaCtx::defaultVideoPreProcessorParaCtx();
+    param->setIsFrontCodeMirroredOn(true);
+    auto mirroredFromStart = make();
+    push(mirroredFromStart, halves(5));
+    EXPECT_GT(at(receiver->lastEncode, 2, 30).r, 180);
 }
 
 TEST_F(WaterMarkProcessor, CropChangesDropFramesAndRebuildTheOverlays) {

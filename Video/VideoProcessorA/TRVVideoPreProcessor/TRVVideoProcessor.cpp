@@ -66,6 +66,9 @@ void TRVVideoProcessor::changeWaterMarkTarget(bool unlink) {
     const bool blended = waterMarkPreViewFilter_ && waterMarkEncodeFilter_;
     if (!unlink) {
         setFrontPreViewMirroredOn();
+        // The stream's mirroring too: otherwise a front camera whose stream is to be mirrored
+        // would push unmirrored pictures until the setting or the camera next changed.
+        setFrontCodeMirroredOn();
         if (blended) {
             // The frame at input 0, the overlay's picture at input 1.
             last->addTarget(waterMarkPreViewFilter_, 0);
