@@ -192,6 +192,9 @@ struct VTCompressionSession::State : std::enable_shared_from_this<VTCompressionS
             p.i_sync_lookahead = 0;
             p.rc.i_lookahead = p.i_bframe;
             p.rc.b_mb_tree = 0;
+            // Rate control by the nominal frame rate: timing each frame by the next one's time
+            // would hold every frame back until the next arrives.
+            p.b_vfr_input = 0;
         }
         applyRate(&p, c);
         if (x264_param_apply_profile(&p, x264Profile(c.profile)) < 0) {

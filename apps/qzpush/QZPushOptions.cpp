@@ -104,8 +104,15 @@ const std::vector<ValueOption>& valueOptions() {
          }},
         {"--music", "FILE", "background music: mix this media file into the sent audio (looped)",
          text("--music", &QZPushOptions::musicFile)},
-        {"--filter", "TYPE", "filter stage look: 0 none, 1 black and white, 2 natural, 3 pink, 4 nostalgic",
-         number<int32_t>("--filter", &QZPushOptions::filterType)},
+        {"--filter", "TYPE|off", "filter stage look: 0 none, 1 black and white, 2 natural, 3 pink, 4 nostalgic; off: no filter stage (frames go straight to the processing module)",
+         [](std::string_view value, QZPushOptions& options) -> std::optional<std::string> {
+             options.filterStageOff = value == "off";
+             if (options.filterStageOff) {
+                 options.filterType.reset();
+                 return std::nullopt;
+             }
+             return number<int32_t>("--filter", &QZPushOptions::filterType)(value, options);
+         }},
         {"--watermark", "PNG", "put this picture (PNG or JPEG) into the top-left corner of the pushed video",
          text("--watermark", &QZPushOptions::watermarkFile)},
         {"--preview-png", "FILE", "write the preview's picture to this PNG file once a second",

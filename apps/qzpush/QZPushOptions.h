@@ -28,6 +28,7 @@ struct QZPushOptions {
     std::optional<std::string> musicFile;
     // --filter TYPE: the filter stage's look (0 none, 1 black and white, 2 natural, 3 pink, 4 nostalgic).
     std::optional<int32_t> filterType;
+    bool filterStageOff = false;  // the picture skips the filter stage
     // --watermark PNG: a picture put into the top-left corner of the pushed video.
     std::optional<std::string> watermarkFile;
     // --preview-png FILE: the preview's picture, written once a second.

@@ -205,6 +205,20 @@ INSTANTIATE_TEST_SUITE_P(
                                  kVTProfileLevel_H264_Baseline_AutoLevel, 66},
                       OutputCase{175, 99, kCVPixelFormatType_32ARGB, true, kVTProfileLevel_H264_High_AutoLevel, 100}));
 
+// A live push sends each picture as soon as it is coded: without reordering, a real-time session
+// must not hold a picture until the next one arrives (at 20 fps that is 50 ms of latency).
+TEST(VTCompressionSession, RealTimeWithoutReorderingHandsEachPictureOutBeforeTheNextArrives) {
+    Collector c;
+    auto session = MakeSession(c, 320, 240, false, kVTProfileLevel_H264_Main_AutoLevel);
+    ASSERT_TRUE(session);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(Submit(session, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, 320, 240, i), noErr);
+        ASSERT_TRUE(c.waitFor(static_cast<size_t>(i + 1), std::chrono::seconds(10))) << "picture " << i << " held back";
+        EXPECT_EQ(c.snapshot().back().frameRefCon, i);
+    }
+    VTCompressionSessionInvalidate(session);
+}
+
 TEST(VTCompressionSession, PicturesOfAnotherSizeAreScaledToTheSession) {
     Collector collector;
     auto session = MakeSession(collector, 160, 120, false, kVTProfileLevel_H264_Baseline_AutoLevel);
