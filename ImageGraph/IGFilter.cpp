@@ -57,6 +57,7 @@ void main() {
 namespace {
 
 constexpr GLfloat kNoRotationCoordinates[] = {0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1.0f, 1.0f, 1.0f};
+constexpr GLfloat kFlipHorizontalCoordinates[] = {1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f};
 constexpr GLfloat kFullViewVertices[] = {-1.0f, -1.0f, 1.0f, -1.0f, -1.0f, 1.0f, 1.0f, 1.0f};
 const char* const kSamplerNames[] = {"inputImageTexture", "inputImageTexture2", "inputImageTexture3"};
 const char* const kCoordinateNames[] = {"inputTextureCoordinate", "inputTextureCoordinate2",
@@ -64,7 +65,9 @@ const char* const kCoordinateNames[] = {"inputTextureCoordinate", "inputTextureC
 
 }  // namespace
 
-const GLfloat* IGTextureCoordinatesForRotation(IGRotationMode) { return kNoRotationCoordinates; }
+const GLfloat* IGTextureCoordinatesForRotation(IGRotationMode rotation) {
+    return rotation == kIGFlipHorizontal ? kFlipHorizontalCoordinates : kNoRotationCoordinates;
+}
 const GLfloat* IGFullViewVertices() { return kFullViewVertices; }
 
 IGFilter::IGFilter(const std::string& fragmentShader) : IGFilter(kIGVertexShaderString, fragmentShader, 1) {}
@@ -248,9 +251,12 @@ void IGFilter::drawStrip(const IGProgram& program, const GLfloat* vertices, cons
     glEnableVertexAttribArray(position);
     glVertexAttribPointer(position, 2, GL_FLOAT, GL_FALSE, 0, vertices);
     for (int k = 0; k < inputs; ++k) {
+        // The first input as the caller turns it; the others each by their own rotation.
+        const GLfloat* coordinates =
+            k == 0 ? textureCoordinates : IGTextureCoordinatesForRotation(inputRotation_[static_cast<size_t>(k)]);
         const GLuint coordinate = program.attributeIndex(kCoordinateNames[k]);
         glEnableVertexAttribArray(coordinate);
-        glVertexAttribPointer(coordinate, 2, GL_FLOAT, GL_FALSE, 0, textureCoordinates);
+        glVertexAttribPointer(coordinate, 2, GL_FLOAT, GL_FALSE, 0, coordinates);
     }
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }

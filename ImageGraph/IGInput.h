@@ -9,7 +9,8 @@
 #include "Platform/CoreGraphics/CGGeometry.h"
 #include "Platform/CoreMedia/CMTime.h"
 
-enum IGRotationMode { kIGNoRotation = 0 };
+// How a consumer turns an input: as it is, or mirrored left to right.
+enum IGRotationMode { kIGNoRotation = 0, kIGFlipHorizontal = 1 };
 
 class IGInput {
 public:

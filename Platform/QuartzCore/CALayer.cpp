@@ -123,3 +123,46 @@ bool CALayer::containsPoint(const CGPoint& point) const {
     return point.x >= bounds_.origin.x && point.y >= bounds_.origin.y &&
            point.x < bounds_.origin.x + bounds_.size.width && point.y < bounds_.origin.y + bounds_.size.height;
 }
+
+CGImageRef CALayer::contents() const {
+    std::lock_guard lock(mutex_);
+    return contents_;
+}
+
+void CALayer::setContents(const CGImageRef& image) {
+    std::lock_guard lock(mutex_);
+    contents_ = image;
+}
+
+void CALayer::renderInContext(CGContext& context) const { draw(context, false); }
+
+void CALayer::draw(CGContext& context, bool placeInSuperlayer) const {
+    CGRect bounds;
+    CGPoint position;
+    CGImageRef contents;
+    std::vector<std::shared_ptr<CALayer>> sublayers;
+    {
+        std::lock_guard lock(mutex_);
+        if (hidden_) return;
+        bounds = bounds_;
+        position = position_;
+        contents = contents_;
+        sublayers = sublayers_;
+    }
+    context.saveGState();
+    if (placeInSuperlayer) {
+        // From the superlayer's coordinates into this layer's (anchor point at the centre).
+        context.translateCTM(position.x - bounds.size.width / 2 - bounds.origin.x,
+                             position.y - bounds.size.height / 2 - bounds.origin.y);
+    }
+    if (contents) {
+        // Layer space runs downward; the image is drawn upright in it.
+        context.saveGState();
+        context.translateCTM(0, bounds.origin.y + bounds.size.height);
+        context.scaleCTM(1, -1);
+        context.drawImage(CGRectMake(bounds.origin.x, 0, bounds.size.width, bounds.size.height), contents);
+        context.restoreGState();
+    }
+    for (const auto& sublayer : sublayers) sublayer->draw(context, true);
+    context.restoreGState();
+}

@@ -106,8 +106,12 @@ CGFloat UIView::contentScaleFactor() const {
 }
 
 void UIView::setContentScaleFactor(CGFloat scale) {
-    std::lock_guard lock(mutex_);
-    if (std::isfinite(scale) && scale > 0) contentScaleFactor_ = scale;
+    if (!std::isfinite(scale) || scale <= 0) return;
+    {
+        std::lock_guard lock(mutex_);
+        contentScaleFactor_ = scale;
+    }
+    layer_->setContentsScale(scale);
 }
 
 std::vector<std::shared_ptr<UIView>> UIView::subviews() const {
@@ -129,8 +133,11 @@ void UIView::addSubview(const std::shared_ptr<UIView>& view) {
         subviews_.erase(std::remove(subviews_.begin(), subviews_.end(), view), subviews_.end());
         subviews_.push_back(view);
     }
-    std::lock_guard lock(view->mutex_);
-    view->superview_ = self;
+    {
+        std::lock_guard lock(view->mutex_);
+        view->superview_ = self;
+    }
+    layer_->addSublayer(view->layer_);
 }
 
 void UIView::removeFromSuperview() {
@@ -141,10 +148,13 @@ void UIView::removeFromSuperview() {
         superview_.reset();
     }
     if (!parent) return;
-    std::lock_guard lock(parent->mutex_);
-    auto& list = parent->subviews_;
-    list.erase(std::remove_if(list.begin(), list.end(), [this](const auto& v) { return v.get() == this; }),
-               list.end());
+    {
+        std::lock_guard lock(parent->mutex_);
+        auto& list = parent->subviews_;
+        list.erase(std::remove_if(list.begin(), list.end(), [this](const auto& v) { return v.get() == this; }),
+                   list.end());
+    }
+    if (layer_->superlayer() == parent->layer_) layer_->removeFromSuperlayer();
 }
 
 UIViewAutoresizing UIView::autoresizingMask() const {
@@ -183,8 +193,11 @@ bool UIView::isHidden() const {
 }
 
 void UIView::setHidden(bool hidden) {
-    std::lock_guard lock(mutex_);
-    hidden_ = hidden;
+    {
+        std::lock_guard lock(mutex_);
+        hidden_ = hidden;
+    }
+    layer_->setHidden(hidden);
 }
 
 void UIView::setNeedsLayout() {

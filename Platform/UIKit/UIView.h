@@ -1,6 +1,8 @@
 #pragma once
 // Views in the platform's shape: a frame in the superview's coordinates, bounds in the view's own,
-// subviews and autoresizing. Nothing is drawn here; subclasses such as GLKView draw off screen.
+// subviews and autoresizing. A view's layer follows it: subviews' layers are its sublayers, and
+// hiding or the content scale reach the layer. Subclasses such as GLKView draw off screen, and
+// a layer tree with contents (image views) can be drawn into a bitmap (CALayer::renderInContext).
 //
 // Views are held by std::shared_ptr (make them with std::make_shared); a view keeps its subviews
 // strongly and its superview weakly. Geometry changes lay the view out at once: a size change

@@ -1,9 +1,10 @@
 # GPU-side platform stand-ins: Core Video GL texture caches, GLKit texture loading, image
-# decoding (CGImage/UIImage), the media clock and the platform log.
+# decoding (CGImage/UIImage), bitmap contexts, the media clock and the platform log.
 trv_module(platform_gpu
   FILES
     Platform/CoreVideo/CVOpenGLESTextureCache.cpp
     Platform/CoreGraphics/CGImage.cpp
+    Platform/CoreGraphics/CGContext.cpp
     Platform/UIKit/UIImage.cpp
     Platform/GLKit/GLKTextureLoader.cpp
     Platform/QuartzCore/CACurrentMediaTime.cpp

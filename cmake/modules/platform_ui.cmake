@@ -1,7 +1,9 @@
-# UIKit (views, layers, gesture recognisers, screen), display link and GLKView stand-ins.
+# UIKit (views, image views, layers and their drawing, gesture recognisers, screen), display
+# link and GLKView stand-ins.
 trv_module(platform_ui
   FILES
     Platform/UIKit/UIView.cpp
+    Platform/UIKit/UIImageView.cpp
     Platform/UIKit/UIGestureRecognizer.cpp
     Platform/UIKit/UIScreen.cpp
     Platform/QuartzCore/CALayer.cpp
@@ -9,4 +11,4 @@ trv_module(platform_ui
     Platform/UIKit/UIDevice.cpp
     Platform/QuartzCore/CADisplayLink.cpp
     Platform/GLKit/GLKView.cpp
-  DEPS trv_platform_dispatch trv_foundation trv_platform_opengles)
+  DEPS trv_platform_dispatch trv_foundation trv_platform_opengles trv_platform_gpu)
