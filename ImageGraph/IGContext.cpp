@@ -1,13 +1,25 @@
 #include "ImageGraph/IGContext.h"
 
+#include <atomic>
+
 #include "ImageGraph/IGFramebufferCache.h"
 #include "ImageGraph/IGProgram.h"
 #include "Platform/Foundation/NSLog.h"
 
+namespace {
+std::atomic<bool> sharedContextMade{false};
+}
+
 IGContext& IGContext::sharedImageProcessingContext() {
-    static IGContext* const shared = new IGContext();  // lives until exit, see header
+    static IGContext* const shared = [] {
+        auto* context = new IGContext();  // lives until exit, see header
+        sharedContextMade.store(true);
+        return context;
+    }();
     return *shared;
 }
+
+bool IGContext::sharedContextExists() { return sharedContextMade.load(); }
 
 const dispatch_queue_t& IGContext::sharedContextQueue() { return sharedImageProcessingContext().contextQueue(); }
 

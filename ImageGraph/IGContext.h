@@ -22,6 +22,8 @@ public:
     // The process-wide context (never destroyed: queues may still use it at exit).
     static IGContext& sharedImageProcessingContext();
     static const dispatch_queue_t& sharedContextQueue();
+    // Whether the shared context has been made (asking does not make it).
+    static bool sharedContextExists();
 
     // Makes the GL context current on the calling thread (the processing queue's).
     void useAsCurrentContext();

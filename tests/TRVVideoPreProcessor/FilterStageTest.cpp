@@ -107,6 +107,13 @@ struct ConversionCase {
     double ky, offset, rv, gu, gv, bu;  // R = ky(Y - offset) + rv V; G = ky(Y - offset) + gu U + gv V; B = ... + bu U
 };
 
+// A push without the filter stage ends with the cache purge: it must not load the GL stack.
+TEST(TRVGIVideoProcessorCache, CleaningBeforeAnythingWasDrawnMakesNoContext) {
+    if (IGContext::sharedContextExists()) GTEST_SKIP() << "an earlier test in this process made the context";
+    TRVGIVideoProcessor::cleanGPUCache();
+    EXPECT_FALSE(IGContext::sharedContextExists());
+}
+
 TEST(TRVGPUVideoCamera, ConvertsEachRangeWithTheMatrixOfTheFrame) {
     const std::vector<ConversionCase> cases = {
         {"420f BT.601", kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr, 1.0, 0, 1.4, -0.343, -0.711, 1.765},

@@ -185,6 +185,8 @@ void TRVGPUFilterChain::setCapturePaused(bool paused) { videoCamera_->setCapture
 bool TRVGPUFilterChain::capturePaused() const { return videoCamera_->capturePaused(); }
 
 void TRVGPUFilterChain::cleanGPUCache() {
+    // Nothing was drawn: making the context only to purge it would load the whole GL stack.
+    if (!IGContext::sharedContextExists()) return;
     auto& context = IGContext::sharedImageProcessingContext();
     context.clearProgramCache();
     context.framebufferCache().purgeAllUnassignedFramebuffers();
