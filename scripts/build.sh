@@ -13,6 +13,8 @@ case "$kind" in
   *) echo "build.sh: unknown build kind '$kind' (release, asan or tsan)" >&2; exit 2 ;;
 esac
 dir="$root/build/$kind"
+# Paths inside the checkout are hashed relative to it, so clones in other folders share the cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-40G}"
 cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
-jobs="$(nproc)"
+jobs="${TRV_JOBS:-$(nproc)}"
 cmake --build "$dir" -j "$jobs" "$@"
