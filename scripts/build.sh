@@ -14,7 +14,8 @@ case "$kind" in
 esac
 dir="$root/build/$kind"
 # Paths inside the checkout are hashed relative to it, so clones in other folders share the cache.
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-40G}"
+# The build folder's own path is left out of the hash for the same reason.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-40G}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
 jobs="${TRV_JOBS:-$(nproc)}"
 cmake --build "$dir" -j "$jobs" "$@"
