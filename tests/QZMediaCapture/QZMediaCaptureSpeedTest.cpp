@@ -199,6 +199,7 @@ TEST_F(QZMediaCaptureSpeed, VendorAnswersAndResolvedVendorTypesBecomeCandidates)
 TEST_F(QZMediaCaptureSpeed, TheNextCaptureObjectStartsWithAFreshSpeedRecord) {
     const std::string pushUrl = "rtmp://127.0.0.1:" + std::to_string(origin_.port()) + "/live/fresh";
     auto config = makeConfiguration(QZ_HAVE_AUDIO);
+    config->privateConfig = false;  // the start dispatches
     capture_ = QZMediaCapture::initLiveStream(pushUrl, config);
     ASSERT_TRUE(capture_);
     capture_->setSpeedCacl(1, 64);
