@@ -138,10 +138,11 @@ TEST(MetalVideoViewRotation, TheOverrideTurnsTheDrawableAndThePicture) {
         auto events = std::make_shared<DrawEvents>();
         view->setDelegate(events);
         view->setSize(size);
-        view->setRotationOverride(override);
         dispatch_main_queue_drain();
         view->renderFrame(std::make_shared<TRVVideoRenderFrame>(bgraQuadrants(), static_cast<TRVVideoRotation>(rotation),
                                                                 TRVVideoFlipModeNone, TRVFillModeStretch, 1));
+        // Set once the frame is there: the drawable follows the frame's own rotation and the override.
+        view->setRotationOverride(override);
         dispatch_sync(dispatch_get_main_queue(), [&] { view->metalView()->draw(); });
         EXPECT_TRUE(events->waitForEnd());
         auto texture = view->metalView()->presentedTexture();
