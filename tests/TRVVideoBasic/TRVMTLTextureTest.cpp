@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "Video/TRVVideoBasic/Common/TRVI420Buffer.h"
 #include "tests/support/video/VideoTestPictures.h"
 
 namespace {
