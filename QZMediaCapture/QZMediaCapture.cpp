@@ -18,6 +18,7 @@
 #include "TRVBasicModuleFramework/TRVLogger.h"
 #include "TRVBasicModuleFramework/TRVMp4Recorder.h"
 #include "TRVBasicModuleFramework/TRVNetworkDiagnoser.h"
+#include "TRVBasicModuleFramework/TRVSpeedUploadManager.h"
 #include "TRVCoder/TRVAVBaseTimer.h"
 #include "TRVCoder/TRVAVSendManager.h"
 #include "TRVCoder/TRVAudioCESManager.h"
@@ -384,6 +385,7 @@ QZMediaCapture::~QZMediaCapture() {
     if (QZLivePushClaim::heldByOther(this)) return;
     // The next capture object starts with fresh process-wide services; the audio module stays.
     TRVNetworkDiagnoser::destoryInstance();
+    TRVSpeedUploadManager::destoryInstance();
     TRVAVSendManager::destoryInstance();
     TRVMonitorDataTransfer::destoryInstance();
     TRVAVBaseTimer::destoryInstance();

@@ -83,21 +83,31 @@ public:
     size_t depth() const { return 1; }
     MTLPixelFormat pixelFormat() const { return pixelFormat_; }
     uint64_t usage() const { return usage_; }
-    size_t mipmapLevelCount() const { return 1; }
+    // Level 0 and, for a mipmapped texture of its own memory, each halved level down to 1x1.
+    size_t mipmapLevelCount() const { return 1 + lowerLevels_.size(); }
+    // Sides of a level (0 for a level the texture lacks).
+    size_t levelWidth(size_t level) const;
+    size_t levelHeight(size_t level) const;
     size_t bytesPerRow() const { return bytesPerRow_; }
     size_t bytesPerPixel() const { return bytesPerPixel_; }
     bool argbByteOrder() const { return argbByteOrder_; }
     const std::string& label() const { return label_; }
     void setLabel(std::string label) { label_ = std::move(label); }
 
-    // Writes the region of level 0 from bytes, bytesPerRow apart (a region outside the texture
-    // is cut to it; other levels are ignored).
+    // Writes the region of the level from bytes, bytesPerRow apart (a region outside the level
+    // is cut to it; a level the texture lacks is ignored).
     void replaceRegion(MTLRegion region, size_t mipmapLevel, const void* bytes, size_t bytesPerRow);
     // Copies the region of the mipmap level into pixelBytes, bytesPerRow apart, top row first.
     void getBytes(void* pixelBytes, size_t bytesPerRow, MTLRegion region, size_t mipmapLevel) const;
 
     uint8_t* rowData(size_t row) { return base_ + row * bytesPerRow_; }
     const uint8_t* rowData(size_t row) const { return base_ + row * bytesPerRow_; }
+    // Rows of a level; level 0 is rowData. Null for a level the texture lacks.
+    uint8_t* levelRowData(size_t level, size_t row);
+    const uint8_t* levelRowData(size_t level, size_t row) const;
+    // Fills each lower level with the 2x2 box average of the level above (edge texels repeated
+    // where a side is odd). The blit encoder's generateMipmapsForTexture runs it on the worker.
+    void generateMipmaps();
 
 private:
     struct Key {};
@@ -114,6 +124,7 @@ private:
     size_t bytesPerRow_ = 0;
     uint8_t* base_ = nullptr;
     std::vector<uint8_t> storage_;
+    std::vector<std::vector<uint8_t>> lowerLevels_;  // level n at index n - 1, rows tightly packed
     std::shared_ptr<void> owner_;
     bool argbByteOrder_ = false;
     std::string label_;

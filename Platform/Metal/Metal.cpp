@@ -147,6 +147,12 @@ void MTLRenderCommandEncoder::endEncoding() { ended_ = true; }
 MTLBlitCommandEncoder::MTLBlitCommandEncoder(std::shared_ptr<MTLCommandBuffer> commandBuffer)
     : commandBuffer_(std::move(commandBuffer)) {}
 
+void MTLBlitCommandEncoder::generateMipmapsForTexture(const std::shared_ptr<MTLTexture>& texture) {
+    auto buffer = commandBuffer_.lock();
+    if (ended_ || !buffer || !texture || texture->mipmapLevelCount() < 2) return;
+    buffer->encode([texture] { texture->generateMipmaps(); });
+}
+
 void MTLBlitCommandEncoder::copyFromTexture(std::shared_ptr<MTLTexture> source, size_t, size_t sourceLevel,
                                             MTLOrigin sourceOrigin, MTLSize sourceSize,
                                             std::shared_ptr<MTLTexture> destination, size_t, size_t destinationLevel,

@@ -361,8 +361,8 @@ public:
     void copyFromTexture(std::shared_ptr<MTLTexture> source, size_t sourceSlice, size_t sourceLevel,
                          MTLOrigin sourceOrigin, MTLSize sourceSize, std::shared_ptr<MTLTexture> destination,
                          size_t destinationSlice, size_t destinationLevel, MTLOrigin destinationOrigin);
-    // Textures here have one level: nothing to do.
-    void generateMipmapsForTexture(const std::shared_ptr<MTLTexture>&) {}
+    // Fills the texture's lower levels from level 0 (nothing for a texture of one level).
+    void generateMipmapsForTexture(const std::shared_ptr<MTLTexture>& texture);
     void endEncoding() { ended_ = true; }
 
 private:

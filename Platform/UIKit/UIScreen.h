@@ -10,6 +10,8 @@ class UIScreen {
 public:
     static std::shared_ptr<UIScreen> mainScreen();
     CGRect bounds() const;
+    // The frame an application's window may use: the whole screen (there is no status bar here).
+    CGRect applicationFrame() const { return bounds(); }
     void setBounds(const CGRect& bounds);
 
 private:

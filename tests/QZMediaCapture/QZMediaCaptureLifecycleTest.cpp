@@ -9,6 +9,7 @@
 #include "QZMacro/QZServerAddress.h"
 #include "QZMediaCapture/TRVLiveStreaming.h"
 #include "TRVBasicModuleFramework/TRVLocationManager.h"
+#include "TRVBasicModuleFramework/TRVSpeedUploadManager.h"
 #include "TRVCoder/TRVAVBaseTimer.h"
 #include "TRVCoder/TRVAVSendManager.h"
 #include "TRVCoder/TRVMonitorDataTransfer.h"
@@ -49,6 +50,7 @@ TEST_F(QZMediaCaptureLifecycle, DroppingTheObjectResetsTheProcessWideServices) {
     const std::weak_ptr<TRVMonitorDataTransfer> monitor = TRVMonitorDataTransfer::shareInstance();
     const std::weak_ptr<QZServerAddress> book = QZServerAddress::shareInstance();
     const std::weak_ptr<QZSwitchClassify> classify = QZSwitchClassify::shareInstance();
+    const std::weak_ptr<TRVSpeedUploadManager> speed = TRVSpeedUploadManager::shareInstance();
     // Even an object whose configuration check failed.
     auto config = makeConfiguration(QZ_HAVE_AUDIO);
     config->sQZAudioParaCtx->bitrate = 1;
@@ -59,6 +61,7 @@ TEST_F(QZMediaCaptureLifecycle, DroppingTheObjectResetsTheProcessWideServices) {
     EXPECT_TRUE(monitor.expired());
     EXPECT_TRUE(book.expired());
     EXPECT_TRUE(classify.expired());
+    EXPECT_TRUE(speed.expired());
 }
 
 struct AuthorisationCase {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "QZMediaCapture/TRVLiveStreaming.h"
@@ -191,6 +192,81 @@ TEST_F(QZMediaCaptureSpeed, VendorAnswersAndResolvedVendorTypesBecomeCandidates)
     EXPECT_EQ(rows.size(), expected.size()) << rows.dump();
     EXPECT_EQ(services_.requestsTo(paths::kWangSu).size(), 1u);
     EXPECT_EQ(services_.requestsTo(paths::kDNION).size(), 1u);
+}
+
+// The speed record belongs to one capture object: the next object neither pushes to the last
+// object's best address without dispatching nor misses a network change during its own test.
+TEST_F(QZMediaCaptureSpeed, TheNextCaptureObjectStartsWithAFreshSpeedRecord) {
+    const std::string pushUrl = "rtmp://127.0.0.1:" + std::to_string(origin_.port()) + "/live/fresh";
+    auto config = makeConfiguration(QZ_HAVE_AUDIO);
+    config->privateConfig = false;  // the start dispatches
+    capture_ = QZMediaCapture::initLiveStream(pushUrl, config);
+    ASSERT_TRUE(capture_);
+    capture_->setSpeedCacl(1, 64);
+    {
+        SpeedRun run;
+        run.start(*capture_, pushUrl);
+        ASSERT_TRUE(run.rows->wait(30s, 1));
+    }
+    ASSERT_FALSE(TRVSpeedUploadManager::shareInstance()->speedUtil().snapshot().optimalUrl.empty());
+    std::weak_ptr<QZMediaCapture> first = capture_;
+    capture_->unInitLiveStream();
+    capture_.reset();
+    // The blocks of the finished test let go of the object right after delivering.
+    for (int i = 0; i < 500 && !first.expired(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(first.expired());
+    const auto fresh = TRVSpeedUploadManager::shareInstance()->speedUtil().snapshot();
+    EXPECT_TRUE(fresh.optimalUrl.empty());
+    EXPECT_FALSE(fresh.speedDate);
+    EXPECT_FALSE(fresh.isAddNetNotif);
+
+    // The second object dispatches (this answer sends it to the refusing address).
+    capture_ = QZMediaCapture::initLiveStream(pushUrl, config);
+    ASSERT_TRUE(capture_);
+    services_.setReply(paths::kGSLB, trvtest::Reply::with(200, "{}"));
+    const size_t dispatches = services_.requestsTo(paths::kGSLB).size();
+    const size_t measured = fast_->connections() + slow_->connections();
+    EXPECT_NE(startPush(*capture_), nullptr);
+    EXPECT_EQ(services_.requestsTo(paths::kGSLB).size(), dispatches + 1);
+    EXPECT_EQ(fast_->connections() + slow_->connections(), measured);
+
+    // Its own test watches the network again: a change during it is noted.
+    services_.setReply(paths::kGSLB, trvtest::Reply::with(
+                                         200, json{{"rtmpservers", json::array({{{"url", fast_->url("f")},
+                                                                                 {"type", "zembrix"}}})}}
+                                                  .dump()));
+    SpeedRun run;
+    run.start(*capture_, pushUrl);
+    EXPECT_TRUE(TRVSpeedUploadManager::shareInstance()->speedUtil().snapshot().isAddNetNotif);
+    NSNotificationCenter::defaultCenter()->post("kNetworkReachabilityChangedNotification");
+    EXPECT_TRUE(TRVSpeedUploadManager::shareInstance()->speedUtil().snapshot().isNetChanged);
+    ASSERT_TRUE(run.rows->wait(30s, 1));
+}
+
+// stopSpeedCalc ends the measurement under way: the candidates after it are never contacted.
+TEST_F(QZMediaCaptureSpeed, StopEndsTheMeasurementUnderWay) {
+    auto second = FakeRtmpServer::start({FakeRtmpServer::Mode::SlowReader, 0, 32 * 1024});
+    ASSERT_TRUE(second);
+    const json servers = json::array({
+        {{"url", slow_->url("a")}, {"type", "zembrix"}, {"region", "r1"}},
+        {{"url", second->url("b")}, {"type", "zembrix"}, {"region", "r2"}},
+    });
+    services_.setReply(paths::kGSLB, trvtest::Reply::with(200, json{{"rtmpservers", servers}}.dump()));
+    const std::string pushUrl = "rtmp://127.0.0.1:" + std::to_string(origin_.port()) + "/live/stop";
+    capture_ = QZMediaCapture::initLiveStream(pushUrl, makeConfiguration(QZ_HAVE_AUDIO));
+    ASSERT_TRUE(capture_);
+    // Five full rounds per candidate unless stopped.
+    capture_->setSpeedCacl(5, 16 * 1024);
+    NotificationCounter stopped(QZ_LiveStreaming_SpeedStop);
+    SpeedRun run;
+    run.start(*capture_, pushUrl);
+    ASSERT_TRUE(slow_->waitForMediaMessages(1, 20s));
+    capture_->stopSpeedCalc();
+    ASSERT_TRUE(stopped.waitFor(1, 10s));
+    EXPECT_EQ(second->connections(), 0u);
+    EXPECT_EQ(slow_->connections(), 1u) << "no further round after the stop";
+    // What was measured before the stop is delivered, or the failure when nothing was.
+    EXPECT_TRUE(run.rows->wait(5s, 1) || run.failed->wait(5s, 1));
 }
 
 } // namespace

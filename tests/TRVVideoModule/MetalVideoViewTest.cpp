@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 #include "Platform/Dispatch/Dispatch.h"
 #include "Video/TRVVideoBasic/Common/TRVI420Buffer.h"
@@ -126,5 +128,50 @@ INSTANTIATE_TEST_SUITE_P(
              },
              false}),
     [](const testing::TestParamInfo<Kind>& info) { return info.param.name; });
+
+// The rotation override replaces the frames' own rotation: a frame of rotation 0 drawn with an
+// override of 90 looks as a frame of rotation 90 does in a view of the turned size; without the
+// override the frame's own rotation counts again.
+TEST(MetalVideoViewRotation, TheOverrideTurnsTheDrawableAndThePicture) {
+    auto draw = [](CGSize size, int64_t rotation, std::optional<int64_t> override) {
+        auto view = TRVMTLVideoView::create(CGRectMake(0, 0, W, H));
+        auto events = std::make_shared<DrawEvents>();
+        view->setDelegate(events);
+        view->setSize(size);
+        dispatch_main_queue_drain();
+        view->renderFrame(std::make_shared<TRVVideoRenderFrame>(bgraQuadrants(), static_cast<TRVVideoRotation>(rotation),
+                                                                TRVVideoFlipModeNone, TRVFillModeStretch, 1));
+        // Set once the frame is there: the drawable follows the frame's own rotation and the override.
+        view->setRotationOverride(override);
+        dispatch_sync(dispatch_get_main_queue(), [&] { view->metalView()->draw(); });
+        EXPECT_TRUE(events->waitForEnd());
+        auto texture = view->metalView()->presentedTexture();
+        std::pair<CGSize, std::vector<uint8_t>> out{view->drawableSize(), {}};
+        if (texture) {
+            out.second.resize(texture->width() * texture->height() * 4);
+            texture->getBytes(out.second.data(), texture->width() * 4,
+                              MTLRegionMake2D(0, 0, texture->width(), texture->height()), 0);
+            out.first = CGSizeMake(static_cast<double>(texture->width()), static_cast<double>(texture->height()));
+        }
+        view->setEnabled(false);
+        dispatch_sync(dispatch_get_main_queue(), [&] { view.reset(); });
+        return out;
+    };
+    const auto plain = draw(CGSizeMake(W, H), 0, std::nullopt);
+    const auto overridden = draw(CGSizeMake(W, H), 0, TRVVideoRotation_90);
+    const auto turned = draw(CGSizeMake(H, W), TRVVideoRotation_90, std::nullopt);
+    EXPECT_EQ(plain.first, CGSizeMake(W, H));
+    EXPECT_EQ(overridden.first, CGSizeMake(H, W));
+    EXPECT_EQ(turned.first, CGSizeMake(H, W));
+    ASSERT_FALSE(overridden.second.empty());
+    EXPECT_EQ(overridden.second, turned.second);
+    // Turned: the top-left corner no longer shows the picture's top-left quadrant (red).
+    const uint8_t* corner = &overridden.second[(5 * H + 5) * 4];
+    EXPECT_FALSE(near(RGB{corner[2], corner[1], corner[0]}, RGB{255, 0, 0}, 10));
+    // An override of 0 on a turned frame (in a view of the turned size) draws it upright again.
+    const auto upright = draw(CGSizeMake(H, W), TRVVideoRotation_90, TRVVideoRotation_0);
+    EXPECT_EQ(upright.first, CGSizeMake(W, H));
+    EXPECT_EQ(upright.second, plain.second);
+}
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "Platform/UIKit/UIApplication.h"
 #include "Platform/UIKit/UIDevice.h"
+#include "Platform/UIKit/UIScreen.h"
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoCaptureUtil.h"
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoSwitchClassify.h"
 #include "Video/VideoModule/TRVVideoModule/TRVVideoModuleDefine.h"
@@ -651,6 +652,29 @@ TEST(TRVVideoSwitchClassify, LogOfTheDefaultContext) {
     EXPECT_EQ(classify->Log_interfaceOrientation(4), "TRVVideoCameraOrientationPortrait");
     EXPECT_EQ(classify->Log_videoOutputMode(3), "TRVVideoOutputModeRGB");
     EXPECT_EQ(classify->Log_videoCaptureMode(3), "TRVVideoCaptureModeDataOutput");
+}
+
+TEST(TRVVideoParaCtx, RepairedRectIsClippedToTheScreenAndCutToMultiplesOf16) {
+    const auto screen = UIScreen::mainScreen();
+    const CGRect saved = screen->bounds();
+    screen->setBounds(CGRectMake(0, 0, 375, 667));
+    const std::pair<CGRect, CGRect> cases[] = {
+        {CGRectMake(10, 20, 333, 250), CGRectMake(10, 20, 320, 240)},
+        {CGRectMake(10.7, 20.9, 100, 100), CGRectMake(10, 20, 96, 96)},     // origin truncated, size cut
+        {CGRectMake(300, 600, 200, 200), CGRectMake(300, 600, 64, 64)},     // clipped at the right and bottom
+        {CGRectMake(-40, -8, 100, 60), CGRectMake(0, 0, 48, 48)},           // clipped at the left and top
+        {CGRectMake(375, 0, 10, 10), CGRectZero},                           // starts at the right edge
+        {CGRectMake(0, 667, 10, 10), CGRectZero},                           // starts at the bottom edge
+        {CGRectMake(-100, 0, 50, 50), CGRectZero},                          // misses the screen
+        {CGRectMake(0, 0, 15, 400), CGRectMake(0, 0, 0, 400)},              // narrower than 16
+    };
+    for (const auto& [in, out] : cases) {
+        const CGRect got = TRVVideoParaCtx::repairedRectWithRect(in);
+        EXPECT_EQ(got, out) << in.origin.x << "," << in.origin.y << " " << in.size.width << "x" << in.size.height
+                            << " -> " << got.origin.x << "," << got.origin.y << " " << got.size.width << "x"
+                            << got.size.height;
+    }
+    screen->setBounds(saved);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/QuartzCore/CADisplayLink.h"
@@ -252,6 +253,35 @@ TEST_F(RenderFixture, GLTextureNamesOfTheProcessingGroupDrawInPlace) {
         glDeleteTextures(1, &texture);
         TRVOpenGLDevice::sharedOpenGLDevice().disEnsureGLContext();
     });
+}
+
+// The Metal road's preview texture: read back as I420 (BT.601 studio range) at draw time and drawn
+// upright with the view's YUV formulas; two textures in a row carry different times.
+TEST_F(RenderFixture, MetalTexturesDrawThroughTheirI420ReadBack) {
+    constexpr int w = 16, h = 16;
+    setViewSize(w, h);
+    auto pixels = trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, w, h, trvtest::quadrants(w, h));
+    auto texture = MTLTexture::make(MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(MTLPixelFormatBGRA8Unorm, w, h, false));
+    CVPixelBufferLockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
+    texture->replaceRegion(MTLRegionMake2D(0, 0, w, h), 0, CVPixelBufferGetBaseAddress(pixels),
+                           CVPixelBufferGetBytesPerRow(pixels));
+    CVPixelBufferUnlockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
+
+    render->renderMTLTexture(texture);
+    const auto first = view->videoFrame();
+    ASSERT_TRUE(first);
+    tick();
+    ASSERT_EQ(presents(), 1u);
+    auto img = image("render_mtltexture");
+    ASSERT_EQ(img.width, w);
+    const std::tuple<int, int, YUV> corners[] = {{2, 2, YUV{81, 90, 240}},
+                                                 {13, 2, YUV{145, 54, 34}},
+                                                 {2, 13, YUV{41, 240, 110}},
+                                                 {13, 13, YUV{235, 128, 128}}};
+    for (const auto& [x, y, yuv] : corners) expectColor(img, x, y, toRGB(yuv), 4, "metal texture");
+
+    render->renderMTLTexture(texture);
+    EXPECT_NE(view->videoFrame()->timeStampNs(), first->timeStampNs());
 }
 
 TEST_F(RenderFixture, TicksDrawEachPictureOnceAndOnlyTheLatest) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Platform/CoreGraphics/CGImage.h"
@@ -33,9 +34,19 @@ public:
     // nothing.
     void texture2DWithImage(const std::shared_ptr<UIImage>& image, const std::shared_ptr<MTLCommandQueue>& queue,
                             std::function<void(std::shared_ptr<MTLTexture>)> completion);
-    // Metal: synchronous RGBA8Unorm texture of dataForImage's pixels (null for a null image).
+    // Metal: synchronous RGBA8Unorm texture of dataForImage's pixels (null for a null image);
+    // a mipmapped one has its lower levels generated before it is returned.
     static std::shared_ptr<MTLTexture> texture2DWithImage(const std::shared_ptr<UIImage>& image, bool mipmapped,
                                                           const std::shared_ptr<MTLCommandQueue>& queue);
+    // The two loads above with the main bundle's image of that name; null (the completion with
+    // null) when the bundle has none.
+    static std::shared_ptr<MTLTexture> texture2DWithImageNamed(const std::string& name, bool mipmapped,
+                                                               const std::shared_ptr<MTLCommandQueue>& queue);
+    void texture2DWithImageNamed(const std::string& name, const std::shared_ptr<MTLCommandQueue>& queue,
+                                 std::function<void(std::shared_ptr<MTLTexture>)> completion);
+    // Fills the texture's lower levels on the queue and returns once that work has completed.
+    static void generateMipmapsForTexture(const std::shared_ptr<MTLTexture>& texture,
+                                          const std::shared_ptr<MTLCommandQueue>& queue);
 
     // The image's bitmap (null for a null image).
     static CGImageRef imageConvertToCGImageRef(const std::shared_ptr<UIImage>& image);

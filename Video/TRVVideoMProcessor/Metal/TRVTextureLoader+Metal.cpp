@@ -50,7 +50,36 @@ std::shared_ptr<MTLTexture> TRVTextureLoader::texture2DWithImage(const std::shar
     if (!texture) return nullptr;
     texture->replaceRegion(MTLRegionMake2D(0, 0, cgImage->width(), cgImage->height()), 0, pixels.data(),
                            cgImage->width() * 4);
+    if (mipmapped) generateMipmapsForTexture(texture, queue);
     return texture;
+}
+
+std::shared_ptr<MTLTexture> TRVTextureLoader::texture2DWithImageNamed(const std::string& name, bool mipmapped,
+                                                                      const std::shared_ptr<MTLCommandQueue>& queue) {
+    const auto image = UIImage::imageNamed(name);
+    return image ? texture2DWithImage(image, mipmapped, queue) : nullptr;
+}
+
+void TRVTextureLoader::texture2DWithImageNamed(const std::string& name, const std::shared_ptr<MTLCommandQueue>& queue,
+                                               std::function<void(std::shared_ptr<MTLTexture>)> completion) {
+    const auto image = UIImage::imageNamed(name);
+    if (!image) {
+        if (completion) completion(nullptr);
+        return;
+    }
+    texture2DWithImage(image, queue, std::move(completion));
+}
+
+void TRVTextureLoader::generateMipmapsForTexture(const std::shared_ptr<MTLTexture>& texture,
+                                                 const std::shared_ptr<MTLCommandQueue>& queue) {
+    if (!texture || !queue) return;
+    auto commandBuffer = queue->commandBuffer();
+    if (!commandBuffer) return;
+    auto blit = commandBuffer->blitCommandEncoder();
+    blit->generateMipmapsForTexture(texture);
+    blit->endEncoding();
+    commandBuffer->commit();
+    commandBuffer->waitUntilCompleted();
 }
 
 TRVTexture TRVTexture::initWithOrientation(int64_t orientation, std::shared_ptr<MTLTexture> texture, CMTime frameTime,

@@ -1,5 +1,10 @@
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoParaCtx.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "Platform/UIKit/UIScreen.h"
+
 std::shared_ptr<TRVVideoParaCtx> TRVVideoParaCtx::defaultVideoParaCtx() {
     auto ctx = std::make_shared<TRVVideoParaCtx>();
     ctx->setVideoFps(30);
@@ -90,4 +95,22 @@ void TRVVideoParaCtx::setIsManagerStop(bool on) { isManagerStop_.store(on); }
 void TRVVideoParaCtx::setIsCaptureScreen(bool on) {
     isCaptureScreen_.store(on);
     forward([on](TRVVideoParaCtxDelegate& d) { d.setIsCaptureScreen(on); });
+}
+
+CGRect TRVVideoParaCtx::repairedRectWithRect(const CGRect& rect) {
+    const auto screen = UIScreen::mainScreen();
+    const CGRect frame = screen ? screen->applicationFrame() : CGRectZero;
+    if (!(rect.origin.x < frame.size.width) || !(rect.origin.y < frame.size.height)) return CGRectZero;
+    // A rectangle of negative size spans the other way, as the platform's geometry reads it.
+    const double x0 = std::min(rect.origin.x, rect.origin.x + rect.size.width);
+    const double x1 = std::max(rect.origin.x, rect.origin.x + rect.size.width);
+    const double y0 = std::min(rect.origin.y, rect.origin.y + rect.size.height);
+    const double y1 = std::max(rect.origin.y, rect.origin.y + rect.size.height);
+    const double left = std::max(x0, frame.origin.x);
+    const double right = std::min(x1, frame.origin.x + frame.size.width);
+    const double top = std::max(y0, frame.origin.y);
+    const double bottom = std::min(y1, frame.origin.y + frame.size.height);
+    if (!(left < right) || !(top < bottom)) return CGRectZero;
+    const auto multipleOf16 = [](double v) { return std::trunc(std::trunc(v) / 16.0) * 16.0; };
+    return CGRectMake(std::trunc(left), std::trunc(top), multipleOf16(right - left), multipleOf16(bottom - top));
 }

@@ -63,7 +63,9 @@ public:
     CGRect cropRect() const { return CGRectZero; }
     void setCropRect(const CGRect&) {}
     void updateCropRect(const CGRect&) {}
-    CGRect repairedRectWithRect(const CGRect& rect) const { return rect; }
+    // The part of `rect` on the main screen's application frame, at whole pixels, its size cut to
+    // multiples of 16; the zero rectangle when the rectangle starts beyond the frame or misses it.
+    static CGRect repairedRectWithRect(const CGRect& rect);
 
 private:
     // Calls the operation on the delegate, if any, with no lock held.

@@ -34,7 +34,7 @@ TRVVideoProcessor::TRVVideoProcessor(PrivateTag, TRVVideoPreProcessorParaCtxPtr 
 void TRVVideoProcessor::buildOutputs() {
     auto self = std::static_pointer_cast<TRVVideoProcessor>(shared_from_this());
     videoEncoder_ = std::make_shared<TRVGPUVideoEncodeOutPut>(videoPreParam_->mode);
-    videoEncoder_->setEncodeDelegate(std::weak_ptr<TRVGPUImageVideoEncodeDelegate>(self));
+    videoEncoder_->setDelegate(std::weak_ptr<TRVGPUImageVideoEncodeDelegate>(self));
     videoEncoder_->setLogOutToConsole(logBlock());
     if (!supportsWaterMark()) return;
     waterMarkPreViewElement_ = std::make_shared<TRVGPUImageUIElement>();
