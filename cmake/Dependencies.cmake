@@ -12,6 +12,7 @@ set(TRV_PKG_DEPENDENCIES
   "X264:x264"
   "FFMPEG:libavformat libavcodec libavutil libswresample libswscale"
   "PULSE:libpulse libpulse-simple"
+  "WEBRTC_APM:webrtc-audio-processing"
   "AVDEVICE:libavdevice libavformat libavcodec libavutil libswscale"
   "EGL:egl"
   "GLES:glesv2")

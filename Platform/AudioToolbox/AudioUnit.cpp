@@ -14,6 +14,7 @@
 
 #include "Platform/AudioToolbox/AudioDevice.h"
 #include "Platform/AudioToolbox/PcmResampler.h"
+#include "Platform/AudioToolbox/VoiceProcessor.h"
 
 struct OpaqueAudioComponent {
     AudioComponentDescription description;
@@ -68,6 +69,7 @@ public:
         return description.componentSubType == kAudioUnitSubType_RemoteIO ||
                description.componentSubType == kAudioUnitSubType_VoiceProcessingIO;
     }
+    bool isVoiceProcessing() const { return description.componentSubType == kAudioUnitSubType_VoiceProcessingIO; }
     bool isMixer() const { return description.componentType == kAudioUnitType_Mixer; }
     bool isConverter() const { return description.componentType == kAudioUnitType_FormatConverter; }
 
@@ -263,6 +265,7 @@ public:
         AudioStreamBasicDescription playFormat{};
         bool capture = false;
         bool play = false;
+        bool gainControl = false;
         UInt32 frames = 0;
         {
             std::lock_guard lock(*lock_);
@@ -273,6 +276,7 @@ public:
                 if (!f) return kAudioUnitErr_FormatNotSupported;
                 captureFormat = *f;
                 capture = true;
+                gainControl = agc_ != 0;
             }
             if (outputEnabled_) {
                 const auto f = inputFormat(0);
@@ -284,18 +288,34 @@ public:
         const auto device = AudioDevice::currentDevice();
         // Each slice is about 23 ms at 44.1 kHz (the session's usual I/O buffer).
         const UInt32 slice = std::min<UInt32>(frames, 1024);
+        if (capture && isVoiceProcessing()) {
+            // Formats the library cannot take are captured as they come.
+            voiceProcessor_ = VoiceProcessor::make(captureFormat, gainControl);
+            voiceBlock_.assign(static_cast<size_t>(slice) * captureFormat.mChannelsPerFrame, 0);
+        }
         if (capture) {
             captureStream_ = device->openCapture(
                 captureFormat, slice, [this, captureFormat](const AudioBuffer& block, UInt32 n, const AudioTimeStamp& t) {
                     deliverCapture(captureFormat, block, n, t);
                 });
-            if (!captureStream_) return kAudioUnitErr_NoDevice;
+            if (!captureStream_) {
+                voiceProcessor_.reset();
+                return kAudioUnitErr_NoDevice;
+            }
         }
         if (play) {
             playbackStream_ = device->openPlayback(
-                playFormat, slice, [this](AudioBuffer& block, UInt32 n, const AudioTimeStamp& t) { renderPlayback(block, n, t); });
+                playFormat, slice, [this, playFormat](AudioBuffer& block, UInt32 n, const AudioTimeStamp& t) {
+                    renderPlayback(block, n, t);
+                    // What the speaker plays is the echo the capture side cancels.
+                    if (isVoiceProcessing()) {
+                        VoiceEchoReference::shared().write(static_cast<const int16_t*>(block.mData), n,
+                                                           playFormat.mChannelsPerFrame, playFormat.mSampleRate);
+                    }
+                });
             if (!playbackStream_) {
                 captureStream_.reset();
+                voiceProcessor_.reset();
                 return kAudioUnitErr_NoDevice;
             }
         }
@@ -308,6 +328,7 @@ public:
         running_.store(false);
         captureStream_.reset();
         playbackStream_.reset();
+        voiceProcessor_.reset();  // no capture callback runs any more
         return noErr;
     }
     bool running() const { return running_.load(); }
@@ -542,7 +563,15 @@ private:
             callback = inputCallback_;
         }
         if (!callback.inputProc) return;
-        currentBlock_ = &block;
+        AudioBuffer processed = block;
+        const size_t samples = block.mDataByteSize / sizeof(int16_t);
+        if (voiceProcessor_ && block.mData && samples >= static_cast<size_t>(frames) * format.mChannelsPerFrame) {
+            if (voiceBlock_.size() < samples) voiceBlock_.resize(samples);
+            std::memcpy(voiceBlock_.data(), block.mData, samples * sizeof(int16_t));
+            voiceProcessor_->process(voiceBlock_.data(), frames);
+            processed.mData = voiceBlock_.data();
+        }
+        currentBlock_ = &processed;
         currentFrames_ = frames;
         currentBytesPerFrame_ = format.mBytesPerFrame;
         AudioUnitRenderActionFlags flags = 0;
@@ -581,6 +610,9 @@ private:
     std::unique_ptr<AudioDeviceStream> playbackStream_;
     std::atomic<bool> running_{false};
     const AudioBuffer* currentBlock_ = nullptr;  // capture thread only
+    // Voice processing of the captured blocks: made by start(), used by the capture thread only.
+    std::unique_ptr<VoiceProcessor> voiceProcessor_;
+    std::vector<int16_t> voiceBlock_;
     UInt32 currentFrames_ = 0;
     UInt32 currentBytesPerFrame_ = 2;
     // Render scratch, made by prepare().

@@ -1,7 +1,9 @@
 #pragma once
 // Audio units and processing graphs: the remote I/O and voice-processing I/O units (driven by the
 // current AudioDevice), the format converter, the multichannel mixer and the generic output unit,
-// connected in an AUGraph and rendered by pulling.
+// connected in an AUGraph and rendered by pulling. The voice-processing unit's microphone side
+// cancels the echo of what voice-processing speakers play and, with its AGC property, applies gain
+// control (VoiceProcessor.h); the remote I/O unit delivers the microphone as it comes.
 //
 // Stand-in limits: every unit works on 16-bit signed packed interleaved PCM (the module's
 // formats); the converter changes rate and channel count on libswresample. A unit's output format

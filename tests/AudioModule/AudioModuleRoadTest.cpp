@@ -3,6 +3,9 @@
 // initialisation is retried.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "Audio/TRVAudioModule/TRVAudioFileReaderInput.h"
 #include "Audio/TRVAudioModule/TRVAudioIONotifications.h"
 #include "Audio/TRVAudioModule/TRVAudioManager.h"
@@ -218,6 +221,58 @@ TEST_F(ModuleOnVirtualDevice, CallRecordingOfTheModuleIsReadable) {
     const auto probe = ProbeAudio(base + ".aac");
     EXPECT_EQ(probe.codec, "aac");
     EXPECT_NEAR(probe.duration, 1.0, 0.3);
+}
+
+// Ear monitoring on the running module: what the microphone hears is played at the ear-back
+// gain (0.5 at start), a new volume changes what is played, stop takes it out of the play mix.
+TEST_F(ModuleOnVirtualDevice, EarBackPlaysTheMicrophoneAtItsVolumeUntilStopped) {
+    constexpr int16_t kTone = 8000;
+    device_->setSource(VirtualAudioDevice::toneSource(1000, kTone));
+    auto playedMutex = std::make_shared<std::mutex>();
+    auto played = std::make_shared<std::vector<int16_t>>();
+    device_->setSink([played, playedMutex](const int16_t* s, UInt32 frames, UInt32 channels, Float64) {
+        std::lock_guard lock(*playedMutex);
+        played->insert(played->end(), s, s + frames * channels);
+    });
+    const auto manager = TRVAudioManager::sharedInstance();
+    ASSERT_TRUE(manager->setupAudioCaptureWithParaCtx(facadeParams(), sink_, log_));
+    auto earBackGain = [&]() -> std::optional<float> {
+        const auto mixer = manager->playMixerManager();
+        for (const auto& input : mixer->inputs().snapshot()) {
+            if (input && input->refID() == 4) return mixer->getInputGain(input);
+        }
+        return std::nullopt;
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> action;
+        std::optional<float> gain;  // of the ear-back input in the play mixer; none: not there
+    };
+    const Step steps[] = {
+        {"start", [&] { manager->startEarBack(); }, 0.5f},
+        {"same volume", [&] { manager->changeEarBackVolume(0.5f); }, 0.5f},
+        {"new volume", [&] { manager->changeEarBackVolume(0.8f); }, 0.8f},
+        {"stop", [&] { manager->stopEarBack(); }, std::nullopt},
+        {"volume after stop", [&] { manager->changeEarBackVolume(0.3f); }, std::nullopt},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.action();
+        EXPECT_EQ(earBackGain(), step.gain);
+        {
+            std::lock_guard lock(*playedMutex);
+            played->clear();
+        }
+        // Blocks mixed before the step may still be on their way: judge the 4 blocks after 3.
+        ASSERT_TRUE(WaitUntil([&] {
+            std::lock_guard lock(*playedMutex);
+            return played->size() >= 7 * 1024;
+        }, 10s));
+        std::lock_guard lock(*playedMutex);
+        const auto [low, high] = std::minmax_element(played->begin() + 3 * 1024, played->begin() + 7 * 1024);
+        const double peak = std::max(-static_cast<double>(*low), static_cast<double>(*high));
+        EXPECT_NEAR(peak, kTone * step.gain.value_or(0.0f), kTone * 0.02);
+    }
 }
 
 } // namespace

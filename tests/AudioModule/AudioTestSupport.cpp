@@ -70,31 +70,18 @@ AudioProbe ProbeAudio(const std::string& path) {
     return probe;
 }
 
-void ModuleLog::didOutputAudioModuleLog(const std::string& log, uint32_t) {
+void LogLines::add(const std::string& line) {
     std::lock_guard lock(mutex_);
-    lines_.push_back(log);
+    lines_.push_back(line);
 }
 
-bool ModuleLog::contains(const std::string& text) const { return count(text) > 0; }
+bool LogLines::contains(const std::string& text) const { return count(text) > 0; }
 
-size_t ModuleLog::count(const std::string& text) const {
+size_t LogLines::count(const std::string& text) const {
     std::lock_guard lock(mutex_);
     size_t n = 0;
     for (const auto& l : lines_) n += l.find(text) != std::string::npos ? 1 : 0;
     return n;
-}
-
-void UtilLog::didOutputAudioModuleUtilLog(const std::string& log, uint32_t) {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(log);
-}
-
-bool UtilLog::contains(const std::string& text) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& l : lines_) {
-        if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
 }
 
 bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {

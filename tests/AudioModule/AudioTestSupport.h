@@ -40,10 +40,10 @@ struct AudioProbe {
 };
 AudioProbe ProbeAudio(const std::string& path);
 
-// Every log line of the audio module while it lives.
-class ModuleLog : public TRVAudioManagerLogDelegate {
+// Log lines kept for looking up.
+class LogLines {
 public:
-    void didOutputAudioModuleLog(const std::string& log, uint32_t level) override;
+    void add(const std::string& line);
     bool contains(const std::string& text) const;
     size_t count(const std::string& text) const;
 
@@ -52,15 +52,16 @@ private:
     std::vector<std::string> lines_;
 };
 
-// Module log lines straight from the utility (for components used without the manager).
-class UtilLog : public TRVAudioModuleUtilLogDelegate {
+// Every log line of the audio module while it lives.
+class ModuleLog : public TRVAudioManagerLogDelegate, public LogLines {
 public:
-    void didOutputAudioModuleUtilLog(const std::string& log, uint32_t level) override;
-    bool contains(const std::string& text) const;
+    void didOutputAudioModuleLog(const std::string& log, uint32_t) override { add(log); }
+};
 
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+// Module log lines straight from the utility (for components used without the manager).
+class UtilLog : public TRVAudioModuleUtilLogDelegate, public LogLines {
+public:
+    void didOutputAudioModuleUtilLog(const std::string& log, uint32_t) override { add(log); }
 };
 
 // Waits until the predicate holds (checked on every notify and every 10 ms).
