@@ -13,6 +13,9 @@ inline constexpr const char* NSPOSIXErrorDomain = "NSPOSIXErrorDomain";
 // Domain of the causes that a peer states itself (an RTMP status code such as
 // "NetStream.Publish.BadName" stands in the description).
 inline constexpr const char* TRVPeerErrorDomain = "TRVPeerErrorDomain";
+// Domain of the causes where a peer broke its protocol or a limit of ours (code: the errno that
+// comes closest: EPROTO; the description says what it did).
+inline constexpr const char* TRVProtocolErrorDomain = "TRVProtocolErrorDomain";
 
 struct NSError {
     std::string domain;
