@@ -174,6 +174,9 @@ bool TRVMp4Recorder::Writer::open() {
     }
     format->flush_packets = 1;
     result = avformat_write_header(format.get(), &options);
+    if (const AVDictionaryEntry* unused = av_dict_get(options, "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
+        QZLogWarn("mp4 recorder: muxer option %s not taken", unused->key);
+    }
     av_dict_free(&options);
     if (result >= 0 && format->pb->error < 0) result = format->pb->error;
     if (result < 0) {
@@ -434,7 +437,10 @@ void TRVMp4Recorder::Writer::finish() {
     // The trailer writes the last fragment, even after a failure of the encoders; closing writes
     // what is still buffered. Either may fail (a full disk); the first failure is the one reported.
     if (headerWritten) writeFailed(av_write_trailer(format.get()), "finishing");
-    if (format && format->pb && !(format->oformat->flags & AVFMT_NOFILE)) writeFailed(avio_closep(&format->pb), "closing");
+    if (format && format->pb && !(format->oformat->flags & AVFMT_NOFILE)) {
+        avio_flush(format->pb);
+        if (!writeFailed(0, "closing")) writeFailed(avio_closep(&format->pb), "closing");
+    }
     // Closing the file releases the encoders and the muxer.
     format.reset();
     videoEncoder.reset();
