@@ -22,7 +22,8 @@ struct NSError {
     long code = 0;
     std::map<std::string, std::string> userInfo;
     // The cause beneath this error (the platform's NSUnderlyingErrorKey): a POSIX errno in
-    // NSPOSIXErrorDomain, a peer's status in TRVPeerErrorDomain, ... Null when unknown.
+    // NSPOSIXErrorDomain, a peer's status in TRVPeerErrorDomain, a broken protocol in
+    // TRVProtocolErrorDomain ... Null when unknown.
     std::shared_ptr<const NSError> underlyingError;
 
     NSError() = default;
