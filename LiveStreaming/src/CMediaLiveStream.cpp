@@ -3,6 +3,7 @@
 #include "LiveStreaming/src/RTMPClientSteps.h"
 #include "LiveStreaming/src/RTMPExchangeDeadline.h"
 #include "LiveStreaming/src/nMediaCommon.h"
+#include "Platform/Foundation/TRVProtocolError.h"
 #include "QZCommon/BaseUtil/QZUrlMask.h"
 
 #include <algorithm>

@@ -49,8 +49,7 @@ public:
     // dead link does not wait for it. Any thread.
     virtual void InterruptOutMedia() {}
     // The cause beneath the output's last failure (connect, publish or write): an errno in
-    // NSPOSIXErrorDomain, the server's status code in TRVPeerErrorDomain, or what the server did
-    // that is not RTMP or beyond the client's limits in TRVProtocolErrorDomain; null when unknown.
+    // NSPOSIXErrorDomain or the server's status code in TRVPeerErrorDomain; null when unknown.
     virtual std::shared_ptr<const NSError> GetLastErrorCause() { return nullptr; }
 };
 

@@ -13,17 +13,13 @@ inline constexpr const char* NSPOSIXErrorDomain = "NSPOSIXErrorDomain";
 // Domain of the causes that a peer states itself (an RTMP status code such as
 // "NetStream.Publish.BadName" stands in the description).
 inline constexpr const char* TRVPeerErrorDomain = "TRVPeerErrorDomain";
-// Domain of the causes where a peer broke its protocol or a limit of ours (code: the errno that
-// comes closest: EPROTO; the description says what it did).
-inline constexpr const char* TRVProtocolErrorDomain = "TRVProtocolErrorDomain";
 
 struct NSError {
     std::string domain;
     long code = 0;
     std::map<std::string, std::string> userInfo;
     // The cause beneath this error (the platform's NSUnderlyingErrorKey): a POSIX errno in
-    // NSPOSIXErrorDomain, a peer's status in TRVPeerErrorDomain, a broken protocol in
-    // TRVProtocolErrorDomain ... Null when unknown.
+    // NSPOSIXErrorDomain, a peer's status in TRVPeerErrorDomain, ... Null when unknown.
     std::shared_ptr<const NSError> underlyingError;
 
     NSError() = default;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/TRVProtocolError.h"
 #include "QZMediaCapture/QZStatisticsObject.h"
 #include "apps/qzpush/QZPushProcess.h"
 

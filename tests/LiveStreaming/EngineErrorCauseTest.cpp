@@ -4,6 +4,7 @@
 
 #include "EngineTestSupport.h"
 
+#include "Platform/Foundation/TRVProtocolError.h"
 #include "tests/support/rtmp/FakeRtmpServer.h"
 #include "tests/support/rtmp/LoopbackListener.h"
 

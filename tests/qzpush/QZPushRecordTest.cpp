@@ -44,6 +44,25 @@ size_t fragments(const std::string& path) {
     return static_cast<size_t>(std::count(boxes.begin(), boxes.end(), "moof"));
 }
 
+// A fresh temporary folder, removed with what is in it when the test ends.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const std::string& prefix)
+        : path_(std::filesystem::temp_directory_path() / trv::test::UniqueStreamName(prefix)) {
+        std::filesystem::create_directories(path_);
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
 class QZPushRecord : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -72,10 +91,9 @@ TEST_F(QZPushRecord, FullDiskEndsTheRunWhenItHappensWithTheWriteError) {
 }
 
 TEST_F(QZPushRecord, KilledRecordingPlaysUpToItsLastFragment) {
-    const auto folder = std::filesystem::temp_directory_path() / trv::test::UniqueStreamName("qzpush-kill");
-    std::filesystem::create_directories(folder);
-    const std::string record = (folder / "rec.mp4").string();
-    const std::string output = (folder / "qzpush.out").string();
+    const ScratchFolder folder("qzpush-kill");
+    const std::string record = folder.file("rec.mp4");
+    const std::string output = folder.file("qzpush.out");
     const auto args = pushArgs(*server_, trv::test::UniqueStreamName("killed"), record, "120");
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -91,14 +109,16 @@ TEST_F(QZPushRecord, KilledRecordingPlaysUpToItsLastFragment) {
 
     // Four fragments (a key frame each 15 frames at 20 fps: about 3 s of recording), then SIGKILL.
     const auto deadline = Clock::now() + 60s;
-    while (fragments(record) < 4 && Clock::now() < deadline && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+    int status = 0;
+    bool ended = false;
+    while (fragments(record) < 4 && Clock::now() < deadline && !(ended = ::waitpid(pid, &status, WNOHANG) == pid)) {
         std::this_thread::sleep_for(100ms);
     }
     const size_t written = fragments(record);
+    ASSERT_FALSE(ended) << "qzpush ended on its own:\n" << std::ifstream(output).rdbuf();
     ::kill(pid, SIGKILL);
-    int status = 0;
     ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "qzpush ended on its own:\n" << std::ifstream(output).rdbuf();
+    ASSERT_TRUE(WIFSIGNALED(status));
     ASSERT_GE(written, 4u) << std::ifstream(output).rdbuf();
 
     const auto seconds = trv::test::FfprobeStreamDurations(record);
@@ -109,23 +129,18 @@ TEST_F(QZPushRecord, KilledRecordingPlaysUpToItsLastFragment) {
     EXPECT_GE(seconds.at("audio"), 2.0);
     const auto decoded = trv::test::RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-i", record, "-f", "null", "-"}, 60s);
     EXPECT_EQ(decoded.exitCode, 0) << decoded.err;
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
 }
 
 // A normal stop: the fragmented file decodes without a word.
 TEST_F(QZPushRecord, StoppedRecordingDecodesCleanly) {
-    const auto folder = std::filesystem::temp_directory_path() / trv::test::UniqueStreamName("qzpush-rec");
-    std::filesystem::create_directories(folder);
-    const std::string record = (folder / "rec.mp4").string();
+    const ScratchFolder folder("qzpush-rec");
+    const std::string record = folder.file("rec.mp4");
     const auto run = trv::test::RunProcess(pushArgs(*server_, trv::test::UniqueStreamName("rec"), record, "3"), 60s);
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_GE(fragments(record), 1u);
     const auto seconds = trv::test::FfprobeStreamDurations(record);
     ASSERT_TRUE(seconds.count("video") && seconds.count("audio"));
     EXPECT_EQ(trv::test::FfmpegDecodeErrors(record), "");
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
 }
 
 } // namespace
