@@ -78,16 +78,15 @@ TEST_F(QZPushRecord, FullDiskEndsTheRunWhenItHappensWithTheWriteError) {
     if (!disk.mounted()) GTEST_SKIP() << "no small disk to fill: " << disk.error();
     const std::string record = disk.file("rec.mp4");
     const auto started = Clock::now();
-    const auto run = trv::test::RunProcess(pushArgs(*server_, trv::test::UniqueStreamName("full"), record, "60"), 120s);
+    // A push of 600 s: one that ends within the process limit ended on the failure, not on its time.
+    const auto run = trv::test::RunProcess(pushArgs(*server_, trv::test::UniqueStreamName("full"), record, "600"), 110s);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    std::printf("qzpush ended with %d after %.1f s:\n%s\n", run.exitCode, seconds, run.err.c_str());
+    std::printf("qzpush ended with %d after %.1f s:\n%s%s\n", run.exitCode, seconds, run.out.c_str(), run.err.c_str());
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 4);
     EXPECT_NE(run.err.find("qzpush: the recording failed: "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(record), std::string::npos) << "the message names the file";
     EXPECT_NE(run.err.find("qzpush: cause: No space left on device (errno 28)"), std::string::npos) << run.err;
-    // Not at the end of the 60 s asked for: when the disk filled (a few seconds in).
-    EXPECT_LT(seconds, 45.0);
 }
 
 TEST_F(QZPushRecord, KilledRecordingPlaysUpToItsLastFragment) {
