@@ -311,9 +311,13 @@ bool QZMediaCapture::startRecord(const std::string& path, int32_t videoStreaming
         return false;
     }
     std::weak_ptr<QZMediaCapture> weakSelf = weak_from_this();
-    recorder->startRecordMp4(path, param, mode, [weakSelf](const NSErrorPtr&) {
-        if (const auto self = weakSelf.lock()) self->stopRecord();
-    });
+    std::weak_ptr<TRVMp4Recorder> weakRecorder = recorder;
+    // A file that cannot be created is no recording (the recorder logs why).
+    if (!recorder->startRecordMp4(path, param, mode, [weakSelf, weakRecorder](const NSErrorPtr& error) {
+            if (const auto self = weakSelf.lock()) self->recordFailed(weakRecorder, error);
+        })) {
+        return false;
+    }
     isStartRecord_.store(true);
     isRecording_.store(true);
     QZLogInfo("---开始本地录制---");
@@ -321,6 +325,25 @@ bool QZMediaCapture::startRecord(const std::string& path, int32_t videoStreaming
 }
 
 bool QZMediaCapture::stopRecord() { return stopRecording(true); }
+
+void QZMediaCapture::recordFailed(const std::weak_ptr<TRVMp4Recorder>& recorder, const NSErrorPtr& error) {
+    bool current = false;
+    {
+        std::lock_guard lock(recordMutex_);
+        const auto failed = recorder.lock();
+        current = failed && failed == mp4Recorder_;
+    }
+    // A recording replaced since (a new size, a new start) is not the one to stop.
+    if (current) stopRecord();
+    QZLogError("---本地录制失败:%s---", error ? error->localizedDescription().c_str() : "");
+    if (!error || !onRecordError()) return;
+    std::weak_ptr<QZMediaCapture> weakSelf = weak_from_this();
+    dispatch_async(dispatch_get_main_queue(), [weakSelf, error] {
+        const auto self = weakSelf.lock();
+        if (!self) return;
+        if (const auto block = self->onRecordError()) block(error);
+    });
+}
 
 bool QZMediaCapture::stopRecording(bool endsRecording) {
     if (!isStartRecord_.exchange(false)) return false;

@@ -458,6 +458,16 @@ void QZMediaCapture::setOnLiveStreamError(LiveStreamErrorBlock block) {
     onLiveStreamError_ = std::move(block);
 }
 
+QZMediaCapture::RecordErrorBlock QZMediaCapture::onRecordError() const {
+    std::lock_guard lock(blocksMutex_);
+    return onRecordError_;
+}
+
+void QZMediaCapture::setOnRecordError(RecordErrorBlock block) {
+    std::lock_guard lock(blocksMutex_);
+    onRecordError_ = std::move(block);
+}
+
 QZMediaCapture::StatisticInfoBlock QZMediaCapture::onStatisticInfoGot() const {
     std::lock_guard lock(blocksMutex_);
     return onStatisticInfoGot_;

@@ -5,7 +5,7 @@
 // unInitLiveStream ends it.
 //
 // Threads: the public calls run on the caller's thread; the start completion on the thread that
-// finished the start road; the stop completion, onLiveStreamError, onStatisticInfoGot and the
+// finished the start road; the stop completion, onLiveStreamError, onRecordError, onStatisticInfoGot and the
 // "QZLiveStreamingStarted"/"QZLiveStreamingFinished" notifications on the main queue; the media
 // callbacks on the threads of the media modules (or of the application, for external input).
 //
@@ -203,6 +203,11 @@ public:
     void setPushUrl(const std::optional<std::string>& pushUrl);
     LiveStreamErrorBlock onLiveStreamError() const;
     void setOnLiveStreamError(LiveStreamErrorBlock block);
+    // The local recording failed when it happened (a write to its file, say) and has ended: the
+    // recorder's error, with the errno beneath it where one is known. Main queue.
+    using RecordErrorBlock = std::function<void(const NSErrorPtr& error)>;
+    RecordErrorBlock onRecordError() const;
+    void setOnRecordError(RecordErrorBlock block);
     StatisticInfoBlock onStatisticInfoGot() const;
     void setOnStatisticInfoGot(StatisticInfoBlock block);
     bool isGoDirectCDN() const { return isGoDirectCDN_.load(); }
@@ -315,6 +320,9 @@ private:
 
     // Recording. endsRecording: the recording ends here (not a restart for a new frame size).
     bool stopRecording(bool endsRecording);
+    // The recorder's error block: ends the recording when that recorder is still the current one
+    // and hands the error to the application.
+    void recordFailed(const std::weak_ptr<TRVMp4Recorder>& recorder, const NSErrorPtr& error);
     std::string nextRecordFileName(const std::string& base, int64_t* index) const;
 
     // ---- configuration and modules ----
@@ -402,6 +410,7 @@ private:
     mutable std::mutex blocksMutex_;  // the application's blocks and delegate
     std::weak_ptr<QZAudioCaptureDelegate> audioCaptureDelegate_;
     LiveStreamErrorBlock onLiveStreamError_;
+    RecordErrorBlock onRecordError_;
     StatisticInfoBlock onStatisticInfoGot_;
     SampleBufferCallback externalCaptureSampleBufferCallback_;
     AudioRawDataCallback externalCaptureAudioRawData_;

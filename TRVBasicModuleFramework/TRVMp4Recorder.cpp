@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -51,6 +52,12 @@ std::string averror(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof(text));
     return text;
+}
+
+// The errno behind a libav error code, or 0 for libav's own codes.
+int posixErrorOf(int code) {
+    constexpr int kLargestErrno = 4095;
+    return code < 0 && code >= -kLargestErrno ? -code : 0;
 }
 
 bool modeHasVideo(int32_t mode) { return mode == TRVMp4RecordModeAudioVideo || mode == TRVMp4RecordModeVideoOnly; }
@@ -130,7 +137,9 @@ struct TRVMp4Recorder::Writer {
     bool sendAudioFrames(bool flushRemainder);
     bool drain(AVCodecContext* encoder, AVStream* stream);
     void finish();
-    void fail(const std::string& message);
+    void fail(const std::string& message, int code = 0);
+    // A failed write to the file (the result of a muxer call, or the file's own error).
+    bool writeFailed(int result, const char* what);
     // Hands a failure to the error block once; called at the end of a queued task so that the
     // block may stop the recording.
     void reportFailure();
@@ -153,7 +162,23 @@ bool TRVMp4Recorder::Writer::open() {
         QZLogError("mp4 recorder: cannot create %s (%s)", path.c_str(), averror(result).c_str());
         return false;
     }
-    result = avformat_write_header(format.get(), nullptr);
+    // Fragmented, so that a recording cut short by a crash or a full disk plays up to its last
+    // written fragment: one fragment per video key frame (audio alone: one a second), each written
+    // out as soon as it is complete.
+    AVDictionary* options = nullptr;
+    if (modeHasVideo(mode)) {
+        av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+    } else {
+        av_dict_set(&options, "movflags", "empty_moov+default_base_moof", 0);
+        av_dict_set(&options, "frag_duration", "1000000", 0);
+    }
+    format->flush_packets = 1;
+    result = avformat_write_header(format.get(), &options);
+    if (const AVDictionaryEntry* unused = av_dict_get(options, "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
+        QZLogWarn("mp4 recorder: muxer option %s not taken", unused->key);
+    }
+    av_dict_free(&options);
+    if (result >= 0 && format->pb->error < 0) result = format->pb->error;
     if (result < 0) {
         QZLogError("mp4 recorder: header not written (%s)", averror(result).c_str());
         return false;
@@ -394,10 +419,7 @@ bool TRVMp4Recorder::Writer::drain(AVCodecContext* encoder, AVStream* stream) {
         av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
         packet->stream_index = stream->index;
         const int written = av_interleaved_write_frame(format.get(), packet.get());
-        if (written < 0) {
-            fail("writing failed: " + averror(written));
-            return false;
-        }
+        if (writeFailed(written, "writing")) return false;
     }
 }
 
@@ -412,9 +434,12 @@ void TRVMp4Recorder::Writer::finish() {
             }
         }
     }
-    if (headerWritten) {
-        const int result = av_write_trailer(format.get());
-        if (result < 0) QZLogError("mp4 recorder: %s not finished (%s)", path.c_str(), averror(result).c_str());
+    // The trailer writes the last fragment, even after a failure of the encoders; closing writes
+    // what is still buffered. Either may fail (a full disk); the first failure is the one reported.
+    if (headerWritten) writeFailed(av_write_trailer(format.get()), "finishing");
+    if (format && format->pb && !(format->oformat->flags & AVFMT_NOFILE)) {
+        avio_flush(format->pb);
+        if (!writeFailed(0, "closing")) writeFailed(avio_closep(&format->pb), "closing");
     }
     // Closing the file releases the encoders and the muxer.
     format.reset();
@@ -425,10 +450,21 @@ void TRVMp4Recorder::Writer::finish() {
     fifo.reset();
 }
 
-void TRVMp4Recorder::Writer::fail(const std::string& message) {
+bool TRVMp4Recorder::Writer::writeFailed(int result, const char* what) {
+    if (result >= 0 && format && format->pb && format->pb->error < 0) result = format->pb->error;
+    if (result >= 0) return false;
+    fail(std::string(what) + " " + path + " failed: " + averror(result), result);
+    return true;
+}
+
+void TRVMp4Recorder::Writer::fail(const std::string& message, int code) {
     if (failure) return;
     QZLogError("mp4 recorder: %s", message.c_str());
-    failure = NSError::make(TRVMp4RecorderErrorDomain, -1, message);
+    auto error = NSError::make(TRVMp4RecorderErrorDomain, -1, message);
+    if (const int posix = posixErrorOf(code)) {
+        error->underlyingError = NSError::make(NSPOSIXErrorDomain, posix, std::strerror(posix));
+    }
+    failure = std::move(error);
     closed.store(true);
 }
 
@@ -535,6 +571,10 @@ void TRVMp4Recorder::stopRecording() {
     writer->closed.store(true);
     // Everything handed over before this point is encoded first; from the recorder's own queue
     // (its error block) this runs at once.
-    dispatch_sync(queue_, [writer] { writer->finish(); });
+    dispatch_sync(queue_, [writer] {
+        writer->finish();
+        // A failure of the last writes is reported like any other.
+        writer->reportFailure();
+    });
     QZLogInfo("mp4 recorder: %s closed", writer->path.c_str());
 }

@@ -4,6 +4,10 @@
 // retained, PCM is copied) and encoded in order on the recorder's own serial queue; what the
 // record mode does not name is ignored. The file is complete once stopRecording has returned.
 //
+// The file is a fragmented MP4 (a fragment from each video key frame, or each second of audio
+// alone), written out fragment by fragment: what is on disk plays up to the last fragment when the
+// process dies or the disk fills. A failed write reaches the error block when it happens.
+//
 // Timing: each medium starts at the moment its first frame or block arrived after the start;
 // video then follows the frames' presentation times, audio the number of samples.
 
@@ -31,8 +35,10 @@ inline constexpr const char* TRVMp4RecorderErrorDomain = "TRVMp4RecorderErrorDom
 
 class TRVMp4Recorder {
 public:
-    // Called once, on the recorder's queue, when encoding or writing fails; the recording then
-    // takes nothing more (stopRecording still closes the file).
+    // Called once, on the recorder's queue, when encoding or writing fails (also the last writes
+    // of stopRecording); the recording then takes nothing more (stopRecording still closes the
+    // file). The error's description names the step and the file; a failed write carries the
+    // errno beneath it (NSPOSIXErrorDomain).
     using ErrorBlock = std::function<void(const NSErrorPtr& error)>;
 
     // Frames waiting for the encoder beyond these counts are dropped (logged).

@@ -3,9 +3,11 @@
 #include "LiveStreaming/src/RTMPClientSteps.h"
 #include "LiveStreaming/src/RTMPExchangeDeadline.h"
 #include "LiveStreaming/src/nMediaCommon.h"
+#include "Platform/Foundation/TRVProtocolError.h"
 #include "QZCommon/BaseUtil/QZUrlMask.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +22,8 @@ std::shared_ptr<const NSError> causeError(const RTMPLinkCause& cause)
             error->userInfo["NSLocalizedFailureReason"] = cause.peerDescription;
         return error;
     }
+    if (!cause.violation.empty())
+        return NSError::make(TRVProtocolErrorDomain, EPROTO, cause.violation);
     if (cause.posixError == 0)
         return nullptr;
     return NSError::make(NSPOSIXErrorDomain, cause.posixError,

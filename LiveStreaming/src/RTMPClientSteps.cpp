@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <unordered_map>
 
 namespace {
@@ -288,7 +289,105 @@ private:
     std::unordered_map<int, const char*> bodies_;
 };
 
+// The socket whose next read brings the server's S0 (a handshake runs on this thread), else -1.
+thread_local int tHandshakeSocket = -1;
+// The largest message body the answer reader takes on this thread; 0 while it is not reading answers
+// (the packets the client builds itself are not bounded here).
+thread_local uint32_t tAnswerBound = 0;
+
+// Sets a thread-local value for a scope.
+template <typename T>
+class ScopedThreadValue {
+public:
+    ScopedThreadValue(T& slot, T value) : slot_(slot), saved_(slot) { slot_ = value; }
+    ~ScopedThreadValue() { slot_ = saved_; }
+    ScopedThreadValue(const ScopedThreadValue&) = delete;
+    ScopedThreadValue& operator=(const ScopedThreadValue&) = delete;
+
+private:
+    T& slot_;
+    T saved_;
+};
+
+// The server broke the protocol or a limit of the client: that is the cause, unless one is known.
+void noteViolation(const std::string& text)
+{
+    RTMP_Log(RTMP_LOGERROR, "%s", text.c_str());
+    RTMPLinkCause& cause = RTMPLastLinkCause();
+    if (cause.empty())
+        cause.violation = text;
+}
+
+// A Set Chunk Size outside what the client reads ends the exchange (the library would take 2^31 and
+// above as a negative size).
+bool acceptableChunkSize(const RTMPPacket& packet)
+{
+    if (packet.m_packetType != RTMP_PACKET_TYPE_CHUNK_SIZE || packet.m_nBodySize < 4 || !packet.m_body)
+        return true;
+    const auto size = static_cast<uint32_t>(AMF_DecodeInt32(packet.m_body));
+    if (size >= 1 && size <= kRTMPMaxInChunkSize)
+        return true;
+    noteViolation("the server set a chunk size of " + std::to_string(size) + " bytes; the client takes 1 to " +
+                  std::to_string(kRTMPMaxInChunkSize));
+    return false;
+}
+
 } // namespace
+
+extern "C" int RTMPSockBuf_Fill(RTMPSockBuf* sb)
+{
+    if (!sb)
+        return -1;
+    if (sb->sb_size == 0)
+        sb->sb_start = sb->sb_buf;
+    for (;;) {
+        char* at = sb->sb_start + sb->sb_size;
+        const auto room = static_cast<size_t>(sizeof(sb->sb_buf) - 1 - static_cast<size_t>(sb->sb_size) -
+                                              static_cast<size_t>(sb->sb_start - sb->sb_buf));
+        const ssize_t n = recv(sb->sb_socket, at, room, 0);
+        if (n < 0) {
+            const int error = errno;
+            if (error == EINTR)
+                continue;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                sb->sb_timedout = TRUE;
+                return 0;
+            }
+            RTMP_Log(RTMP_LOGDEBUG, "%s, recv returned %zd: %d (%s)", __FUNCTION__, n, error, std::strerror(error));
+            return -1;
+        }
+        if (n > 0 && tHandshakeSocket >= 0 && tHandshakeSocket == sb->sb_socket) {
+            tHandshakeSocket = -1;
+            const auto version = static_cast<unsigned char>(at[0]);
+            if (version != 3) {
+                // Reported as a closed connection: the handshake ends here.
+                noteViolation("the server does not speak RTMP: its handshake answered version " +
+                              std::to_string(version) + ", not 3");
+                return 0;
+            }
+        }
+        sb->sb_size += static_cast<int>(n);
+        return static_cast<int>(n);
+    }
+}
+
+extern "C" int RTMPPacket_Alloc(RTMPPacket* p, uint32_t nSize)
+{
+    if (!p)
+        return FALSE;
+    if (tAnswerBound != 0 && nSize > tAnswerBound) {
+        noteViolation("the server sent a message of " + std::to_string(nSize) + " bytes; the client takes at most " +
+                      std::to_string(tAnswerBound));
+        return FALSE;
+    }
+    // The library's layout: room for the largest chunk header in front of the body (it frees from there).
+    auto* memory = static_cast<char*>(std::calloc(1, static_cast<size_t>(nSize) + RTMP_MAX_HEADER_SIZE));
+    if (!memory)
+        return FALSE;
+    p->m_body = memory + RTMP_MAX_HEADER_SIZE;
+    p->m_nBytesRead = 0;
+    return TRUE;
+}
 
 RTMPLinkCause& RTMPLastLinkCause()
 {
@@ -440,7 +539,12 @@ bool RTMP_ConnectPeer(RTMP* r, RTMPPacket* connectPacket, std::string* peerAddre
         budget = std::chrono::seconds(1);
     RTMPExchangeDeadline deadline(r->m_sb.sb_socket, budget);
     SigPipeScope noSigPipe;  // the library's handshake writes with plain send()
-    const bool connected = RTMP_Connect1(r, connectPacket) != 0;
+    r->m_sb.sb_size = 0;     // a new connection: nothing read ahead, the first byte read is S0
+    bool connected = false;
+    {
+        ScopedThreadValue<int> handshake(tHandshakeSocket, r->m_sb.sb_socket);
+        connected = RTMP_Connect1(r, connectPacket) != 0;
+    }
     if (!connected && deadline.expired())
         RTMP_Log(RTMP_LOGERROR, "%s, connect exchange timed out", __FUNCTION__);
     if (!connected)
@@ -525,6 +629,7 @@ extern "C" int RTMP_ConnectStream(RTMP* r, int seekTime)
     RTMPLastLinkCause() = {};
     {
         RTMPExchangeDeadline deadline(r->m_sb.sb_socket, exchangeBudget(r));
+        ScopedThreadValue<uint32_t> bound(tAnswerBound, kRTMPMaxInMessageSize);
         bool refused = false;
         UnfinishedBodies unfinished;
         while (!refused && !r->m_bPlaying && RTMP_IsConnected(r) && !deadline.expired() &&
@@ -540,7 +645,13 @@ extern "C" int RTMP_ConnectStream(RTMP* r, int seekTime)
                 RTMPPacket_Free(&packet);
                 continue;
             }
-            // A refused connect or publish ends the exchange: waiting on would only time out.
+            // A refused connect or publish ends the exchange: waiting on would only time out. So does
+            // a chunk size the client cannot read with.
+            if (!acceptableChunkSize(packet)) {
+                refused = true;
+                RTMPPacket_Free(&packet);
+                continue;
+            }
             refused = notePeerError(r, packet);
             if (isErrorAnswer(packet))
                 RTMP_Log(RTMP_LOGERROR, "%s, the server answered a command with _error", __FUNCTION__);

@@ -4,13 +4,17 @@
 // chunk size, the packet writer that pauses after every chunk and the socket writer that gives up at
 // the first failed send.
 //
-// RTMP_SendPacket and RTMP_ConnectStream keep the library's names and signatures (declared in
-// librtmp/rtmp.h): linked into a program they take the place of the library's exported functions,
-// also for the library's own callers. The connect entry that hands back the peer address has its own
-// name so that the library's two-argument callers never reach it.
+// RTMP_SendPacket, RTMP_ConnectStream, RTMPSockBuf_Fill and RTMPPacket_Alloc keep the library's
+// names and signatures (declared in librtmp/rtmp.h): linked into a program they take the place of
+// the library's exported functions, also for the library's own callers. The socket reader checks
+// the server's handshake version; the packet allocator refuses, while the publish exchange reads
+// the server's answers, a message larger than the client takes before its body is read. The connect
+// entry that hands back the peer address has its own name so that the library's two-argument
+// callers never reach it.
 
 #include <librtmp/rtmp.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -24,13 +28,18 @@ struct RTMPLinkCause {
     bool peerClosed = false;      // ECONNRESET from an orderly close rather than a reset
     std::string peerCode;         // e.g. "NetStream.Publish.BadName"
     std::string peerDescription;  // the server's own text, when it sent one
-    bool empty() const { return posixError == 0 && peerCode.empty(); }
+    std::string violation;        // what the server did that is not RTMP or not within the client's limits
+    bool empty() const { return posixError == 0 && peerCode.empty() && violation.empty(); }
 };
 RTMPLinkCause& RTMPLastLinkCause();
 
 inline constexpr int kRTMPOutChunkSize = 5200;
 inline constexpr int kRTMPSendTimeoutSeconds = 10;
 inline constexpr long kRTMPChunkPauseNs = 7000;
+// What the client takes from a server: the chunk sizes RTMP allows (1 to 2^31 - 1) and messages of
+// at most 1 MiB (a server's answers to a publishing client are a few hundred bytes).
+inline constexpr uint32_t kRTMPMaxInChunkSize = 0x7FFFFFFF;
+inline constexpr uint32_t kRTMPMaxInMessageSize = 1024 * 1024;
 
 // Only plain rtmp:// addresses without whitespace or control characters: the library's URL parser
 // reads space-separated options, and the TLS and tunnelled protocols are not spoken here.
@@ -53,7 +62,8 @@ bool add_addr_info(addrinfo** result, const AVal* host, int port);
 bool RTMP_Connect0_ipv6(RTMP* r, addrinfo* list, std::string* peerAddress);
 
 // Resolves, connects and runs the library's handshake and connect command. The whole exchange is
-// bounded by twice the link time-out.
+// bounded by twice the link time-out. A server whose first handshake byte is not version 3 does not
+// speak RTMP: the connect fails as soon as that byte arrives.
 bool RTMP_ConnectPeer(RTMP* r, RTMPPacket* connectPacket, std::string* peerAddress);
 
 // SOCKS 4 connect request for the link's server through the connected proxy socket.

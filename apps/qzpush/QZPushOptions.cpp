@@ -90,7 +90,7 @@ const std::vector<ValueOption>& valueOptions() {
              }
              return std::nullopt;
          }},
-        {"--record", "PATH", "also record the pushed media to this MP4 file", text("--record", &QZPushOptions::recordPath)},
+        {"--record", "PATH", "also record the pushed media to this MP4 file (fragmented: it plays up to its last seconds if qzpush dies)", text("--record", &QZPushOptions::recordPath)},
         {"--custom-data", "TEXT", "carry this text in the video stream once the push is live",
          text("--custom-data", &QZPushOptions::customData)},
         {"--input", "FILE", "push this media file (decoded with libavformat, looped) instead of the test picture and tone",
@@ -219,7 +219,8 @@ void printQZPushUsage(std::ostream& out) {
            "  1    the configuration check refused the options\n"
            "  2    bad command line, address, input file or recording path\n"
            "  3    the push could not start (server unreachable or refused; the cause is printed)\n"
-           "  4    the push failed after its start, never went live or did not stop cleanly\n"
+           "  4    the push failed after its start, never went live or did not stop cleanly, or its\n"
+           "       recording failed (the push ends when it does)\n"
            "  130  stopped by Ctrl-C (or SIGTERM) and the push ended cleanly\n"
            "\nThe library's log goes to /tmp/qzpush-PID.log; it is removed when the push ends normally and\n"
            "kept after a failure until the next run.\n";

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/TRVProtocolError.h"
 #include "QZMediaCapture/QZStatisticsObject.h"
 #include "apps/qzpush/QZPushProcess.h"
 
@@ -60,6 +61,8 @@ std::string QZPushCauseOf(const NSError& error) {
             part = std::strerror(static_cast<int>(cause->code)) + std::string(" (errno ") + std::to_string(cause->code) + ")";
         } else if (cause->domain == TRVPeerErrorDomain) {
             part = "the server answered " + cause->localizedDescription();
+        } else if (cause->domain == TRVProtocolErrorDomain) {
+            part = cause->localizedDescription();
         } else {
             part = cause->localizedDescription() + " (" + cause->domain + " " + std::to_string(cause->code) + ")";
         }

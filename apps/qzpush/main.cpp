@@ -260,6 +260,8 @@ struct PushEvents {
     bool startCompleted = false;
     NSErrorPtr startError;
     NSErrorPtr error;          // the first error the library reported for the push
+    NSErrorPtr recordError;    // the local recording's failure
+    bool recordErrorReported = false;
     bool stopCompleted = false;
     NSErrorPtr stopError;
 
@@ -380,6 +382,11 @@ int main(int argc, char** argv) {
         if (!events->error) events->error = error;
         events->wake();
     });
+    capture->setOnRecordError([events](const NSErrorPtr& error) {
+        std::lock_guard lock(events->mutex);
+        if (!events->recordError) events->recordError = error;
+        events->wake();
+    });
     capture->setOnStatisticInfoGot([pushStart, sent, wantVideo, wantAudio](const std::shared_ptr<const QZStatisticsObject>& s) {
         sent->add(*s);
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
@@ -431,6 +438,13 @@ int main(int argc, char** argv) {
                           width, height, static_cast<int>(video.fps), sampleRate);
     test.start();
 
+    // The recording's failure, once: null when none or already reported.
+    const auto takeRecordError = [&]() -> NSErrorPtr {
+        std::lock_guard lock(events->mutex);
+        if (!events->recordError || events->recordErrorReported) return nullptr;
+        events->recordErrorReported = true;
+        return events->recordError;
+    };
     const auto finish = [&](int code) {
         previewWriter.reset();
         test.stop();
@@ -450,6 +464,11 @@ int main(int argc, char** argv) {
         const auto mpQueue = TRVConfigurationManager::sharedConfigurationManager()->mpQueue();
         for (int i = 0; i < 3; ++i) dispatch_sync(mpQueue, [] {});
         dispatch_main_queue_drain();
+        // The recording may fail at its very end (the last writes of its stop): the run fails too.
+        if (const auto error = takeRecordError(); error && (code == kExitOk || code == kExitInterrupted)) {
+            reportLibraryError("the recording failed", *error);
+            code = kExitPushFailed;
+        }
         return code;
     };
     const auto end = [&](int code, bool pushed) {
@@ -547,7 +566,8 @@ int main(int argc, char** argv) {
             const auto& change = *options.qualitySwitch;
             const auto at = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                                    std::chrono::duration<double>(change.after));
-            if (at < deadline && !events->waitUntil(lock, at, [&] { return events->error != nullptr; }) &&
+            if (at < deadline &&
+                !events->waitUntil(lock, at, [&] { return events->error != nullptr || events->recordError != nullptr; }) &&
                 !gInterrupted.load()) {
                 lock.unlock();
                 // A switch clears the watermarks: the application puts its own back.
@@ -564,11 +584,17 @@ int main(int argc, char** argv) {
                 lock.lock();
             }
         }
-        events->waitUntil(lock, deadline, [&] { return events->error != nullptr; });
+        events->waitUntil(lock, deadline, [&] { return events->error != nullptr || events->recordError != nullptr; });
         if (events->error) {
             const auto error = events->error;
             lock.unlock();
             reportLibraryError("the push failed", *error);
+            return end(kExitPushFailed, true);
+        }
+        if (events->recordError) {
+            lock.unlock();
+            // What was asked for cannot be done: the push ends with the recording's failure.
+            if (const auto error = takeRecordError()) reportLibraryError("the recording failed", *error);
             return end(kExitPushFailed, true);
         }
     }

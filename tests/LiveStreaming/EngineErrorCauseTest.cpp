@@ -1,8 +1,10 @@
 // The cause beneath the engine's failures against broken servers: the errno of the connection or
-// the status code the server answered, each within the time the push road allows.
+// the status code the server answered, or what the server did that is not RTMP, each within the
+// time the push road allows (a broken protocol at once, not at a time-out).
 
 #include "EngineTestSupport.h"
 
+#include "Platform/Foundation/TRVProtocolError.h"
 #include "tests/support/rtmp/FakeRtmpServer.h"
 #include "tests/support/rtmp/LoopbackListener.h"
 
@@ -10,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -24,7 +27,8 @@ struct BrokenServer {
     FakeRtmpServer::Mode mode;
     const char* domain;
     long code;              // for NSPOSIXErrorDomain
-    const char* peerCode;   // for TRVPeerErrorDomain
+    const char* text;       // for TRVPeerErrorDomain the whole description, for TRVProtocolErrorDomain a part
+    int maxSeconds;         // the time the road allows: a broken protocol ends at once, not at a time-out
 };
 
 void PrintTo(const BrokenServer& c, std::ostream* os) { *os << c.name; }
@@ -51,7 +55,8 @@ TEST_P(EngineErrorCause, FailureCarriesItsCause)
     }
     const auto took = Clock::now() - started;
     EXPECT_NE(result, 0u) << stage;
-    EXPECT_LE(took, std::chrono::seconds(11));
+    EXPECT_LE(took, std::chrono::seconds(c.maxSeconds));
+    std::printf("%s: failed at %s after %.2f s\n", c.name, stage, std::chrono::duration<double>(took).count());
     const auto cause = engine->GetLastErrorCause();
     ASSERT_TRUE(cause) << stage;
     SCOPED_TRACE(std::string("failed at ") + stage + ": " + cause->domain + " " + std::to_string(cause->code) + " " +
@@ -59,8 +64,10 @@ TEST_P(EngineErrorCause, FailureCarriesItsCause)
     EXPECT_EQ(cause->domain, c.domain);
     if (std::string(c.domain) == NSPOSIXErrorDomain)
         EXPECT_EQ(cause->code, c.code);
+    else if (std::string(c.domain) == TRVPeerErrorDomain)
+        EXPECT_EQ(cause->localizedDescription(), c.text);
     else
-        EXPECT_EQ(cause->localizedDescription(), c.peerCode);
+        EXPECT_NE(cause->localizedDescription().find(c.text), std::string::npos);
     engine->UnitOutMedia();
 }
 
@@ -89,18 +96,22 @@ TEST(EngineErrorCauses, ClosedPortIsRefusedAndASuccessClearsTheCause)
 
 INSTANTIATE_TEST_SUITE_P(
     BrokenServers, EngineErrorCause,
-    ::testing::Values(BrokenServer{"publish_rejected", FakeRtmpServer::Mode::RefusePublish, TRVPeerErrorDomain, 0,
-                                   "NetStream.Publish.BadName"},
-                      BrokenServer{"connect_rejected", FakeRtmpServer::Mode::RefuseConnect, TRVPeerErrorDomain, 0,
-                                   "NetConnection.Connect.Rejected"},
-                      BrokenServer{"closed_after_handshake", FakeRtmpServer::Mode::CloseAfterHandshake,
-                                   NSPOSIXErrorDomain, ECONNRESET, ""},
-                      BrokenServer{"garbage_handshake", FakeRtmpServer::Mode::GarbageHandshake, NSPOSIXErrorDomain,
-                                   ECONNRESET, ""},
-                      BrokenServer{"huge_chunk_size", FakeRtmpServer::Mode::HugeChunkSize, NSPOSIXErrorDomain,
-                                   EPROTO, ""},
-                      BrokenServer{"huge_message", FakeRtmpServer::Mode::HugeMessage, NSPOSIXErrorDomain, ETIMEDOUT,
-                                   ""}),
+    ::testing::Values(
+        BrokenServer{"publish_rejected", FakeRtmpServer::Mode::RefusePublish, TRVPeerErrorDomain, 0,
+                     "NetStream.Publish.BadName", 11},
+        BrokenServer{"connect_rejected", FakeRtmpServer::Mode::RefuseConnect, TRVPeerErrorDomain, 0,
+                     "NetConnection.Connect.Rejected", 11},
+        BrokenServer{"closed_after_handshake", FakeRtmpServer::Mode::CloseAfterHandshake, NSPOSIXErrorDomain,
+                     ECONNRESET, "", 11},
+        // A web server's answer: its first byte, 'H', is taken for the handshake version.
+        BrokenServer{"garbage_handshake", FakeRtmpServer::Mode::GarbageHandshake, TRVProtocolErrorDomain, EPROTO,
+                     "does not speak RTMP: its handshake answered version 72, not 3", 3},
+        BrokenServer{"wrong_version", FakeRtmpServer::Mode::WrongVersion, TRVProtocolErrorDomain, EPROTO,
+                     "does not speak RTMP: its handshake answered version 99, not 3", 3},
+        BrokenServer{"huge_chunk_size", FakeRtmpServer::Mode::HugeChunkSize, TRVProtocolErrorDomain, EPROTO,
+                     "chunk size of 2147483648 bytes; the client takes 1 to 2147483647", 3},
+        BrokenServer{"huge_message", FakeRtmpServer::Mode::HugeMessage, TRVProtocolErrorDomain, EPROTO,
+                     "message of 16777215 bytes; the client takes at most 1048576", 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,11 +1,13 @@
 // Local MP4 recording: real files read back with ffprobe and decoded with ffmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <future>
+#include <random>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "Platform/CoreMedia/CMFormatDescription.h"
 #include "Platform/CoreMedia/CMSampleBuffer.h"
@@ -13,6 +15,7 @@
 #include "TRVBasicModuleFramework/TRVMp4Recorder.h"
 #include "tests/support/rtmp/Ffprobe.h"
 #include "tests/support/rtmp/ProcessRunner.h"
+#include "tests/support/rtmp/SmallDisk.h"
 
 using namespace std::chrono_literals;
 
@@ -74,20 +77,6 @@ AudioStreamBasicDescription pcm(double rate) {
     return d;
 }
 
-// Seconds of each stream ("video", "audio") as ffprobe reads them.
-std::map<std::string, double> durations(const std::string& path) {
-    const auto run = trv::test::RunProcess(
-        {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,duration", "-of", "json", path}, 20s);
-    std::map<std::string, double> out;
-    if (run.exitCode != 0) return out;
-    const auto answer = nlohmann::json::parse(run.out, nullptr, false);
-    if (!answer.is_object()) return out;
-    for (const auto& stream : answer.value("streams", nlohmann::json::array())) {
-        out[stream.value("codec_type", "")] = std::atof(stream.value("duration", "0").c_str());
-    }
-    return out;
-}
-
 // One second of media: 20 frames and 44100 samples of a tone.
 void feedOneSecond(TRVMp4Recorder& recorder, OSType format, int width, int height) {
     constexpr int kFps = 20;
@@ -101,6 +90,21 @@ void feedOneSecond(TRVMp4Recorder& recorder, OSType format, int width, int heigh
             recorder.recordAudioBufferList(list, static_cast<uint32_t>(block.size()), pcm(44100));
         }
     }
+}
+
+// A picture of noise: the encoder cannot squeeze it, so the file grows at the bit rate.
+CMSampleBufferRef noiseFrame(int width, int height, int64_t n, int fps, std::mt19937& random) {
+    CMSampleBufferRef sample = frame(kCVPixelFormatType_420YpCbCr8Planar, width, height, n, fps);
+    if (!sample) return nullptr;
+    const CVImageBufferRef image = CMSampleBufferGetImageBuffer(sample);
+    CVPixelBufferLockBaseAddress(image, 0);
+    for (size_t plane = 0; plane < CVPixelBufferGetPlaneCount(image); ++plane) {
+        auto* base = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(image, plane));
+        const size_t bytes = CVPixelBufferGetBytesPerRowOfPlane(image, plane) * CVPixelBufferGetHeightOfPlane(image, plane);
+        for (size_t i = 0; i < bytes; ++i) base[i] = static_cast<uint8_t>(random());
+    }
+    CVPixelBufferUnlockBaseAddress(image, 0);
+    return sample;
 }
 
 struct ModeCase {
@@ -139,7 +143,7 @@ TEST_P(RecordModes, FileHoldsTheTracksTheModeNames) {
     const auto* audio = probe.stream("audio");
     ASSERT_EQ(video != nullptr, c.video);
     ASSERT_EQ(audio != nullptr, c.audio);
-    const auto seconds = durations(path);
+    const auto seconds = trv::test::FfprobeStreamDurations(path);
     if (video) {
         EXPECT_EQ(video->codecName, "h264");
         EXPECT_EQ(video->width, 320);
@@ -153,6 +157,11 @@ TEST_P(RecordModes, FileHoldsTheTracksTheModeNames) {
         EXPECT_NEAR(seconds.at("audio"), 1.0, 0.1);
     }
     EXPECT_EQ(trv::test::FfmpegDecodeErrors(path), "");
+    // Written in fragments (a crash loses only the last), still one file of the name asked for.
+    const auto boxes = trv::test::Mp4TopLevelBoxes(path);
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.front(), "ftyp");
+    EXPECT_NE(std::find(boxes.begin(), boxes.end(), "moof"), boxes.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(Mp4, RecordModes,
@@ -187,6 +196,43 @@ TEST(TRVMp4Recorder, RefusesWhatItCannotRecord) {
     EXPECT_FALSE(recorder.isRecording());
     EXPECT_TRUE(std::filesystem::exists(folder.file("b.mp4")));
     EXPECT_FALSE(std::filesystem::exists(folder.file("c.mp4")));
+}
+
+// A disk that fills up: the error block hears it while the recording runs, with the errno beneath
+// it and the file named, and what was written before plays.
+TEST(TRVMp4Recorder, FullDiskReachesTheErrorBlockWhenItHappens) {
+    trv::test::SmallDisk disk(300 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "no small disk to fill: " << disk.error();
+    const std::string path = disk.file("full.mp4");
+    auto param = std::make_shared<TRVMp4RecorderParam>();
+    param->setVideoDimens(320, 180);
+    param->setVideoBitrate(1000000);
+    param->setVideoFrameInterval(15);
+    std::promise<NSErrorPtr> failed;
+    auto heard = failed.get_future();
+    TRVMp4Recorder recorder;
+    ASSERT_TRUE(recorder.startRecordMp4(path, param, TRVMp4RecordModeVideoOnly,
+                                        [&failed](const NSErrorPtr& error) { failed.set_value(error); }));
+    // At 1 Mbit/s of noise 300 KiB last about 2.5 s: up to 30 s are fed, a second at a time.
+    constexpr int kFps = 20;
+    std::mt19937 random(7);
+    for (int64_t n = 0; n < 30 * kFps && heard.wait_for(0s) != std::future_status::ready; ++n) {
+        recorder.record(noiseFrame(320, 180, n, kFps, random), true);
+        if (n % kFps == kFps - 1) heard.wait_for(500ms);
+    }
+    ASSERT_EQ(heard.wait_for(10s), std::future_status::ready) << "the full disk was not reported while recording";
+    const NSErrorPtr error = heard.get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, TRVMp4RecorderErrorDomain);
+    EXPECT_NE(error->localizedDescription().find(path), std::string::npos) << error->localizedDescription();
+    ASSERT_TRUE(error->underlyingError);
+    EXPECT_EQ(error->underlyingError->domain, NSPOSIXErrorDomain);
+    EXPECT_EQ(error->underlyingError->code, ENOSPC);
+    recorder.stopRecording();
+
+    const auto seconds = trv::test::FfprobeStreamDurations(path);
+    ASSERT_TRUE(seconds.count("video")) << "what was written before the disk filled does not play";
+    EXPECT_GE(seconds.at("video"), 1.0);
 }
 
 TEST(TRVMp4Recorder, DroppingTheRecorderFinishesTheFile) {

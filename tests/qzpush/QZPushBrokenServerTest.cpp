@@ -115,13 +115,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "the server answered NetConnection.Connect.Rejected", 20},
         BrokenServer{"closed_after_handshake", FakeRtmpServer::Mode::CloseAfterHandshake, 4, kPushFailed,
                      "Connection reset by peer (errno 104)", 20},
+        // Not RTMP, or beyond what the client takes: the connect or publish ends at once with what the
+        // server did.
         BrokenServer{"garbage_handshake", FakeRtmpServer::Mode::GarbageHandshake, 3, "qzpush: server unreachable: ",
-                     "Connection reset by peer (errno 104)", 20},
+                     "the server does not speak RTMP: its handshake answered version 72, not 3", 20},
+        BrokenServer{"wrong_version", FakeRtmpServer::Mode::WrongVersion, 3, "qzpush: server unreachable: ",
+                     "the server does not speak RTMP: its handshake answered version 99, not 3", 20},
         BrokenServer{"huge_chunk_size", FakeRtmpServer::Mode::HugeChunkSize, 4, kPushFailed,
-                     "Protocol error (errno 71)", 20},
-        // The library gives the publish exchange 10 s.
+                     "the server set a chunk size of 2147483648 bytes; the client takes 1 to 2147483647", 20},
         BrokenServer{"huge_message", FakeRtmpServer::Mode::HugeMessage, 4, kPushFailed,
-                     "Connection timed out (errno 110)", 30}),
+                     "the server sent a message of 16777215 bytes; the client takes at most 1048576", 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A closed port: the start road refuses at once, with the errno beneath.

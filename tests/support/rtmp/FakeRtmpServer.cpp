@@ -197,6 +197,10 @@ void FakeRtmpServer::handle(int fd)
     for (size_t i = 9; i < 1537; ++i)
         s[i] = static_cast<uint8_t>(i * 7);
     std::memcpy(s.data() + 1537, c0c1.data() + 1, 1536);
+    if (options_.mode == Mode::WrongVersion) {
+        s[0] = 99;
+        s[1537] = static_cast<uint8_t>(s[1537] ^ 0xFF);
+    }
     if (options_.mode == Mode::GarbageHandshake) {
         // What a web server on the port would answer.
         const std::string answer = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -293,7 +297,7 @@ void FakeRtmpServer::handle(int fd)
                 return;
             } else if (command == "connect") {
                 const uint8_t chunk[] = {0x00, 0x00, 0x10, 0x00};
-                const uint8_t huge[] = {0xFF, 0xFF, 0xFF, 0xFF};
+                const uint8_t huge[] = {0x80, 0x00, 0x00, 0x00};
                 const bool hugeChunks = options_.mode == Mode::HugeChunkSize;
                 sendMessage(fd, 2, 1, 0, std::vector<uint8_t>(hugeChunks ? huge : chunk, (hugeChunks ? huge : chunk) + 4));
                 Amf a;

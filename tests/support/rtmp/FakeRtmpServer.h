@@ -29,7 +29,8 @@ public:
         GarbageHandshake,     // answer C0 C1 with a web server's refusal and close
         CloseAfterHandshake,  // close once the handshake is done
         RefuseConnect,        // "_error" NetConnection.Connect.Rejected for connect, connection kept
-        HugeChunkSize,        // Set Chunk Size 0xFFFFFFFF (beyond the 31 bits allowed) before the connect answer
+        HugeChunkSize,        // Set Chunk Size 2^31 (beyond the 31 bits allowed) before the connect answer
+        WrongVersion,         // S0 version 99 and an S2 that does not echo C1, then answers as Accept does
         HugeMessage,          // announce a 16 MiB message at connect, send a little of it, stay silent
     };
     struct Options {

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 namespace trv::test {
 
 namespace {
@@ -107,6 +109,44 @@ std::string FfmpegDecodeErrors(const std::string& path)
     if (run.exitCode != 0 && run.err.empty())
         return "ffmpeg exited with " + std::to_string(run.exitCode);
     return run.err;
+}
+
+std::map<std::string, double> FfprobeStreamDurations(const std::string& path)
+{
+    const auto run = RunProcess({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,duration", "-of", "json",
+                                 path},
+                                std::chrono::seconds(30));
+    std::map<std::string, double> out;
+    const auto answer = nlohmann::json::parse(run.out, nullptr, false);
+    if (run.exitCode != 0 || !answer.is_object())
+        return out;
+    for (const auto& stream : answer.value("streams", nlohmann::json::array()))
+        out[stream.value("codec_type", "")] = std::atof(stream.value("duration", "0").c_str());
+    return out;
+}
+
+std::vector<std::string> Mp4TopLevelBoxes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> boxes;
+    unsigned char header[16];
+    while (in.read(reinterpret_cast<char*>(header), 8)) {
+        uint64_t size = (uint64_t{header[0]} << 24) | (uint64_t{header[1]} << 16) | (uint64_t{header[2]} << 8) | header[3];
+        boxes.emplace_back(reinterpret_cast<const char*>(header + 4), 4);
+        uint64_t headerSize = 8;
+        if (size == 1) {
+            if (!in.read(reinterpret_cast<char*>(header + 8), 8))
+                break;
+            size = 0;
+            for (int i = 8; i < 16; ++i)
+                size = (size << 8) | header[i];
+            headerSize = 16;
+        }
+        if (size < headerSize)
+            break;  // a box to the end of the file, or a broken one
+        in.seekg(static_cast<std::streamoff>(size - headerSize), std::ios::cur);
+    }
+    return boxes;
 }
 
 } // namespace trv::test

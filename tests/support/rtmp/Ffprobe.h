@@ -3,6 +3,7 @@
 // it fully with ffmpeg to collect decoding errors.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,12 @@ ProbeResult Ffprobe(const std::string& path);
 
 // ffmpeg -v error decoding the whole file: its error output ("" when it decodes cleanly).
 std::string FfmpegDecodeErrors(const std::string& path);
+
+// Seconds of each stream by codec type ("video", "audio") as ffprobe reads them; empty when it
+// cannot read the file.
+std::map<std::string, double> FfprobeStreamDurations(const std::string& path);
+
+// The names of an MP4 file's top-level boxes, in order ("ftyp", "moov", "moof", "mdat" ...).
+std::vector<std::string> Mp4TopLevelBoxes(const std::string& path);
 
 } // namespace trv::test
