@@ -42,12 +42,12 @@ std::shared_ptr<TRVAudioCESManager> TRVAudioCESManager::initWithAudioEncode(bool
 TRVAudioCESManager::TRVAudioCESManager(bool isUseHwEncode, std::shared_ptr<TRVAudioEncodeParam> param)
     : isUseHwEncode_(isUseHwEncode),
       audioEncParamCtx_(std::move(param)),
-      frameClock_(frameBytesOf(*audioEncParamCtx_), bytesPerSecondOf(*audioEncParamCtx_)),
       encodebufferQueue_(TRVBufferQueue<TRVAudioFrame>::initWithMaxCapacity(kEncodeQueueCapacity)),
       captureQueue_(dispatch_queue_create("com.zembrix.audioCaptureQueue")),
       encodeQueue_(dispatch_queue_create("com.zembrix.audioEncodeQueue")),
       audioGroup_(dispatch_group_create()),
-      audioQueue_(dispatch_queue_create("com.zembrix.audioQueue")) {}
+      audioQueue_(dispatch_queue_create("com.zembrix.audioQueue")),
+      frameClock_(frameBytesOf(*audioEncParamCtx_), bytesPerSecondOf(*audioEncParamCtx_)) {}
 
 TRVAudioCESManager::~TRVAudioCESManager() = default;
 

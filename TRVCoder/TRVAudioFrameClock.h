@@ -43,7 +43,7 @@ public:
 
 private:
     int64_t timeOfByte(int64_t byteCount) const;
-    void watch(int64_t arrivalMs);
+    void watch(int64_t arrivalMs, int64_t lateMs);
     void moveAnchor(int64_t byMs);
 
     TRVAudioPCMSlicer slicer_;

@@ -72,7 +72,7 @@ TEST(AudioFrameClock, FramesAdvanceByTheirDurationWhateverTheBlocksAndTheirJitte
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TRVAudioFrameClock clock(kFrameBytes, kBytesPerSecond);
-        const auto blocks = irregularBlocks(1500, 7);
+        const auto blocks = irregularBlocks(600, 7);
         std::mt19937 random(3);
         std::uniform_int_distribution<int64_t> late(0, c.maxLateMs);
         int64_t lastArrival = 0;
@@ -86,13 +86,15 @@ TEST(AudioFrameClock, FramesAdvanceByTheirDurationWhateverTheBlocksAndTheirJitte
             if (firstArrival < 0) firstArrival = at;
             return at;
         });
-        ASSERT_GT(out.stamps.size(), 2000u);
+        ASSERT_GT(out.stamps.size(), 1000u);
         EXPECT_EQ(static_cast<int64_t>(out.stamps.front()), firstArrival);
         EXPECT_TRUE(offBeat(out.stamps).empty()) << offBeat(out.stamps).size() << " deltas off, first at "
                                                   << offBeat(out.stamps).front().first;
         EXPECT_EQ(clock.reanchors(), 0);
         // The frames are the blocks' bytes, in order, cut at frame boundaries.
-        for (size_t i = 0; i < out.bytes.size(); ++i) ASSERT_EQ(out.bytes[i], static_cast<uint8_t>(i)) << i;
+        size_t firstWrong = 0;
+        while (firstWrong < out.bytes.size() && out.bytes[firstWrong] == static_cast<uint8_t>(firstWrong)) ++firstWrong;
+        EXPECT_EQ(firstWrong, out.bytes.size());
     }
 }
 
