@@ -227,6 +227,12 @@ void TRVAVSendManager::sendInterleaved() {
         removeSendVideoBufferGOPFrames();
         return;
     }
+    // Working off the backlog still goes in stamp order: audio sent ahead of the video waiting
+    // here would make the server's clock jump forward and every one of these frames be stamped late.
+    if (audioLead > 0) {
+        if (!videoAvcStreaming(video)) monitor->videoSendFailedCountCollect();
+        return;
+    }
     if (!audioAvcStreaming(audio)) monitor->audioSendFailedCountCollect();
 }
 

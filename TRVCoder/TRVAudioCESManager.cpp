@@ -1,5 +1,7 @@
 #include "TRVCoder/TRVAudioCESManager.h"
 
+#include <algorithm>
+
 #include "LiveStreaming/src/nMediaLiveStreaming.h"
 #include "Platform/QuartzCore/CACurrentMediaTime.h"
 #include "QZCommon/QZMediaCaptureUtils.h"
@@ -12,6 +14,14 @@
 namespace {
 
 uint64_t nowMs() { return static_cast<uint64_t>(CACurrentMediaTime() * 1000.0); }
+
+size_t frameBytesOf(const TRVAudioEncodeParam& param) {
+    return param.frameSize > 0 ? static_cast<size_t>(param.frameSize) : 0;
+}
+
+int64_t bytesPerSecondOf(const TRVAudioEncodeParam& param) {
+    return std::max<int64_t>(param.samplerate, 1) * std::max<int64_t>(param.numOfChannels, 1) * 2;
+}
 
 }  // namespace
 
@@ -36,7 +46,8 @@ TRVAudioCESManager::TRVAudioCESManager(bool isUseHwEncode, std::shared_ptr<TRVAu
       captureQueue_(dispatch_queue_create("com.zembrix.audioCaptureQueue")),
       encodeQueue_(dispatch_queue_create("com.zembrix.audioEncodeQueue")),
       audioGroup_(dispatch_group_create()),
-      audioQueue_(dispatch_queue_create("com.zembrix.audioQueue")) {}
+      audioQueue_(dispatch_queue_create("com.zembrix.audioQueue")),
+      frameClock_(frameBytesOf(*audioEncParamCtx_), bytesPerSecondOf(*audioEncParamCtx_)) {}
 
 TRVAudioCESManager::~TRVAudioCESManager() = default;
 
@@ -59,7 +70,7 @@ void TRVAudioCESManager::startAudioLiveStream(IMediaLiveStream* mediaLiveStream)
     // the old clock and must not open this push.
     dispatch_sync(captureQueue_, [this, mediaLiveStream] {
         encodebufferQueue_->clearQueue();
-        hasCaptureStamp_ = false;
+        frameClock_.reset();
         mediaLiveStream_ = mediaLiveStream;
         isFirstAudioFrame_ = true;
         isRecording_ = true;
@@ -74,16 +85,17 @@ void TRVAudioCESManager::inputRecordData(const uint8_t* data, uint32_t dataLen) 
     if (!isRecording_ || !data || dataLen == 0) return;
     dispatch_sync(captureQueue_, [this, data, dataLen] {
         if (!isRecording_) return;
-        auto frame = std::make_shared<TRVAudioFrame>();
-        frame->data.assign(data, data + dataLen);
-        auto stamp = static_cast<uint64_t>(TRVAVBaseTimer::shareInstance()->audioCapture(static_cast<int64_t>(nowMs())));
-        // Blocks delivered back to back (a capture thread catching up) fall into one millisecond
-        // of the clock: each still needs its own, later stamp.
-        if (hasCaptureStamp_ && stamp <= lastCaptureStamp_) stamp = lastCaptureStamp_ + 1;
-        lastCaptureStamp_ = stamp;
-        hasCaptureStamp_ = true;
-        frame->timestamp = stamp;
-        encodebufferQueue_->enqueue(std::move(frame));
+        const int64_t arrival = TRVAVBaseTimer::shareInstance()->audioCapture(static_cast<int64_t>(nowMs()));
+        const int64_t reanchors = frameClock_.reanchors();
+        frameClock_.push(data, dataLen, arrival, [this](const uint8_t* pcm, size_t length, uint64_t timestamp) {
+            auto frame = std::make_shared<TRVAudioFrame>();
+            frame->data.assign(pcm, pcm + length);
+            frame->timestamp = timestamp;
+            encodebufferQueue_->enqueue(std::move(frame));
+        });
+        if (frameClock_.reanchors() != reanchors)
+            QZLogInfo("audio stamps re-anchored %lld ms later: the capture lost samples (%lld re-anchors in this push)",
+                      static_cast<long long>(frameClock_.lastReanchorMs()), static_cast<long long>(frameClock_.reanchors()));
         TRVMonitorDataTransfer::shareInstance()->audioCapture();
     });
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The audio half of the capture-encode-send pipeline: copies each PCM block handed over, stamps
-// it with the shared capture clock, queues it for the encode loop on its own serial queue,
+// The audio half of the capture-encode-send pipeline: copies each PCM block handed over, cuts it
+// into the encoder's frames stamped by their samples on the shared capture clock (so that the sent
+// stamps advance by one frame's duration), queues them for the encode loop on its own serial queue,
 // initialises the engine's audio stream with the first block of a push and hands every encoded
 // AAC frame to the send manager.
 
@@ -18,6 +19,7 @@
 #include "TRVAVCoder/TRVAudioCoder/TRVAudioEncodeParam.h"
 #include "TRVAVCoder/TRVAudioCoder/TRVAudioEncoderFactory.h"
 #include "TRVAVCoder/TRVAudioCoder/TRVAudioFrame.h"
+#include "TRVCoder/TRVAudioFrameClock.h"
 #include "TRVCoder/TRVBufferQueue.h"
 
 class IMediaLiveStream;
@@ -76,9 +78,8 @@ private:
     std::atomic<IMediaLiveStream*> mediaLiveStream_{nullptr};
     std::atomic<bool> isRecording_{false};
     std::atomic<bool> isFirstAudioFrame_{true};
-    // The stamp of the push's last block; used only on the capture queue.
-    bool hasCaptureStamp_ = false;
-    uint64_t lastCaptureStamp_ = 0;
+    // Used only on the capture queue.
+    TRVAudioFrameClock frameClock_;
 
     // The block handed to the encoder last and the clock around it (encode loop and encoder output).
     std::mutex encodeTimeMutex_;

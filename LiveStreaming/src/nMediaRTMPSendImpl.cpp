@@ -208,8 +208,15 @@ int RTMPSendImpl::sendBufferBytes(int videoBitrate)
 uint32_t RTMPSendImpl::clampTimestamp(uint64_t timestamp)
 {
     auto ts = static_cast<uint32_t>(timestamp);
-    if (ts < lastTimestamp_)
+    if (ts < lastTimestamp_) {
+        // Audio and video share one chunk stream, whose timestamps must never go back. The send
+        // loop hands tags over in stamp order, so each raise points at a fault upstream: the first
+        // few are named, and the total is logged when publishing stops.
+        if (++clampedTimestamps_ <= kNamedClamps)
+            log(QZ_MEDIA_LOG_INFO, "RTMPSendImpl -> timestamp %u raised to %u (sent after a later tag)", ts,
+                lastTimestamp_);
         ts = lastTimestamp_;
+    }
     lastTimestamp_ = ts;
     return ts;
 }
@@ -413,6 +420,7 @@ int RTMPSendImpl::rtmp_sender_stop_publish(RTMPSenderHandle* handle)
     if (!opened_)
         return 1;
     std::lock_guard<std::mutex> lock(senderMutex());
+    log(QZ_MEDIA_LOG_INFO, "RTMPSendImpl -> timestamps raised to the last sent one: %u", clampedTimestamps_);
     videoPacket_.reset();
     audioPacket_.reset();
     if (handle && handle->rtmp) {

@@ -31,6 +31,7 @@ public:
     static constexpr uint32_t kAudioPacketBody = 65536;
     static constexpr uint32_t kMaxMessageBody = 0xFFFFFF;  // 24-bit message length
     static constexpr int kMaxFailedWrites = 50;
+    static constexpr uint32_t kNamedClamps = 5;  // raised stamps logged one by one
     static constexpr int kLinkTimeoutSeconds = 5;
     // The mobile platform's default TCP send space, which the send-buffer formula starts from.
     static constexpr int kDefaultSendSpace = 128 * 1024;
@@ -74,6 +75,9 @@ public:
     static int rtmp_sender_socket(const RTMPSenderHandle* handle);
 
     int failedWrites() const { return failedWrites_; }
+    // Media stamps raised to the last one sent (a tag that came after a later one). Under the
+    // sender mutex or from the send loop.
+    uint32_t clampedTimestamps() const { return clampedTimestamps_; }
 
 private:
     class Packet;
@@ -102,6 +106,7 @@ private:
     uint32_t audioSequenceHeaderSent_ = 0;
     int32_t failedWrites_ = 0;
     uint32_t lastTimestamp_ = 0;
+    uint32_t clampedTimestamps_ = 0;
 
     int32_t encodeWidth_ = 0;
     int32_t encodeHeight_ = 0;

@@ -90,9 +90,10 @@ TEST_F(SendManagerTest, InterleavesByStampUntilABacklogThenWorksItOff) {
         {"equal stamps: audio first", 5, 1, 0, Case::Audio},
         {"at the limits, audio ahead: video", 179, 13, 10, Case::Video},
         {"audio behind: audio", 179, 13, -10, Case::Audio},
-        {"audio backlog: audio although ahead", 180, 13, 10, Case::Audio},
-        {"video backlog: audio although ahead", 5, 14, 10, Case::Audio},
-        {"backlog, audio ahead by 250: audio", 180, 1, 250, Case::Audio},
+        {"audio backlog, audio ahead: video, in stamp order", 180, 13, 10, Case::Video},
+        {"video backlog, audio ahead: video, in stamp order", 5, 14, 10, Case::Video},
+        {"audio backlog, audio behind: audio", 180, 13, -10, Case::Audio},
+        {"backlog, audio ahead by 250: video, in stamp order", 180, 1, 250, Case::Video},
         {"backlog, audio ahead by 251: video dropped", 180, 1, 251, Case::DropVideo},
         {"video backlog, audio ahead by 251: video dropped", 5, 14, 251, Case::DropVideo},
     };
