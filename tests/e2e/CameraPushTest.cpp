@@ -593,3 +593,37 @@ TEST_F(CameraPush, TheChosenFilterShowsInWhatTheServerReceives) {
 }
 
 } // namespace
+
+// One simulated camera answers for the default configuration's front camera, and its picture
+// arrives upright at every interface orientation: a white block over the top-left quarter of the
+// camera's picture shows in the top-left of the decoded stream (a turned picture would put it
+// in another corner; a portrait push keeps the picture's middle, which still holds part of it).
+TEST_F(CameraPush, OneSimulatedCameraArrivesUprightAtEveryOrientation) {
+    // The one-camera rule of the discovery (the front position), on the marker source.
+    AVCaptureDevice::setDevices({AVCaptureDevice::make(
+        "marker", "Marker Camera", AVCaptureDevicePositionFront,
+        {"lavfi", "color=c=black,drawbox=x=0:y=0:w=iw/2:h=ih/2:c=white:t=fill"})});
+    for (const int32_t orientation : {QZ_CAMERA_ORIENTATION_PORTRAIT, QZ_CAMERA_ORIENTATION_UPDOWN,
+                                      QZ_CAMERA_ORIENTATION_RIGHT, QZ_CAMERA_ORIENTATION_LEFT}) {
+        SCOPED_TRACE(orientation);
+        auto config = QZLiveStreamingParaCtxConfiguration::defaultLiveStreamingConfiguration();
+        config->privateConfig = true;
+        config->uploadLog = false;
+        config->sQZAudioParaCtx->isUseExternalCapture = true;
+        config->sQZVideoParaCtx->interfaceOrientation = orientation;
+        const auto [width, height] = pushedSize(*config);
+        const std::string path = pushCamera(config, trv::test::UniqueStreamName("upright"));
+        ASSERT_FALSE(path.empty());
+        const auto picture = decodedPicture(path, width, height, 1.5);
+        ASSERT_FALSE(picture.rgb.empty());
+        const auto luma = [&](double fx, double fy) {
+            const size_t x = static_cast<size_t>(fx * width), y = static_cast<size_t>(fy * height);
+            const auto* p = reinterpret_cast<const uint8_t*>(picture.rgb.data()) + (y * width + x) * 3;
+            return (p[0] + p[1] + p[2]) / 3;
+        };
+        EXPECT_GT(luma(0.2, 0.2), 150) << "the marker is not in the top-left";
+        EXPECT_LT(luma(0.8, 0.2), 90) << "top right";
+        EXPECT_LT(luma(0.2, 0.8), 90) << "bottom left";
+        EXPECT_LT(luma(0.8, 0.8), 90) << "bottom right";
+    }
+}
