@@ -538,6 +538,8 @@ std::shared_ptr<QZLiveStreamingParaCtxConfiguration> cameraConfiguration() {
     config->privateConfig = true;
     config->uploadLog = false;
     config->sQZAudioParaCtx->isUseExternalCapture = true;
+    // Landscape shows all seven bars (a portrait push shows the picture's middle, four bars).
+    config->sQZVideoParaCtx->interfaceOrientation = QZ_CAMERA_ORIENTATION_RIGHT;
     return config;
 }
 
