@@ -3,23 +3,27 @@
 // ISO limits), the active format and frame duration, and the controls (zoom, focus, exposure,
 // white balance, flash and torch) with their supported flags.
 //
-// Frames come from libavdevice: a V4L2 camera of the machine (the first is the back camera, a
-// second the front one), else lavfi's moving test source at the active format's size and rate.
+// Frames come from libavdevice: the machine's V4L2 cameras (positions as devicesForCameras says),
+// else a simulated back and front camera on lavfi's moving test source at the active format's
+// size and rate.
 // Every device offers the same list of formats; the capture path scales what the camera gives
-// to the active format. A control that the camera lacks is kept on the device object: zoom is
-// applied as a centred crop of each delivered picture.
+// to the active format. A V4L2 camera's own controls are set where it offers them (the mapping
+// is in AVCaptureDevice.cpp); a control that the camera lacks is kept on the device object, and
+// zoom is then applied as a centred crop of each delivered picture.
 //
 // Changing a control needs the configuration lock (lockForConfiguration); a change without it is
 // refused (the setter answers false and the value stays). A test can make the lock fail.
 // All members may be called from any thread.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "Platform/AVFoundation/AVCaptureDeviceControls.h"
 #include "Platform/AVFoundation/AVCaptureTypes.h"
 #include "Platform/CoreGraphics/CGGeometry.h"
 #include "Platform/CoreMedia/CMTime.h"
@@ -76,6 +80,15 @@ struct AVCaptureDeviceCapabilities {
     std::vector<AVCaptureDeviceFormat> formats;
 };
 
+// Which V4L2 camera answers for which position when the machine has two or more: each names a
+// camera by its device node ("/dev/video2") or its name as the driver gives it. Read from the
+// environment variables TRV_FRONT_CAMERA and TRV_BACK_CAMERA; empty: the default rule.
+struct AVCaptureCameraChoice {
+    std::string front;
+    std::string back;
+    static AVCaptureCameraChoice fromEnvironment();
+};
+
 class AVCaptureDevice {
     struct Passkey {};
 
@@ -86,9 +99,16 @@ public:
 
     static std::shared_ptr<AVCaptureDevice> make(std::string uniqueID, std::string localizedName,
                                                  AVCaptureDevicePosition position, AVCaptureDeviceSource source,
-                                                 AVCaptureDeviceCapabilities capabilities = {});
-    // The machine's cameras: V4L2 devices when present, else a simulated back and front camera.
+                                                 AVCaptureDeviceCapabilities capabilities = {},
+                                                 std::shared_ptr<AVCaptureDeviceControls> controls = nullptr);
+    // The machine's cameras: devicesForCameras of its V4L2 cameras and the environment's choice.
     static std::vector<std::shared_ptr<AVCaptureDevice>> devices();
+    // The devices of a camera list. None: a simulated back and front camera. One: the front
+    // camera (a webcam faces its user). Two or more: the chosen front camera, else the first; the
+    // chosen back camera, else the first other one; any further camera has no position. A choice
+    // that names no camera of the list (or the front one, for the back) is passed over.
+    static std::vector<std::shared_ptr<AVCaptureDevice>> devicesForCameras(const std::vector<AVCaptureCameraNode>& cameras,
+                                                                           const AVCaptureCameraChoice& choice);
     static std::vector<std::shared_ptr<AVCaptureDevice>> devicesWithMediaType(const AVMediaType& mediaType);
     static std::shared_ptr<AVCaptureDevice> defaultDeviceWithMediaType(const AVMediaType& mediaType);
     // The first device of the position; every device here is a wide-angle camera.
@@ -100,7 +120,8 @@ public:
     static void resetDevices();
 
     AVCaptureDevice(Passkey, std::string uniqueID, std::string localizedName, AVCaptureDevicePosition position,
-                    AVCaptureDeviceSource source, AVCaptureDeviceCapabilities capabilities);
+                    AVCaptureDeviceSource source, AVCaptureDeviceCapabilities capabilities,
+                    std::shared_ptr<AVCaptureDeviceControls> controls);
     AVCaptureDevice(const AVCaptureDevice&) = delete;
     AVCaptureDevice& operator=(const AVCaptureDevice&) = delete;
 
@@ -137,6 +158,8 @@ public:
     bool setVideoZoomFactor(double factor);
     // The ramp ends at once here.
     bool rampToVideoZoomFactor(double factor, float rate);
+    // The zoom the capture applies as a crop: 1 while the camera zooms by itself.
+    double digitalZoomFactor() const;
 
     // ---- focus ----
     bool isFocusModeSupported(int64_t mode) const { return capabilities_.focusModes.count(mode) != 0; }
@@ -188,12 +211,22 @@ public:
 private:
     // True when the calling code holds the configuration lock.
     bool locked() const { return lockDepth_ > 0; }
+    enum class Control { Simulated, Applied, Refused };
+    // Sets the camera's control `id` to `value` of its range (clamped to it) when the camera
+    // offers the control; Simulated when it does not.
+    Control applyLocked(uint32_t id, const std::function<double(const AVCaptureControlRange&)>& value);
+    // The camera's automatic focus, exposure or white balance for a mode (also to put back the
+    // mode in force when a later control of a change is refused).
+    Control applyFocusModeLocked(int64_t mode);
+    Control applyExposureModeLocked(int64_t mode);
+    Control applyWhiteBalanceModeLocked(int64_t mode);
 
     const std::string uniqueID_;
     const std::string localizedName_;
     const AVCaptureDevicePosition position_;
     const AVCaptureDeviceSource source_;
     const AVCaptureDeviceCapabilities capabilities_;
+    const std::shared_ptr<AVCaptureDeviceControls> controls_;
     std::atomic<int64_t> lockCount_{0};
 
     mutable std::mutex mutex_;  // guards everything below
@@ -203,6 +236,7 @@ private:
     CMTime minFrameDuration_ = CMTimeMake(1, 30);
     CMTime maxFrameDuration_ = CMTimeMake(1, 30);
     double zoomFactor_ = 1.0;
+    bool opticalZoom_ = false;  // the camera applied zoomFactor_ itself
     int64_t focusMode_ = AVCaptureFocusModeContinuousAutoFocus;
     CGPoint focusPoint_{0.5, 0.5};
     float lensPosition_ = 0.5f;

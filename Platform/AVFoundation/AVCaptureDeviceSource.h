@@ -12,9 +12,16 @@
 struct AVCaptureDeviceSource {
     std::string format;  // "v4l2" or "lavfi"
     // The device node for v4l2. For lavfi the source filter ("testsrc2" when empty, "smptebars"
-    // for a still picture), given the active format's size and rate.
+    // for a still picture), given the active format's size and rate; it may be followed by a
+    // chain of filters after a comma ("color=c=black,drawbox=...").
     std::string url;
 };
 
-// The machine's V4L2 cameras (device nodes), as libavdevice lists them.
-std::vector<std::string> AVCaptureListCameraNodes();
+// One V4L2 camera of the machine: its device node and the name its driver gives.
+struct AVCaptureCameraNode {
+    std::string node;
+    std::string name;
+};
+
+// The machine's V4L2 cameras, as libavdevice lists them.
+std::vector<AVCaptureCameraNode> AVCaptureListCameraNodes();

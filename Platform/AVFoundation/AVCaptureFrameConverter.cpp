@@ -2,6 +2,7 @@
 
 #include <libyuv.h>
 
+#include <algorithm>
 #include <cmath>
 
 extern "C" {
@@ -64,16 +65,25 @@ CVPixelBufferRef AVCaptureFrameConverter::makeBuffer(int width, int height, OSTy
     return buffer;
 }
 
-// Scales the (zoom-cropped) picture to the request's size: NV12 straight into the planes, or
-// I420 / BGRA into scratch memory that the caller turns afterwards.
-bool AVCaptureFrameConverter::scale(const AVFrame* picture, const Request& request, uint8_t* const planes[],
-                                    const int strides[]) {
+// Scales the picture, cropped centred for the zoom and then to the target's aspect, to
+// width x height: NV12 straight into the planes, or I420 / BGRA into scratch memory that the
+// caller turns afterwards.
+bool AVCaptureFrameConverter::scale(const AVFrame* picture, const Request& request, int width, int height,
+                                    uint8_t* const planes[], const int strides[]) {
     const AVFrame* source = picture;
-    if (request.zoomFactor > 1.0) {
+    const double zoom = std::max(1.0, request.zoomFactor);
+    double keepWidth = picture->width / zoom;
+    double keepHeight = picture->height / zoom;
+    const double aspect = static_cast<double>(width) / height;
+    if (keepWidth / keepHeight > aspect)
+        keepWidth = keepHeight * aspect;
+    else
+        keepHeight = keepWidth / aspect;
+    const int cropWidth = std::max(2, static_cast<int>(std::lround(keepWidth)) & ~1);
+    const int cropHeight = std::max(2, static_cast<int>(std::lround(keepHeight)) & ~1);
+    if (cropWidth < picture->width - 1 || cropHeight < picture->height - 1) {
         if (!cropped_) cropped_ = av_frame_alloc();
         if (!cropped_ || av_frame_ref(cropped_, picture) < 0) return false;
-        const int cropWidth = static_cast<int>(std::lround(picture->width / request.zoomFactor)) & ~1;
-        const int cropHeight = static_cast<int>(std::lround(picture->height / request.zoomFactor)) & ~1;
         cropped_->crop_left = static_cast<size_t>((picture->width - cropWidth) / 2) & ~size_t{1};
         cropped_->crop_top = static_cast<size_t>((picture->height - cropHeight) / 2) & ~size_t{1};
         cropped_->crop_right = static_cast<size_t>(picture->width - cropWidth) - cropped_->crop_left;
@@ -88,7 +98,7 @@ bool AVCaptureFrameConverter::scale(const AVFrame* picture, const Request& reque
     AVPixelFormat target = AV_PIX_FMT_BGRA;
     if (isNV12(request.pixelFormat)) target = direct ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
     sws_ = sws_getCachedContext(sws_, source->width, source->height, static_cast<AVPixelFormat>(source->format),
-                                request.width, request.height, target, SWS_BILINEAR, nullptr, nullptr, nullptr);
+                                width, height, target, SWS_BILINEAR, nullptr, nullptr, nullptr);
     bool ok = sws_ != nullptr;
     if (ok && target != AV_PIX_FMT_BGRA) {
         // Video range for "420v", full range for "420f".
@@ -107,8 +117,12 @@ CVPixelBufferRef AVCaptureFrameConverter::convert(const AVFrame* picture, const 
     const bool nv12 = isNV12(request.pixelFormat);
     if (!nv12 && request.pixelFormat != kCVPixelFormatType_32BGRA) return nullptr;
     const bool turned = request.rotation == 90 || request.rotation == 270;
-    const int outWidth = turned ? request.height : request.width;
-    const int outHeight = turned ? request.width : request.height;
+    const bool sized = request.outputWidth > 0 && request.outputHeight > 0;
+    const int outWidth = sized ? request.outputWidth : turned ? request.height : request.width;
+    const int outHeight = sized ? request.outputHeight : turned ? request.width : request.height;
+    // The size scaled to, before the turn.
+    const int w = turned ? outHeight : outWidth;
+    const int h = turned ? outWidth : outHeight;
     CVPixelBufferRef buffer = makeBuffer(outWidth, outHeight, request.pixelFormat);
     if (!buffer) return nullptr;
     PixelLock lock(buffer);
@@ -124,11 +138,9 @@ CVPixelBufferRef AVCaptureFrameConverter::convert(const AVFrame* picture, const 
     if (request.rotation == 0 && !request.mirrored) {
         uint8_t* planes[4] = {outPlane0, outPlane1, nullptr, nullptr};
         const int strides[4] = {outStride0, outStride1, 0, 0};
-        return scale(picture, request, planes, strides) ? buffer : nullptr;
+        return scale(picture, request, w, h, planes, strides) ? buffer : nullptr;
     }
 
-    const int w = request.width;
-    const int h = request.height;
     const int cw = (w + 1) / 2;
     const int ch = (h + 1) / 2;
     if (nv12) {
@@ -141,7 +153,7 @@ CVPixelBufferRef AVCaptureFrameConverter::convert(const AVFrame* picture, const 
         uint8_t* v = u + static_cast<size_t>(cw) * ch;
         uint8_t* planes[4] = {y, u, v, nullptr};
         const int strides[4] = {w, cw, cw, 0};
-        if (!scale(picture, request, planes, strides)) return nullptr;
+        if (!scale(picture, request, w, h, planes, strides)) return nullptr;
         const int ow = outWidth;
         const int ocw = (outWidth + 1) / 2;
         const int och = (outHeight + 1) / 2;
@@ -163,7 +175,7 @@ CVPixelBufferRef AVCaptureFrameConverter::convert(const AVFrame* picture, const 
     scratch_.resize(static_cast<size_t>(w) * h * 4);
     uint8_t* planes[4] = {scratch_.data(), nullptr, nullptr, nullptr};
     const int strides[4] = {w * 4, 0, 0, 0};
-    if (!scale(picture, request, planes, strides)) return nullptr;
+    if (!scale(picture, request, w, h, planes, strides)) return nullptr;
     if (!request.mirrored)
         return libyuv::ARGBRotate(scratch_.data(), w * 4, outPlane0, outStride0, w, h, rotationMode(request.rotation)) == 0
                    ? buffer

@@ -1,7 +1,8 @@
 #pragma once
 // Turns a camera picture into the pixel buffer a video data output delivers: the device's zoom
-// as a centred crop, scaled back to the active format's size, in the output's pixel format
-// ("420v", "420f" or "BGRA"), turned and mirrored as the output's connection asks. Buffers come
+// as a centred crop, then the centred crop that fills the delivered size's aspect (never a
+// stretch), scaled to that size, in the output's pixel format ("420v", "420f" or "BGRA"), turned
+// and mirrored as asked. Buffers come
 // from a pool that follows the size and format. Internal to the capture stand-in; used by one
 // thread at a time.
 
@@ -22,6 +23,10 @@ public:
         double zoomFactor = 1.0;
         int rotation = 0;  // clockwise degrees: 0, 90, 180 or 270
         bool mirrored = false;
+        // The delivered size; 0: the active format's size, width and height exchanged when the
+        // rotation is 90 or 270.
+        int outputWidth = 0;
+        int outputHeight = 0;
     };
 
     AVCaptureFrameConverter() = default;
@@ -34,7 +39,9 @@ public:
 
 private:
     CVPixelBufferRef makeBuffer(int width, int height, OSType format);
-    bool scale(const AVFrame* picture, const Request& request, uint8_t* const planes[], const int strides[]);
+    // Scales the picture, cropped for zoom and aspect, to width x height.
+    bool scale(const AVFrame* picture, const Request& request, int width, int height, uint8_t* const planes[],
+               const int strides[]);
 
     SwsContext* sws_ = nullptr;
     AVFrame* cropped_ = nullptr;

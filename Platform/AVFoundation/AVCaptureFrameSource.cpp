@@ -1,5 +1,6 @@
 #include "Platform/AVFoundation/AVCaptureFrameSource.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -25,13 +26,17 @@ NSErrorPtr captureError(long code, const std::string& text, int averror = 0) {
 
 } // namespace
 
-std::vector<std::string> AVCaptureListCameraNodes() {
+std::vector<AVCaptureCameraNode> AVCaptureListCameraNodes() {
     avdevice_register_all();
-    std::vector<std::string> nodes;
+    std::vector<AVCaptureCameraNode> nodes;
     const AVInputFormat* v4l2 = av_find_input_format("video4linux2");
     AVDeviceInfoList* list = nullptr;
     if (v4l2 && avdevice_list_input_sources(v4l2, nullptr, nullptr, &list) >= 0 && list) {
-        for (int i = 0; i < list->nb_devices; ++i) nodes.emplace_back(list->devices[i]->device_name);
+        for (int i = 0; i < list->nb_devices; ++i) {
+            const AVDeviceInfo& info = *list->devices[i];
+            nodes.push_back({info.device_name ? info.device_name : "",
+                             info.device_description ? info.device_description : ""});
+        }
     }
     avdevice_free_list_devices(&list);
     return nodes;
@@ -58,7 +63,12 @@ std::unique_ptr<AVCaptureFrameSource> AVCaptureFrameSource::open(const AVCapture
         av_dict_set(&options, "framerate", rate.c_str(), 0);
     } else {
         input = av_find_input_format("lavfi");
-        url = (source.url.empty() ? std::string("testsrc2") : source.url) + "=size=" + size + ":rate=" + rate;
+        // The size and rate go to the chain's first filter, after any options it has.
+        const std::string chain = source.url.empty() ? std::string("testsrc2") : source.url;
+        const size_t comma = std::min(chain.find(','), chain.size());
+        std::string head = chain.substr(0, comma);
+        head += (head.find('=') == std::string::npos ? "=" : ":") + std::string("size=") + size + ":rate=" + rate;
+        url = head + chain.substr(comma);
         self->paced_ = true;
     }
     if (!input) {

@@ -32,7 +32,9 @@ public:
     void setVideoMirrored(bool on) {
         if (!autoMirroring_.load()) mirrored_.store(on);
     }
-    // Clockwise degrees that turn the camera's landscape picture to the connection's orientation.
+    // Clockwise degrees that would turn a phone sensor's landscape picture to the connection's
+    // orientation. The cameras here give upright pictures: 90 and 270 only make the data
+    // output's pictures portrait (their middle, not turned).
     int rotationDegrees() const;
 
 private:

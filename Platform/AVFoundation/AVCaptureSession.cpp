@@ -278,8 +278,13 @@ bool AVCaptureSession::captureOne(uint64_t generation, std::unique_ptr<AVCapture
     request.width = want.width;
     request.height = want.height;
     request.pixelFormat = want.output->deliveredPixelFormat();
-    request.zoomFactor = want.device->videoZoomFactor();
-    request.rotation = connection->rotationDegrees();
+    request.zoomFactor = want.device->digitalZoomFactor();
+    // Webcams and the test source give upright pictures whatever the interface's orientation
+    // (unlike a phone's sensor, they do not turn with it): a portrait connection gets the
+    // portrait middle of the picture, never a turned one.
+    const bool portrait = connection->rotationDegrees() % 180 != 0;
+    request.outputWidth = portrait ? want.height : want.width;
+    request.outputHeight = portrait ? want.width : want.height;
     request.mirrored = connection->isVideoMirrored();
     CVPixelBufferRef pixelBuffer = converter.convert(picture, request);
     if (!pixelBuffer) return true;

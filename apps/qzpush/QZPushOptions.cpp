@@ -102,6 +102,13 @@ const std::vector<ValueOption>& valueOptions() {
              options.builtinCapture = value == "builtin";
              return std::nullopt;
          }},
+        {"--orientation", "portrait|landscape", "the pushed picture's orientation (default portrait, as every preset; portrait keeps the middle of a 16:9 file or camera, landscape the whole picture)",
+         [](std::string_view value, QZPushOptions& options) -> std::optional<std::string> {
+             if (value != "portrait" && value != "landscape")
+                 return "option --orientation expects portrait or landscape, got '" + std::string(value) + "'";
+             options.orientation = value == "portrait" ? QZ_CAMERA_ORIENTATION_PORTRAIT : QZ_CAMERA_ORIENTATION_RIGHT;
+             return std::nullopt;
+         }},
         {"--music", "FILE", "background music: mix this media file into the sent audio (looped)",
          text("--music", &QZPushOptions::musicFile)},
         {"--filter", "TYPE|off", "filter stage look: 0 none, 1 black and white, 2 natural, 3 pink, 4 nostalgic; off: no filter stage (frames go straight to the processing module)",

@@ -24,6 +24,9 @@ struct QZPushOptions {
     std::optional<std::string> recordPath;
     std::optional<std::string> customData;
     std::optional<std::string> inputFile;
+    // --orientation portrait|landscape: the configuration's interfaceOrientation (the preset's
+    // portrait when not given).
+    std::optional<int32_t> orientation;
     // --music FILE: mixed into the sent audio (and played) once the push is live.
     std::optional<std::string> musicFile;
     // --filter TYPE: the filter stage's look (0 none, 1 black and white, 2 natural, 3 pink, 4 nostalgic).

@@ -85,6 +85,7 @@ std::shared_ptr<QZLiveStreamingParaCtxConfiguration> buildConfiguration(const QZ
     config->eHaraWareEncType = options.hardwareEncoders ? QZ_HRD_AV : QZ_HRD_NO;
     if (options.filterType) config->sQZVideoParaCtx->filterType = *options.filterType;
     if (options.filterStageOff) config->sQZVideoParaCtx->isVideoFilterOn = false;
+    if (options.orientation) config->sQZVideoParaCtx->interfaceOrientation = *options.orientation;
     // The application brings its own media, unless the built-in camera and microphone are asked for.
     config->sQZVideoParaCtx->isUseExternalCapture = !options.builtinCapture;
     config->sQZAudioParaCtx->isUseExternalCapture = !options.builtinCapture;

@@ -4,6 +4,7 @@
 trv_module(platform_avcapture
   FILES
     Platform/AVFoundation/AVCaptureDevice.cpp
+    Platform/AVFoundation/AVCaptureDeviceControls.cpp
     Platform/AVFoundation/AVCaptureInput.cpp
     Platform/AVFoundation/AVCaptureOutput.cpp
     Platform/AVFoundation/AVCaptureSession.cpp

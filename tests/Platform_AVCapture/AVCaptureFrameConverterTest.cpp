@@ -1,5 +1,5 @@
-// The picture path of the capture stand-in: zoom is a centred crop, turning follows the
-// connection, and the output keeps the requested format.
+// The picture path of the capture stand-in: zoom is a centred crop, another shape keeps the
+// picture's middle, turning follows the request, and the output keeps the requested format.
 
 #include "Platform/AVFoundation/AVCaptureFrameConverter.h"
 
@@ -79,6 +79,26 @@ TEST(AVCaptureFrameConverter, TurnsAndMirrorsAsTheConnectionAsks) {
     EXPECT_EQ(CVPixelBufferGetPixelFormatType(bgra), kCVPixelFormatType_32BGRA);
     request.pixelFormat = 0x31323334;
     EXPECT_FALSE(converter.convert(ramp.frame, request));
+}
+
+TEST(AVCaptureFrameConverter, AnotherShapeKeepsThePicturesMiddleUpright) {
+    Ramp ramp;
+    AVCaptureFrameConverter converter;
+    // Portrait from the 4:3 ramp: the middle 36 columns (14 to 49), not turned.
+    AVCaptureFrameConverter::Request request{64, 48, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, 1.0, 0, false, 48, 64};
+    auto portrait = converter.convert(ramp.frame, request);
+    ASSERT_TRUE(portrait);
+    EXPECT_EQ(CVPixelBufferGetWidth(portrait), 48u);
+    EXPECT_EQ(CVPixelBufferGetHeight(portrait), 64u);
+    EXPECT_NEAR(lumaAt(portrait, 0, 2), 56, 6);
+    EXPECT_NEAR(lumaAt(portrait, 47, 2), 196, 6);
+    EXPECT_NEAR(lumaAt(portrait, 0, 61), 56, 6);
+    // Zoom crops within that middle.
+    request.zoomFactor = 2.0;
+    auto zoomed = converter.convert(ramp.frame, request);
+    ASSERT_TRUE(zoomed);
+    EXPECT_NEAR(lumaAt(zoomed, 0, 32), 90, 6);
+    EXPECT_NEAR(lumaAt(zoomed, 47, 32), 158, 6);
 }
 
 } // namespace

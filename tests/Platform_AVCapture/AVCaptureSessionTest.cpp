@@ -256,6 +256,80 @@ TEST(AVCaptureDevice, DeviceListHasABackAndAFrontCamera) {
                                                               AVCaptureDevicePositionBack));
 }
 
+TEST(AVCaptureDevice, CameraListGivesPositionsByCountAndChoice) {
+    using P = AVCaptureDevicePosition;
+    const P F = AVCaptureDevicePositionFront, B = AVCaptureDevicePositionBack, U = AVCaptureDevicePositionUnspecified;
+    const AVCaptureCameraNode v0{"/dev/video0", "Integrated Camera"}, v1{"/dev/video1", "USB Camera"},
+        v2{"/dev/video2", "Desk Camera"};
+    struct Case {
+        std::vector<AVCaptureCameraNode> cameras;
+        AVCaptureCameraChoice choice;
+        std::vector<P> positions;
+    };
+    const Case cases[] = {
+        {{}, {}, {B, F}},
+        {{v0}, {}, {F}},
+        {{v0}, {"/dev/video9", "/dev/video0"}, {F}},
+        {{v0, v1}, {}, {F, B}},
+        {{v0, v1}, {"/dev/video1", ""}, {B, F}},
+        {{v0, v1}, {"", "/dev/video0"}, {F, B}},  // the back choice names the front camera
+        {{v0, v1, v2}, {"Desk Camera", ""}, {B, U, F}},
+        {{v0, v1, v2}, {"/dev/video1", "Desk Camera"}, {U, F, B}},
+    };
+    for (const auto& c : cases) {
+        const auto devices = AVCaptureDevice::devicesForCameras(c.cameras, c.choice);
+        std::vector<P> positions;
+        for (const auto& device : devices) positions.push_back(device->position());
+        EXPECT_EQ(positions, c.positions) << c.cameras.size() << " cameras, front choice '" << c.choice.front << "'";
+        for (size_t i = 0; i < c.cameras.size() && i < devices.size(); ++i) {
+            EXPECT_EQ(devices[i]->source().format, "v4l2");
+            EXPECT_EQ(devices[i]->source().url, c.cameras[i].node);
+            EXPECT_EQ(devices[i]->localizedName(), c.cameras[i].name);
+        }
+    }
+    // The list answers the front position with the one webcam.
+    AVCaptureDevice::setDevices(AVCaptureDevice::devicesForCameras({v1}, {}));
+    const auto front = AVCaptureDevice::defaultDeviceWithDeviceType(AVCaptureDeviceTypeBuiltInWideAngleCamera,
+                                                                    AVMediaTypeVideo, AVCaptureDevicePositionFront);
+    ASSERT_TRUE(front);
+    EXPECT_EQ(front->uniqueID(), "/dev/video1");
+    EXPECT_FALSE(AVCaptureDevice::defaultDeviceWithDeviceType(AVCaptureDeviceTypeBuiltInWideAngleCamera,
+                                                              AVMediaTypeVideo, AVCaptureDevicePositionBack));
+    AVCaptureDevice::resetDevices();
+}
+
+// The cameras give upright pictures: a white block over the top-left quarter of the source stays
+// in the top-left at every orientation; a portrait connection gets the picture's middle.
+TEST(AVCaptureSession, PicturesStayUprightAtEveryOrientation) {
+    const auto marker =
+        AVCaptureDevice::make("marker", "Marker", AVCaptureDevicePositionFront,
+                              {"lavfi", "color=c=black,drawbox=x=0:y=0:w=iw/2:h=ih/2:c=white:t=fill"});
+    for (const int64_t orientation : {AVCaptureVideoOrientationPortrait, AVCaptureVideoOrientationPortraitUpsideDown,
+                                      AVCaptureVideoOrientationLandscapeRight, AVCaptureVideoOrientationLandscapeLeft}) {
+        SCOPED_TRACE(orientation);
+        Rig rig(marker);
+        rig.output->setVideoSettings({kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, true});
+        rig.output->connection()->setVideoOrientation(orientation);
+        rig.session->startRunning();
+        ASSERT_TRUE(rig.sink->waitFrames(2));
+        const auto image = CMSampleBufferGetImageBuffer(rig.sink->last());
+        const size_t width = CVPixelBufferGetWidth(image), height = CVPixelBufferGetHeight(image);
+        EXPECT_EQ(width < height, orientation == AVCaptureVideoOrientationPortrait ||
+                                      orientation == AVCaptureVideoOrientationPortraitUpsideDown);
+        CVPixelBufferLockBaseAddress(image, kCVPixelBufferLock_ReadOnly);
+        const auto luma = [&](double fx, double fy) {
+            const auto* plane = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(image, 0));
+            return plane[static_cast<size_t>(fy * height) * CVPixelBufferGetBytesPerRowOfPlane(image, 0) +
+                         static_cast<size_t>(fx * width)];
+        };
+        EXPECT_GT(luma(0.2, 0.2), 200);
+        EXPECT_LT(luma(0.8, 0.2), 40);
+        EXPECT_LT(luma(0.2, 0.8), 40);
+        EXPECT_LT(luma(0.8, 0.8), 40);
+        CVPixelBufferUnlockBaseAddress(image, kCVPixelBufferLock_ReadOnly);
+    }
+}
+
 TEST(AVCaptureDeviceInput, RefusedWithoutAuthorisation) {
     AVCaptureDeviceSetAuthorizationStatusForMediaType(AVMediaTypeVideo, AVAuthorizationStatusDenied);
     NSErrorPtr error;

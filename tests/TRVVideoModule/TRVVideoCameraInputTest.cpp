@@ -343,6 +343,26 @@ TEST_F(CameraFixture, SwitchToACameraThatCannotBeUsedKeepsTheCameraInUse) {
     EXPECT_EQ(input->captureSession()->inputs().front()->device(), front);
 }
 
+// One webcam answers for the front position; a switch to the back position finds no camera,
+// fails and keeps the webcam running.
+TEST_F(CameraFixture, SwitchToAPositionWithoutACameraKeepsTheCameraInUse) {
+    AVCaptureDevice::setDevices({camera(AVCaptureDevicePositionFront)});
+    front = AVCaptureDevice::devices().front();
+    ASSERT_TRUE(make(context(TRVVideoStreamingQualityLOW)));
+    input->start();
+    ASSERT_TRUE(running->waitState(true, 1));
+    ctx->setVideoCameraPosition(TRVVideoCameraPositionBack);
+    drainSessionQueue();
+    EXPECT_EQ(owner->count("Failed to find back capture device."), 1u);
+    EXPECT_EQ(owner->count("capture switch Camera failed: the previous camera stays"), 1u);
+    EXPECT_EQ(input->cameraDevice(), front);
+    ASSERT_EQ(input->captureSession()->inputs().size(), 1u);
+    EXPECT_EQ(input->captureSession()->inputs().front()->device(), front);
+    EXPECT_TRUE(input->captureSession()->isRunning());
+    const size_t before = owner->frameCount();
+    EXPECT_TRUE(owner->waitFrames(before + 3));
+}
+
 TEST_F(CameraFixture, ZoomIsClampedAndSeenInThePicture) {
     // Still colour bars, so the picture before and after the zoom can be compared.
     useCameras(camera(AVCaptureDevicePositionBack), camera(AVCaptureDevicePositionFront, "smptebars"));

@@ -135,6 +135,13 @@ std::vector<Look> recordedLooks(const std::string& path) {
     return looks;
 }
 
+// The time of a recording's middle video frame: the video of a push that draws may start
+// seconds after its audio on a loaded machine.
+double middleVideoTime(const std::string& path) {
+    const auto frames = decodedFrames(path);
+    return frames.empty() ? 1.0 : frames[frames.size() / 2].time;
+}
+
 // One decoded frame of a recording, as RGB bytes (tight rows), taken `at` seconds in.
 struct DecodedPicture {
     int width = 0;
@@ -277,8 +284,10 @@ TEST_F(CameraPush, DefaultConfigurationPreviewsAndPushesTheCameraThroughSwitches
     ASSERT_FALSE(picture.empty());
     std::set<uint32_t> colours;
     for (int y = 0; y < picture.height; y += 4) {
-        const uint8_t* p = &picture.rgba[(static_cast<size_t>(y) * picture.width + picture.width / 2) * 4];
-        colours.insert((p[0] >> 5) << 6 | (p[1] >> 5) << 3 | (p[2] >> 5));
+        for (int x = 0; x < picture.width; x += 4) {
+            const uint8_t* p = &picture.rgba[(static_cast<size_t>(y) * picture.width + x) * 4];
+            colours.insert((p[0] >> 5) << 6 | (p[1] >> 5) << 3 | (p[2] >> 5));
+        }
     }
     EXPECT_GE(colours.size(), 4u) << "the preview is not the camera's colour bars";
 
@@ -529,6 +538,8 @@ std::shared_ptr<QZLiveStreamingParaCtxConfiguration> cameraConfiguration() {
     config->privateConfig = true;
     config->uploadLog = false;
     config->sQZAudioParaCtx->isUseExternalCapture = true;
+    // Landscape shows all seven bars (a portrait push shows the picture's middle, four bars).
+    config->sQZVideoParaCtx->interfaceOrientation = QZ_CAMERA_ORIENTATION_RIGHT;
     return config;
 }
 
@@ -541,7 +552,7 @@ TEST_F(CameraPush, TheChosenFilterShowsInWhatTheServerReceives) {
     const auto [width, height] = pushedSize(*plain);
     const std::string plainPath = pushCamera(plain, trv::test::UniqueStreamName("plain"));
     ASSERT_FALSE(plainPath.empty());
-    const auto unfiltered = decodedPicture(plainPath, width, height, 1.0);
+    const auto unfiltered = decodedPicture(plainPath, width, height, middleVideoTime(plainPath));
     ASSERT_FALSE(unfiltered.rgb.empty());
     const MeanColour before = meanColour(unfiltered);
 
@@ -571,7 +582,7 @@ TEST_F(CameraPush, TheChosenFilterShowsInWhatTheServerReceives) {
         const std::string path = pushCamera(config, trv::test::UniqueStreamName("filtered"));
         ASSERT_FALSE(path.empty()) << c.name;
         EXPECT_EQ(trv::test::FfmpegDecodeErrors(path), "") << c.name;
-        const auto filtered = decodedPicture(path, width, height, 1.0);
+        const auto filtered = decodedPicture(path, width, height, middleVideoTime(path));
         ASSERT_FALSE(filtered.rgb.empty()) << c.name;
         const MeanColour expected = meanColour(unfiltered, [&](double r, double g, double b) {
             return c.colour(Colour{curve(r), curve(g), curve(b)});
@@ -593,3 +604,37 @@ TEST_F(CameraPush, TheChosenFilterShowsInWhatTheServerReceives) {
 }
 
 } // namespace
+
+// One simulated camera answers for the default configuration's front camera, and its picture
+// arrives upright at every interface orientation: a white block over the top-left quarter of the
+// camera's picture shows in the top-left of the decoded stream (a turned picture would put it
+// in another corner; a portrait push keeps the picture's middle, which still holds part of it).
+TEST_F(CameraPush, OneSimulatedCameraArrivesUprightAtEveryOrientation) {
+    // The one-camera rule of the discovery (the front position), on the marker source.
+    AVCaptureDevice::setDevices({AVCaptureDevice::make(
+        "marker", "Marker Camera", AVCaptureDevicePositionFront,
+        {"lavfi", "color=c=black,drawbox=x=0:y=0:w=iw/2:h=ih/2:c=white:t=fill"})});
+    for (const int32_t orientation : {QZ_CAMERA_ORIENTATION_PORTRAIT, QZ_CAMERA_ORIENTATION_UPDOWN,
+                                      QZ_CAMERA_ORIENTATION_RIGHT, QZ_CAMERA_ORIENTATION_LEFT}) {
+        SCOPED_TRACE(orientation);
+        auto config = QZLiveStreamingParaCtxConfiguration::defaultLiveStreamingConfiguration();
+        config->privateConfig = true;
+        config->uploadLog = false;
+        config->sQZAudioParaCtx->isUseExternalCapture = true;
+        config->sQZVideoParaCtx->interfaceOrientation = orientation;
+        const auto [width, height] = pushedSize(*config);
+        const std::string path = pushCamera(config, trv::test::UniqueStreamName("upright"));
+        ASSERT_FALSE(path.empty());
+        const auto picture = decodedPicture(path, width, height, middleVideoTime(path));
+        ASSERT_FALSE(picture.rgb.empty()) << path;
+        const auto luma = [&](double fx, double fy) {
+            const size_t x = static_cast<size_t>(fx * width), y = static_cast<size_t>(fy * height);
+            const auto* p = reinterpret_cast<const uint8_t*>(picture.rgb.data()) + (y * width + x) * 3;
+            return (p[0] + p[1] + p[2]) / 3;
+        };
+        EXPECT_GT(luma(0.2, 0.2), 150) << "the marker is not in the top-left";
+        EXPECT_LT(luma(0.8, 0.2), 90) << "top right";
+        EXPECT_LT(luma(0.2, 0.8), 90) << "bottom left";
+        EXPECT_LT(luma(0.8, 0.8), 90) << "bottom right";
+    }
+}

@@ -132,6 +132,39 @@ TEST_F(QZPushStream, WideInputKeepsItsAspectRatioInThePortraitPreset) {
     EXPECT_NEAR(height, 176, 12);
 }
 
+// With --orientation landscape a 16:9 clip is pushed whole at 352x198: white blocks in its
+// top-left and bottom-right corners reach the pushed picture's corners (the portrait preset keeps
+// only the clip's middle, without either block).
+TEST_F(QZPushStream, LandscapeOrientationPushesAWideInputWhole) {
+    const std::string clip = (folder_ / "corners.mp4").string();
+    const auto made = trv::test::RunProcess(
+        {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+         "color=black:size=640x360:rate=20,drawbox=x=0:y=0:w=64:h=64:color=white:t=fill,"
+         "drawbox=x=576:y=296:w=64:h=64:color=white:t=fill",
+         "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", clip},
+        60s);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    struct Case {
+        const char* orientation;
+        int width, height;
+        bool corners;
+    };
+    for (const Case c : {Case{"landscape", 352, 198, true}, Case{"portrait", 198, 352, false}}) {
+        SCOPED_TRACE(c.orientation);
+        const std::string stream = trv::test::UniqueStreamName("qzorient");
+        push(stream, {"--input", clip, "--stream-type", "1", "--orientation", c.orientation});
+        const auto frame = trv::test::RunProcess({"ffmpeg", "-v", "error", "-ss", "1", "-i", server_->recordPath(stream),
+                                                  "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+                                                 30s);
+        ASSERT_EQ(frame.out.size(), static_cast<size_t>(c.width * c.height)) << frame.err;
+        const auto at = [&](int x, int y) { return static_cast<uint8_t>(frame.out[static_cast<size_t>(y * c.width + x)]); };
+        int brightCorners = 0;
+        for (const auto& [x, y] : {std::pair{8, 8}, std::pair{c.width - 9, c.height - 9}}) brightCorners += at(x, y) > 128;
+        EXPECT_EQ(brightCorners, c.corners ? 2 : 0);
+        EXPECT_LT(at(c.width / 2, c.height / 2), 64);
+    }
+}
+
 bool isMagenta(const std::array<int, 3>& rgb) { return rgb[0] > 200 && rgb[1] < 60 && rgb[2] > 200; }
 
 // Row y of a picture file (the first frame after the seek of a recording; the video of a push
