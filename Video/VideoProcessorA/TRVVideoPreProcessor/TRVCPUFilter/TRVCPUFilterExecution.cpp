@@ -55,12 +55,13 @@ bool TRVCPUFilterExecution::supports(const Chain& chain) {
            std::dynamic_pointer_cast<IGColorMatrixFilter>(filter) || std::dynamic_pointer_cast<TRVGPUBeautyFilter>(filter);
 }
 
-std::shared_ptr<const std::vector<uint8_t>> TRVCPUFilterExecution::lookupTable(const std::shared_ptr<UIImage>& image) {
+std::shared_ptr<const TRVCPULookupCube> TRVCPUFilterExecution::lookupTable(const std::shared_ptr<UIImage>& image) {
     for (auto it = tables_.begin(); it != tables_.end();) it = it->second.first.expired() ? tables_.erase(it) : std::next(it);
     if (auto found = tables_.find(image.get()); found != tables_.end()) return found->second.second;
     const auto cg = image->CGImage();
-    if (!cg || cg->width() != 512 || cg->height() != 512) return nullptr;
-    auto table = std::make_shared<const std::vector<uint8_t>>(cg->premultipliedRGBA(false));
+    if (!cg) return nullptr;
+    auto table = TRVCPULookupCube::fromImage(cg->premultipliedRGBA(false), cg->width(), cg->height());
+    if (!table) return nullptr;
     tables_[image.get()] = {image, table};
     return table;
 }

@@ -44,12 +44,12 @@ public:
 private:
     // Reads the frame into `a_`; false for a format it does not take.
     bool load(const CVPixelBufferRef& frame, const float* conversion, const std::vector<TRVCPUPointOp>& ops);
-    std::shared_ptr<const std::vector<uint8_t>> lookupTable(const std::shared_ptr<UIImage>& image);
+    std::shared_ptr<const TRVCPULookupCube> lookupTable(const std::shared_ptr<UIImage>& image);
     CVPixelBufferRef outputBuffer(int width, int height);
 
     TRVCPUPicture a_, b_;
     CVPixelBufferPoolRef pool_;
     int poolWidth_ = 0, poolHeight_ = 0;
     // Tables by image, kept while the image lives.
-    std::map<const UIImage*, std::pair<std::weak_ptr<UIImage>, std::shared_ptr<const std::vector<uint8_t>>>> tables_;
+    std::map<const UIImage*, std::pair<std::weak_ptr<UIImage>, std::shared_ptr<const TRVCPULookupCube>>> tables_;
 };

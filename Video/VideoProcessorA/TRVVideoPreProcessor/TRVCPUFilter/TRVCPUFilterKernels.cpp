@@ -102,46 +102,80 @@ TRVCPUPointOp TRVCPUPointOp::hue(float radians) {
     return op;
 }
 
-TRVCPUPointOp TRVCPUPointOp::lookupTable(std::shared_ptr<const std::vector<uint8_t>> table, float intensity) {
+std::shared_ptr<const TRVCPULookupCube> TRVCPULookupCube::fromImage(const std::vector<uint8_t>& rgba, size_t width,
+                                                                     size_t height) {
+    if (width != 512 || height != 512 || rgba.size() < 512u * 512u * 4u) return nullptr;
+    auto cube = std::make_shared<TRVCPULookupCube>();
+    cube->nodes.resize(64 * 64 * 64);
+    for (size_t b = 0; b < 64; ++b) {
+        for (size_t g = 0; g < 64; ++g) {
+            for (size_t r = 0; r < 64; ++r) {
+                const uint8_t* p = rgba.data() + (((b / 8) * 64 + g) * 512 + (b % 8) * 64 + r) * 4;
+                cube->nodes[(b * 64 + g) * 64 + r] =
+                    static_cast<uint64_t>(p[0]) | static_cast<uint64_t>(p[1]) << 16 | static_cast<uint64_t>(p[2]) << 32;
+            }
+        }
+    }
+    return cube;
+}
+
+TRVCPUPointOp TRVCPUPointOp::lookupTable(std::shared_ptr<const TRVCPULookupCube> cube, float intensity) {
     TRVCPUPointOp op;
     op.kind = Kind::Lookup;
-    op.lookup = std::move(table);
+    op.lookup = std::move(cube);
     op.value = intensity;
     return op;
 }
 
 namespace {
 
-// The look-up shader: two bilinear reads in the tiles of floor and ceil of blue x 63, mixed by
-// the fraction.
-void lookupPixel(const uint8_t* table, float weight, uint8_t* px) {
-    const float r = unit(px[R]), g = unit(px[G]), b = unit(px[B]);
-    const float blue = b * 63.0f;
-    const float lowTile = std::floor(blue), highTile = std::ceil(blue);
-    const float fraction = blue - lowTile;
-    const float tx = 63.0f * r, ty = 63.0f * g;
-    const int x0 = static_cast<int>(tx), y0 = static_cast<int>(ty);
-    const int x1 = std::min(x0 + 1, 63), y1 = std::min(y0 + 1, 63);
-    const float fx = tx - static_cast<float>(x0), fy = ty - static_cast<float>(y0);
-    float out[3] = {0, 0, 0};
-    for (int pick = 0; pick < 2; ++pick) {
-        const int tile = static_cast<int>(pick == 0 ? lowTile : highTile);
-        const int ox = (tile % 8) * 64, oy = (tile / 8) * 64;
-        const uint8_t* p00 = table + (static_cast<size_t>(oy + y0) * 512 + static_cast<size_t>(ox + x0)) * 4;
-        const uint8_t* p01 = table + (static_cast<size_t>(oy + y0) * 512 + static_cast<size_t>(ox + x1)) * 4;
-        const uint8_t* p10 = table + (static_cast<size_t>(oy + y1) * 512 + static_cast<size_t>(ox + x0)) * 4;
-        const uint8_t* p11 = table + (static_cast<size_t>(oy + y1) * 512 + static_cast<size_t>(ox + x1)) * 4;
-        const float w = pick == 0 ? 1.0f - fraction : fraction;
-        for (int c = 0; c < 3; ++c) {
-            const float top = static_cast<float>(p00[c]) + fx * static_cast<float>(p01[c] - p00[c]);
-            const float bottom = static_cast<float>(p10[c]) + fx * static_cast<float>(p11[c] - p10[c]);
-            out[c] += w * (top + fy * (bottom - top)) * (1.0f / 255.0f);
+// Per 8-bit channel value: the node below 63 x v / 255 and the fraction to the next in 1/256.
+struct LookupAxis {
+    std::array<uint8_t, 256> node{};
+    std::array<uint16_t, 256> fraction{};
+    std::array<float, 256> blueFraction{};
+    LookupAxis() {
+        for (int v = 0; v < 256; ++v) {
+            const float at = 63.0f * unit(static_cast<uint8_t>(v));
+            const float below = std::floor(at);
+            node[static_cast<size_t>(v)] = static_cast<uint8_t>(below);
+            fraction[static_cast<size_t>(v)] = static_cast<uint16_t>(std::lround((at - below) * 256.0f));
+            blueFraction[static_cast<size_t>(v)] = at - below;
         }
     }
-    // Table channels are R, G, B.
-    px[R] = unorm8(r + (out[0] - r) * weight);
-    px[G] = unorm8(g + (out[1] - g) * weight);
-    px[B] = unorm8(b + (out[2] - b) * weight);
+};
+const LookupAxis kAxis;
+
+constexpr uint64_t kLaneMask = 0x00FF00FF00FF00FFull;
+constexpr uint64_t kLaneHalf = 0x0080008000800080ull;
+
+// a + (b - a) x f / 256 in each 16-bit lane (8-bit filtering, as the rasteriser's).
+inline uint64_t lerpLanes(uint64_t a, uint64_t b, uint64_t f) {
+    return ((a * (256 - f) + b * f + kLaneHalf) >> 8) & kLaneMask;
+}
+
+// The look-up shader: bilinear reads in the tiles of floor and ceil of blue x 63, mixed by the
+// fraction.
+void lookupPixel(const uint64_t* nodes, float weight, uint8_t* px) {
+    const size_t r0 = kAxis.node[px[R]], g0 = kAxis.node[px[G]], b0 = kAxis.node[px[B]];
+    const uint64_t fr = kAxis.fraction[px[R]], fg = kAxis.fraction[px[G]];
+    const float fb = kAxis.blueFraction[px[B]];
+    const size_t r1 = std::min<size_t>(r0 + 1, 63), g1 = std::min<size_t>(g0 + 1, 63);
+    const size_t b1 = fb > 0.0f ? std::min<size_t>(b0 + 1, 63) : b0;
+    auto tile = [&](size_t b) {
+        const uint64_t* t = nodes + b * 64 * 64;
+        const uint64_t top = lerpLanes(t[g0 * 64 + r0], t[g0 * 64 + r1], fr);
+        const uint64_t bottom = lerpLanes(t[g1 * 64 + r0], t[g1 * 64 + r1], fr);
+        return lerpLanes(top, bottom, fg);
+    };
+    const uint64_t low = tile(b0), high = b1 == b0 ? low : tile(b1);
+    const float in[3] = {unit(px[R]), unit(px[G]), unit(px[B])};
+    uint8_t* out[3] = {&px[R], &px[G], &px[B]};
+    for (int c = 0; c < 3; ++c) {
+        const float l = static_cast<float>((low >> (16 * c)) & 0xff), h = static_cast<float>((high >> (16 * c)) & 0xff);
+        const float graded = (l + (h - l) * fb) * (1.0f / 255.0f);
+        *out[c] = unorm8(in[c] + (graded - in[c]) * weight);
+    }
 }
 
 void huePixel(float turn, uint8_t* px) {
@@ -200,8 +234,8 @@ void applyOne(const TRVCPUPointOp& op, uint8_t* px, int pixels) {
             for (int p = 0; p < pixels; ++p, px += 4) huePixel(op.value, px);
             break;
         case Kind::Lookup:
-            if (!op.lookup || op.lookup->size() < 512u * 512u * 4u) break;
-            for (int p = 0; p < pixels; ++p, px += 4) lookupPixel(op.lookup->data(), op.value, px);
+            if (!op.lookup) break;
+            for (int p = 0; p < pixels; ++p, px += 4) lookupPixel(op.lookup->nodes.data(), op.value, px);
             break;
     }
 }
@@ -219,33 +253,52 @@ void TRVCPUApplyPointOps(const std::vector<TRVCPUPointOp>& ops, uint8_t* bgra, i
 
 // ---- conversion ----
 
+namespace {
+
+// One row of the conversion from its luma and its chroma upsampled to full width.
+__attribute__((target_clones("avx2", "default")))
+void convertRow(const uint8_t* __restrict luma, const float* __restrict u, const float* __restrict v, const float* m,
+                float yOffset, int width, uint8_t* __restrict out) {
+    const float m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3], m4 = m[4], m5 = m[5], m6 = m[6], m7 = m[7], m8 = m[8];
+    for (int x = 0; x < width; ++x) {
+        const float l = static_cast<float>(luma[x]) * (1.0f / 255.0f) - yOffset;
+        const float r = m0 * l + m3 * u[x] + m6 * v[x];
+        const float g = m1 * l + m4 * u[x] + m7 * v[x];
+        const float b = m2 * l + m5 * u[x] + m8 * v[x];
+        out[4 * x + B] = static_cast<uint8_t>(std::min(std::max(b, 0.0f), 1.0f) * 255.0f + 0.5f);
+        out[4 * x + G] = static_cast<uint8_t>(std::min(std::max(g, 0.0f), 1.0f) * 255.0f + 0.5f);
+        out[4 * x + R] = static_cast<uint8_t>(std::min(std::max(r, 0.0f), 1.0f) * 255.0f + 0.5f);
+        out[4 * x + A] = 255;
+    }
+}
+
+}  // namespace
+
 void TRVCPUConvertNV12Rows(const TRVCPUNV12& in, const float* m, TRVCPUPicture& out, int y0, int y1) {
     const int cw = (in.width + 1) / 2, ch = (in.height + 1) / 2;
     std::vector<float> cb(static_cast<size_t>(cw)), cr(static_cast<size_t>(cw));
+    std::vector<float> u(static_cast<size_t>(cw) * 2), v(static_cast<size_t>(cw) * 2);
     const float yOffset = in.videoRange ? 16.0f / 255.0f : 0.0f;
     for (int y = y0; y < y1; ++y) {
-        // The chroma texel row at y / 2 - 0.25: a quarter of the neighbour on the far side.
+        // The chroma texel row at y / 2 - 0.25: a quarter of the neighbour on the far side;
+        // likewise along the row.
         const int c0 = y / 2;
         const int c1 = std::clamp((y & 1) ? c0 + 1 : c0 - 1, 0, ch - 1);
         const uint8_t* near = in.chroma + static_cast<size_t>(c0) * in.chromaStride;
         const uint8_t* far = in.chroma + static_cast<size_t>(c1) * in.chromaStride;
         for (int x = 0; x < cw; ++x) {
-            cb[static_cast<size_t>(x)] = 0.75f * near[2 * x] + 0.25f * far[2 * x];
-            cr[static_cast<size_t>(x)] = 0.75f * near[2 * x + 1] + 0.25f * far[2 * x + 1];
+            cb[static_cast<size_t>(x)] = (0.75f * near[2 * x] + 0.25f * far[2 * x]) * (1.0f / 255.0f) - 0.5f;
+            cr[static_cast<size_t>(x)] = (0.75f * near[2 * x + 1] + 0.25f * far[2 * x + 1]) * (1.0f / 255.0f) - 0.5f;
         }
-        const uint8_t* luma = in.luma + static_cast<size_t>(y) * in.lumaStride;
-        uint8_t* px = out.row(y);
-        for (int x = 0; x < in.width; ++x, px += 4) {
-            const int n = x / 2;
-            const int f = std::clamp((x & 1) ? n + 1 : n - 1, 0, cw - 1);
-            const float u = (0.75f * cb[static_cast<size_t>(n)] + 0.25f * cb[static_cast<size_t>(f)]) * (1.0f / 255.0f) - 0.5f;
-            const float v = (0.75f * cr[static_cast<size_t>(n)] + 0.25f * cr[static_cast<size_t>(f)]) * (1.0f / 255.0f) - 0.5f;
-            const float l = unit(luma[x]) - yOffset;
-            px[R] = unorm8(m[0] * l + m[3] * u + m[6] * v);
-            px[G] = unorm8(m[1] * l + m[4] * u + m[7] * v);
-            px[B] = unorm8(m[2] * l + m[5] * u + m[8] * v);
-            px[A] = 255;
+        for (int n = 0; n < cw; ++n) {
+            const size_t at = static_cast<size_t>(n);
+            const size_t before = static_cast<size_t>(std::max(n - 1, 0)), after = static_cast<size_t>(std::min(n + 1, cw - 1));
+            u[2 * at] = 0.75f * cb[at] + 0.25f * cb[before];
+            u[2 * at + 1] = 0.75f * cb[at] + 0.25f * cb[after];
+            v[2 * at] = 0.75f * cr[at] + 0.25f * cr[before];
+            v[2 * at + 1] = 0.75f * cr[at] + 0.25f * cr[after];
         }
+        convertRow(in.luma + static_cast<size_t>(y) * in.lumaStride, u.data(), v.data(), m, yOffset, in.width, out.row(y));
     }
 }
 

@@ -22,6 +22,14 @@ struct TRVCPUPicture {
 // pay for it; the caller waits for all bands.
 void TRVCPUParallelRows(int rows, int width, const std::function<void(int, int)>& band);
 
+// A 512x512 look-up image of 8x8 tiles of 64x64 (blue picks the tile) laid out for the CPU: the
+// 64 x 64 x 64 nodes with R, G and B in 16-bit lanes, so that one multiply interpolates all three.
+struct TRVCPULookupCube {
+    // Null unless the image is 512x512 RGBA.
+    static std::shared_ptr<const TRVCPULookupCube> fromImage(const std::vector<uint8_t>& rgba, size_t width, size_t height);
+    std::vector<uint64_t> nodes;  // (b x 64 + g) x 64 + r
+};
+
 // One per-pixel step; its parameters are worked out once per setting.
 struct TRVCPUPointOp {
     enum class Kind { ChannelTables, Matrix, Saturation, Hue, Lookup };
@@ -29,7 +37,7 @@ struct TRVCPUPointOp {
     std::array<std::array<uint8_t, 256>, 3> tables{};  // R, G, B (alpha kept)
     std::array<std::array<float, 4>, 4> matrix{};       // rows: out R, G, B, A from in R, G, B, A
     float value = 0;                                    // saturation, hue turn (radians), look-up weight
-    std::shared_ptr<const std::vector<uint8_t>> lookup;  // 512x512 RGBA table of 8x8 tiles of 64x64
+    std::shared_ptr<const TRVCPULookupCube> lookup;
 
     static TRVCPUPointOp curve();  // the beauty combination's brightening curve
     static TRVCPUPointOp brightness(float value);
@@ -39,7 +47,7 @@ struct TRVCPUPointOp {
     static TRVCPUPointOp colorMatrix(const std::array<std::array<float, 4>, 4>& m, float intensity);
     static TRVCPUPointOp saturation(float value);
     static TRVCPUPointOp hue(float radians);
-    static TRVCPUPointOp lookupTable(std::shared_ptr<const std::vector<uint8_t>> table, float intensity);
+    static TRVCPUPointOp lookupTable(std::shared_ptr<const TRVCPULookupCube> cube, float intensity);
 };
 void TRVCPUApplyPointOps(const std::vector<TRVCPUPointOp>& ops, uint8_t* bgra, int pixels);
 
