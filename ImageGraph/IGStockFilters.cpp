@@ -382,11 +382,19 @@ void main() {
 
 IGColorMatrixFilter::IGColorMatrixFilter() : IGFilter(kColorMatrixFragment), matrix_(identity()) {
     setTexelCentreInputs(0b1);
-    setColorMatrix(matrix_);
+    setColorMatrix(identity());
+}
+
+IGColorMatrixFilter::Matrix IGColorMatrixFilter::colorMatrix() const {
+    std::lock_guard lock(matrixMutex_);
+    return matrix_;
 }
 
 void IGColorMatrixFilter::setColorMatrix(const Matrix& matrix) {
-    matrix_ = matrix;
+    {
+        std::lock_guard lock(matrixMutex_);
+        matrix_ = matrix;
+    }
     // The identity leaves every pixel as it is, whatever the intensity.
     identity_.store(matrix == identity());
     setMatrix4f("colorMatrix", columnMajor(matrix));
@@ -405,7 +413,7 @@ IGHSBFilter::IGHSBFilter() { reset(); }
 
 void IGHSBFilter::reset() { setColorMatrix(identity()); }
 
-void IGHSBFilter::concat(const Matrix& operation) { setColorMatrix(multiply(operation, matrix_)); }
+void IGHSBFilter::concat(const Matrix& operation) { setColorMatrix(multiply(operation, colorMatrix())); }
 
 void IGHSBFilter::adjustBrightness(float scale) {
     Matrix m = identity();

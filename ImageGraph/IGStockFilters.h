@@ -4,6 +4,7 @@
 // then hands frames on without drawing.
 
 #include <array>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,15 @@ public:
     using Matrix = std::array<std::array<float, 4>, 4>;  // rows: out channel from in channels
     IGColorMatrixFilter();
     void setColorMatrix(const Matrix& matrix);
-    const Matrix& colorMatrix() const { return matrix_; }
+    // A copy: the CPU execution reads it on the processing queue while callers set it.
+    Matrix colorMatrix() const;
     void setIntensity(float intensity);
     float intensity() const { return intensity_.get(); }
     bool passesFramesUnchanged() const override { return identity_.load(); }
 
 protected:
-    Matrix matrix_;
+    mutable std::mutex matrixMutex_;
+    Matrix matrix_;  // guarded by matrixMutex_
     std::atomic<bool> identity_{true};
     IGFloatSetting intensity_{*this, "intensity", 1.0f};
 };

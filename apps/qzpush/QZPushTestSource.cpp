@@ -17,13 +17,6 @@ constexpr int kAudioBlock = 1024;
 // How late a wake-up may come; pictures and blocks are stamped by their due time anyway.
 constexpr uint64_t kLeewayNs = NSEC_PER_MSEC;
 
-// BT.601 full-range colours of the bars: white, yellow, cyan, green, magenta, red, blue, black.
-struct Yuv {
-    uint8_t y, u, v;
-};
-constexpr Yuv kBars[] = {{235, 128, 128}, {210, 16, 146}, {170, 166, 16}, {145, 54, 34},
-                         {106, 202, 222}, {81, 90, 240},  {41, 240, 110}, {16, 128, 128}};
-
 } // namespace
 
 QZPushTestSource::QZPushTestSource(std::weak_ptr<QZMediaCapture> capture, bool video, bool audio, int width,
@@ -36,7 +29,8 @@ QZPushTestSource::QZPushTestSource(std::weak_ptr<QZMediaCapture> capture, bool v
       fps_(fps),
       sampleRate_(sampleRate),
       queue_(dispatch_queue_create("com.zembrix.qzpush.testSource")),
-      samples_(kAudioBlock) {}
+      samples_(kAudioBlock),
+      pattern_(width, height, fps) {}
 
 QZPushTestSource::~QZPushTestSource() { stop(); }
 
@@ -104,36 +98,7 @@ CMSampleBufferRef QZPushTestSource::makePicture(int64_t number) {
     auto* chroma = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1));
     const size_t lumaStride = CVPixelBufferGetBytesPerRowOfPlane(buffer, 0);
     const size_t chromaStride = CVPixelBufferGetBytesPerRowOfPlane(buffer, 1);
-    const int width = width_;
-    const int height = height_;
-    const int barWidth = std::max(1, width / 8);
-    const int shift = static_cast<int>((number * 4) % width);
-    const int strip = height - height / 8;  // a counter strip at the bottom: one block more each second
-    const int64_t seconds = (number / std::max(1, fps_)) % 16;
-    // One row of each kind, written into the first row of its band (chroma: the band's first
-    // even row) and copied down the band.
-    const size_t chromaBytes = static_cast<size_t>((width + 1) / 2 * 2);
-    for (int kind = 0; kind < 2; ++kind) {
-        const int first = kind == 0 ? 0 : strip;
-        const int last = kind == 0 ? strip : height;
-        if (first >= last) continue;
-        const int firstEven = first + (first & 1);
-        uint8_t* lumaRow = luma + first * lumaStride;
-        uint8_t* chromaRow = firstEven < last ? chroma + (firstEven / 2) * chromaStride : nullptr;
-        for (int x = 0; x < width; ++x) {
-            const Yuv& c = kind == 0 ? kBars[((x + shift) % width) / barWidth % 8]
-                                     : ((x / std::max(1, width / 16)) <= seconds ? kBars[0] : kBars[7]);
-            lumaRow[x] = c.y;
-            if (chromaRow && x % 2 == 0) {
-                chromaRow[x] = c.u;
-                chromaRow[x + 1] = c.v;
-            }
-        }
-        for (int y = first + 1; y < last; ++y) {
-            std::memcpy(luma + y * lumaStride, lumaRow, static_cast<size_t>(width));
-            if (y % 2 == 0 && y > firstEven) std::memcpy(chroma + (y / 2) * chromaStride, chromaRow, chromaBytes);
-        }
-    }
+    pattern_.draw(number, luma, lumaStride, chroma, chromaStride);
     CVPixelBufferUnlockBaseAddress(buffer, 0);
     if (!format_ && CMVideoFormatDescriptionCreateForImageBuffer(buffer, &format_) != noErr) return nullptr;
     const CMSampleTimingInfo timing{kCMTimeInvalid, CMTimeMake(number * 1000 / std::max(1, fps_), 1000), kCMTimeInvalid};

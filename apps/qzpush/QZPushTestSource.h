@@ -1,6 +1,6 @@
 #pragma once
-// The sample application's own media: a moving picture (colour bars sliding sideways with a
-// frame counter strip) and a 440 Hz tone, handed to the capture object as external video and
+// The sample application's own media: a moving, detailed test picture (QZPushTestPattern) and a
+// 440 Hz tone, handed to the capture object as external video and
 // PCM at the pace of a real camera and microphone: the source wakes when the next picture or
 // audio block is due (not on a fixed tick) and draws each picture into a buffer from a pool.
 
@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "apps/qzpush/QZPushTestPattern.h"
 #include "Platform/CoreMedia/CMFormatDescription.h"
 #include "Platform/CoreMedia/CMSampleBuffer.h"
 #include "Platform/CoreVideo/CVPixelBufferPool.h"
@@ -55,4 +56,5 @@ private:
     CVPixelBufferPoolRef pool_;
     CMVideoFormatDescriptionRef format_;
     std::vector<int16_t> samples_;
+    QZPushTestPattern pattern_;
 };

@@ -17,10 +17,12 @@
 // of those rows gives its CPU per media second (the bench process, relay included), the frame
 // rate the server received and the latency, beside the plain in-process push.
 //
-// ffmpeg filters nothing, so the compared qzpush runs and the in-process pushes leave the filter
-// stage out (qzpush --filter off). The sample application's default road, with the filter stage
-// drawing on the GPU (Mesa's software rasteriser without one), is run beside them: its CPU per
-// media second, its ratio to ffmpeg's and the frame rate it held.
+// Plain ffmpeg filters nothing, so the compared qzpush runs and the in-process pushes leave the
+// filter stage out (qzpush --filter off). The sample application's default road, with the filter
+// stage on (on the CPU where GL is a software rasteriser), is run beside ffmpeg with a comparable
+// filter chain (bench/README.md): CPU per media second, ratios, frame rate held and peak memory.
+// Both tools push the sample application's test picture. TRV_BENCH_RUNS sets the runs per arm
+// (default 3, median taken); TRV_BENCH_IN_PROCESS=0 leaves the in-process pushes out.
 //
 // Prints one table. TRV_BENCH_SECONDS sets the push length (default 30); TRV_BENCH_SOAK_SECONDS
 // (default 0: off) runs a soak push of that length and reports its memory growth after a minute.
@@ -58,6 +60,8 @@
 #include "QZMediaCapture/TRVLiveStreaming.h"
 #include "TRVCoder/TRVAVBaseTimer.h"
 #include "Video/TRVVideoMProcessor/Base/TRVConfigurationManager.h"
+#include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoProcessUtil.h"
+#include "apps/qzpush/QZPushTestPattern.h"
 #include "apps/qzpush/QZPushTestSource.h"
 #include "tests/support/rtmp/ProcessRunner.h"
 #include "tests/support/rtmp/RtmpChunkParser.h"
@@ -244,36 +248,18 @@ std::vector<std::string> qzpushArgs(const Size& size, bool hardware, int seconds
     return args;
 }
 
-// The sample application's moving picture (bars sliding 4 pixels a frame over a counter strip) as
-// raw NV12 frames, made once per size.
+// The sample application's moving test picture as raw NV12 frames, made once per size.
 std::string rawPicture(const Size& size) {
     const std::filesystem::path folder = TRV_BENCH_SCRATCH;
     std::filesystem::create_directories(folder);
-    const std::string path = (folder / (std::string("picture-") + size.name + ".nv12")).string();
+    const std::string path = (folder / (std::string("pattern-") + size.name + ".nv12")).string();
     if (std::filesystem::exists(path)) return path;
-    struct Yuv {
-        uint8_t y, u, v;
-    };
-    constexpr Yuv bars[] = {{235, 128, 128}, {210, 16, 146}, {170, 166, 16}, {145, 54, 34},
-                            {106, 202, 222}, {81, 90, 240},  {41, 240, 110}, {16, 128, 128}};
     const int w = size.width, h = size.height;
     std::ofstream out(path + ".part", std::ios::binary | std::ios::trunc);
     std::vector<uint8_t> luma(static_cast<size_t>(w) * h), chroma(static_cast<size_t>(w) * h / 2);
+    const QZPushTestPattern pattern(w, h, kFps);
     for (int n = 0; n < kRawFrames; ++n) {
-        const int shift = (n * 4) % w;
-        const int strip = h - h / 8;
-        const int seconds = (n / kFps) % 16;
-        for (int y = 0; y < h; ++y) {
-            for (int x = 0; x < w; ++x) {
-                const Yuv c = y < strip ? bars[((x + shift) % w) / std::max(1, w / 8) % 8]
-                                        : ((x / std::max(1, w / 16)) <= seconds ? bars[0] : bars[7]);
-                luma[static_cast<size_t>(y) * w + x] = c.y;
-                if (y % 2 == 0 && x % 2 == 0) {
-                    chroma[static_cast<size_t>(y / 2) * w + x] = c.u;
-                    chroma[static_cast<size_t>(y / 2) * w + x + 1] = c.v;
-                }
-            }
-        }
+        pattern.draw(n, luma.data(), static_cast<size_t>(w), chroma.data(), static_cast<size_t>(w));
         out.write(reinterpret_cast<const char*>(luma.data()), static_cast<std::streamsize>(luma.size()));
         out.write(reinterpret_cast<const char*>(chroma.data()), static_cast<std::streamsize>(chroma.size()));
     }
@@ -282,14 +268,51 @@ std::string rawPicture(const Size& size) {
     return path;
 }
 
-std::vector<std::string> ffmpegArgs(const Size& size, int seconds, const std::string& url) {
+// The library's natural look-up table (filter type 2) as a 64-node cube file for ffmpeg's lut3d.
+std::string naturalCube() {
+    const std::filesystem::path path = std::filesystem::path(TRV_BENCH_SCRATCH) / "natural.cube";
+    if (std::filesystem::exists(path)) return path.string();
+    const auto image = TRVVideoProcessUtil::filterBundleImage("lookup_velorin.png");
+    if (!image || !image->CGImage() || image->CGImage()->width() != 512) return {};
+    const auto pixels = image->CGImage()->premultipliedRGBA(false);
+    std::ofstream out(path.string() + ".part", std::ios::trunc);
+    out << "LUT_3D_SIZE 64\n";
+    char line[64];
+    for (int b = 0; b < 64; ++b) {
+        for (int g = 0; g < 64; ++g) {
+            for (int r = 0; r < 64; ++r) {
+                const size_t x = static_cast<size_t>((b % 8) * 64 + r), y = static_cast<size_t>((b / 8) * 64 + g);
+                const uint8_t* p = pixels.data() + (y * 512 + x) * 4;
+                std::snprintf(line, sizeof(line), "%.6f %.6f %.6f\n", p[0] / 255.0, p[1] / 255.0, p[2] / 255.0);
+                out << line;
+            }
+        }
+    }
+    out.close();
+    std::filesystem::rename(path.string() + ".part", path);
+    return path.string();
+}
+
+// ffmpeg's chain comparable to the default filter stage: the brightening curve, the natural
+// look-up (trilinear) and a bilateral smoothing, in the stage's order.
+std::string comparableFilterChain() {
+    return "format=gbrp,curves=all='0/0 0.25/0.268 0.5/0.523 0.75/0.767 1/1',lut3d=file=" + naturalCube() +
+           ":interp=trilinear,bilateral=sigmaS=4:sigmaR=0.1:planes=7,format=yuv420p";
+}
+
+std::vector<std::string> ffmpegArgs(const Size& size, int seconds, const std::string& url, bool filters = false) {
     const std::string rate = std::to_string(size.bitrate / 1000) + "k";
-    return {"ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-f", "rawvideo", "-pix_fmt", "nv12",
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-f", "rawvideo", "-pix_fmt", "nv12",
             "-s", std::to_string(size.width) + "x" + std::to_string(size.height), "-r", std::to_string(kFps), "-i",
             rawPicture(size), "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t",
             std::to_string(seconds), "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast", "-tune",
             "zerolatency", "-b:v", rate, "-maxrate", rate, "-bufsize", rate, "-g", std::to_string(2 * kFps), "-pix_fmt",
             "yuv420p", "-c:a", "aac", "-b:a", "64k", "-ac", "1", "-f", "flv", url};
+    if (filters) {
+        const auto at = std::find(args.begin(), args.end(), "-c:v");
+        args.insert(at, {"-vf", comparableFilterChain()});
+    }
+    return args;
 }
 
 struct PushFigures {
@@ -443,6 +466,7 @@ struct Row {
     PushFigures qzpush;
     PushFigures ffmpeg;
     PushFigures qzpushFilters;  // the sample application's default road: the filter stage on
+    PushFigures ffmpegFilters;  // ffmpeg with the comparable filter chain
     InProcessFigures plain;
     InProcessFigures noBFrames;  // hardware path only
     InProcessFigures waterMark;
@@ -477,9 +501,9 @@ void BM_WholePush(benchmark::State& state) {
     }
     const int seconds = envSeconds("TRV_BENCH_SECONDS", 30);
     const int runs = envSeconds("TRV_BENCH_RUNS", 3);
-    Row row{size.name, hardware ? "hw (x264)" : "sw (OpenH264)", {}, {}, {}, {}, {}, {}, {}};
+    Row row{size.name, hardware ? "hw (x264)" : "sw (OpenH264)", {}, {}, {}, {}, {}, {}, {}, {}};
     for (auto _ : state) {
-        std::vector<PushFigures> ours, theirs, filtered;
+        std::vector<PushFigures> ours, theirs, filtered, theirsFiltered;
         for (int i = 0; i < runs; ++i) {
             filtered.push_back(measurePush(
                 [&](const std::string& url) { return qzpushArgs(size, hardware, seconds, url, true); }, seconds,
@@ -488,11 +512,17 @@ void BM_WholePush(benchmark::State& state) {
                                        seconds, "bench_qzpush"));
             theirs.push_back(measurePush([&](const std::string& url) { return ffmpegArgs(size, seconds, url); }, seconds,
                                          "bench_ffmpeg"));
+            theirsFiltered.push_back(measurePush(
+                [&](const std::string& url) { return ffmpegArgs(size, seconds, url, true); }, seconds,
+                "bench_ffmpeg_filters"));
         }
+        row.ffmpegFilters = medianOf(theirsFiltered);
         row.qzpush = medianOf(ours);
         row.ffmpeg = medianOf(theirs);
         row.qzpushFilters = medianOf(filtered);
         const int latencySeconds = std::min(seconds, 15);
+        if (const char* inProcess = std::getenv("TRV_BENCH_IN_PROCESS"); inProcess && std::strcmp(inProcess, "0") == 0)
+            continue;  // the compared pushes only
         row.plain = pushInProcess(size, hardware, {}, latencySeconds);
         if (hardware) row.noBFrames = pushInProcess(size, hardware, {.bFrames = false}, latencySeconds);
         row.waterMark = pushInProcess(size, hardware, {.waterMark = true}, latencySeconds);
@@ -547,6 +577,19 @@ void printTable() {
                     work(r.plain).c_str(), r.encoder[0] == 'h' ? latency(r.noBFrames).c_str() : "(none used)",
                     work(r.waterMark).c_str(), work(r.preview).c_str(), r.qzpushFilters.cpuPerMediaSecond,
                     ratio(r.qzpushFilters.cpuPerMediaSecond, r.ffmpeg.cpuPerMediaSecond), r.qzpushFilters.fps);
+    }
+    // The default road against ffmpeg with the comparable chain and plain ffmpeg.
+    std::printf("\n| size | encoder | filters off CPU s/s | plain ffmpeg | ratio | filters on CPU s/s | ffmpeg + chain "
+                "| ratio to ffmpeg + chain | ratio to plain ffmpeg | fps filters on | ffmpeg + chain fps "
+                "| peak RSS MB filters on | ratio to plain ffmpeg |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const auto& r : g_rows) {
+        std::printf("| %s | %s | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f | %.2f | %.1f | %.1f | %.1f | %.2f |\n", r.size.c_str(),
+                    r.encoder.c_str(), r.qzpush.cpuPerMediaSecond, r.ffmpeg.cpuPerMediaSecond,
+                    ratio(r.qzpush.cpuPerMediaSecond, r.ffmpeg.cpuPerMediaSecond), r.qzpushFilters.cpuPerMediaSecond,
+                    r.ffmpegFilters.cpuPerMediaSecond, ratio(r.qzpushFilters.cpuPerMediaSecond, r.ffmpegFilters.cpuPerMediaSecond),
+                    ratio(r.qzpushFilters.cpuPerMediaSecond, r.ffmpeg.cpuPerMediaSecond), r.qzpushFilters.fps,
+                    r.ffmpegFilters.fps, r.qzpushFilters.peakMegabytes, ratio(r.qzpushFilters.peakMegabytes, r.ffmpeg.peakMegabytes));
     }
     std::fflush(stdout);
 }

@@ -5,6 +5,7 @@ trv_module(videomodule
     Video/VideoModule/TRVVideoModule/TRVVideoModuleUtil+Capture.cpp
     Video/VideoModule/TRVVideoModule/TRVVideoModuleUtil+Filter.cpp
     Video/VideoModule/TRVVideoModule/TRVVideoManager.cpp
+    Video/VideoModule/TRVVideoModule/TRVFrameRateGate.cpp
     Video/VideoCaptureA/TRVVideoCapture/TRVVideoParaCtx.cpp
     Video/VideoCaptureA/TRVVideoCapture/TRVVideoCaptureUtil.cpp
     Video/VideoCaptureA/TRVVideoCapture/TRVVideoSwitchClassify.cpp

@@ -24,3 +24,8 @@ add_custom_command(OUTPUT ${TRV_FILTER_BUNDLE_FILES}
 add_custom_target(trv_filter_bundle ALL DEPENDS ${TRV_FILTER_BUNDLE_FILES})
 add_dependencies(trv_videopreprocessor trv_filter_bundle)
 install(FILES ${TRV_FILTER_BUNDLE_FILES} DESTINATION ${CMAKE_INSTALL_LIBDIR}/TRVVideoFilter.bundle)
+# The CPU kernels' square roots vectorise only without errno.
+set_source_files_properties(
+  ${PROJECT_SOURCE_DIR}/Video/VideoProcessorA/TRVVideoPreProcessor/TRVCPUFilter/TRVCPUFilterKernels.cpp
+  TARGET_DIRECTORY trv_videopreprocessor
+  PROPERTIES COMPILE_OPTIONS "-fno-math-errno;-O3")

@@ -345,6 +345,8 @@ void TRVVideoManager::stopCapture() {
 // stage when there is one (it comes back below), else straight to the processing module.
 void TRVVideoManager::didOutputVideoCaptureSampleBuffer(const CMSampleBufferRef& sampleBuffer) {
     if (!sampleBuffer) return;
+    // Frames beyond the configured rate go here, before any filter work is spent on them.
+    if (!rateGate_.admit(CMSampleBufferGetPresentationTimeStamp(sampleBuffer), paraCtx_->videoFps())) return;
     if (paraCtx_->isSupportedExternalPreProcessor()) {
         if (auto receiver = ppDelegate()) receiver->didOutputVideoModulePreProcessorSampleBuffer(sampleBuffer);
     }

@@ -29,6 +29,7 @@
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoInputMixManager.h"
 #include "Video/VideoModule/TRVVideoModule/TRVVideoModuleDelegate.h"
 #include "Video/VideoModule/TRVVideoModule/TRVRenderView/TRVVideoRenderViewOperate.h"
+#include "Video/VideoModule/TRVVideoModule/TRVFrameRateGate.h"
 #include "Video/VideoModule/TRVVideoModule/TRVVideoModuleParaCtx.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVGIVideoProcessor.h"
 
@@ -224,6 +225,7 @@ private:
     std::shared_ptr<TRVVideoInputMixManager> inputManager_;
     std::shared_ptr<TRVVideoMProcessor> mpProcessManager_;
     TRVGIVideoProcessorPtr processor_;  // set at construction, dropped at release
+    TRVFrameRateGate rateGate_;
     std::shared_ptr<TRVVideoRender> render_;
     std::shared_ptr<TRVVideoRenderViewOperate> viewOperate_;
 

@@ -31,6 +31,7 @@ public:
 
 private:
     void linkChainOutput(const IGNodePtr& last) override;
+    bool supportsCPURoad() const override { return true; }
 
     std::weak_ptr<TRVGIVideoProcessorRenderDelegate> renderDelegate_;
 };

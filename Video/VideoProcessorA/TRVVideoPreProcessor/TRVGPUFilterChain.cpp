@@ -35,6 +35,7 @@ void TRVGPUFilterChain::build() {
     videoCamera_->addTarget(beautifyFilter_);
     beautifyFilter_->addTarget(adjustFilter_);
     initFilterType(videoPreParam_->filterType);
+    if (supportsCPURoad()) setFilterRoad(TRVChosenFilterRoad());
 
     auto center = NSNotificationCenter::defaultCenter();
     backgroundToken_ = center->addObserver(UIApplicationDidEnterBackgroundNotification, [weakSelf](const NSNotification&) {
@@ -66,6 +67,31 @@ void TRVGPUFilterChain::warmUp() {
     warmingUp_.store(true);
     if (videoCamera_->processVideoSampleBuffer(sample) == 0) runSynchronouslyOnVideoProcessingQueue([] {});
     warmingUp_.store(false);
+}
+
+void TRVGPUFilterChain::setFilterRoad(TRVFilterRoad road) {
+    if (road == TRVFilterRoad::CPU && !supportsCPURoad()) return;
+    road_.store(road);
+    if (road == TRVFilterRoad::GL) {
+        videoCamera_->setFrameHandler({});
+        return;
+    }
+    std::weak_ptr<TRVGPUFilterChain> weakSelf = weak_from_this();
+    videoCamera_->setFrameHandler([weakSelf](const CVPixelBufferRef& frame, CMTime time, const float* conversion) {
+        const auto self = weakSelf.lock();
+        return self && self->filterOnCPU(frame, time, conversion);
+    });
+}
+
+bool TRVGPUFilterChain::filterOnCPU(const CVPixelBufferRef& frame, CMTime time, const float* conversion) {
+    if (customFilter()) return false;
+    const TRVCPUFilterExecution::Chain chain{beautifyFilter_, adjustFilter_, filter()};
+    if (!TRVCPUFilterExecution::supports(chain)) return false;
+    if (!cpuExecution_) cpuExecution_ = std::make_unique<TRVCPUFilterExecution>();
+    CVPixelBufferRef filtered = cpuExecution_->process(chain, frame, conversion);
+    if (!filtered) return false;
+    didOutputGPUImageVideoRenderPixelBuffer(filtered, time);
+    return true;
 }
 
 TRVGPUFilterChain::~TRVGPUFilterChain() {

@@ -13,6 +13,7 @@
 #include "ImageGraph/IGOutput.h"
 #include "Platform/CoreMedia/CMSampleBuffer.h"
 #include "Platform/Foundation/NSNotificationCenter.h"
+#include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVCPUFilter/TRVCPUFilterExecution.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUAdjustFilter.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUImageBeautifyFilter.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUVideoCamera.h"
@@ -54,6 +55,12 @@ public:
     // Empties the program cache, then purges the framebuffers not in use.
     static void cleanGPUCache();
 
+    // Where frames are filtered: the image graph, or its CPU execution (a processor whose output
+    // is the render sink alone; others stay on the graph). A custom filter keeps frames on the
+    // graph while it is set.
+    void setFilterRoad(TRVFilterRoad road);
+    TRVFilterRoad filterRoad() const { return road_.load(); }
+
     void LogOutToConsole(const std::string& line);
     void reloadData();
 
@@ -77,6 +84,8 @@ protected:
     void build();
     // Processor parts made after the render sink and before the chain is linked.
     virtual void buildOutputs() {}
+    // True when the chain ends in the render sink alone, so the CPU execution can stand in for it.
+    virtual bool supportsCPURoad() const { return false; }
     // Links the chain's last node (the filter-type filter; the custom filter or the adjustment
     // chain while there is none) to where frames go.
     virtual void linkChainOutput(const IGNodePtr& last) = 0;
@@ -107,11 +116,15 @@ protected:
 
 private:
     void warmUp();
+    // The CPU road's frame handler: filters and delivers the frame, or answers false.
+    bool filterOnCPU(const CVPixelBufferRef& frame, CMTime time, const float* conversion);
 
     mutable std::mutex chainMutex_;  // filter_ and customFilter_ (changed on the caller's thread)
     IGNodePtr customFilter_;
     IGNodePtr filter_;
     std::atomic<bool> warmingUp_{false};
+    std::atomic<TRVFilterRoad> road_{TRVFilterRoad::GL};
+    std::unique_ptr<TRVCPUFilterExecution> cpuExecution_;  // processing queue only
     NSNotificationObserverToken backgroundToken_;
     NSNotificationObserverToken foregroundToken_;
 };

@@ -2,7 +2,7 @@
 
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoProcessUtil.h"
 
-TRVGPUBeautyFilter::TRVGPUBeautyFilter(const std::shared_ptr<UIImage>& filterImage) {
+TRVGPUBeautyFilter::TRVGPUBeautyFilter(const std::shared_ptr<UIImage>& filterImage) : filterImage_(filterImage) {
     if (filterImage) {
         lookupImageSource_ = std::make_shared<IGPicture>(filterImage);
         lcLookupFilter_ = std::make_shared<TRVGPUImageLookupFilter>(1.0f, 1);

@@ -15,11 +15,14 @@ public:
     void setSmoothIntensity(float value);
 
     const IGPicturePtr& lookupImageSource() const { return lookupImageSource_; }
+    // The look-up table image (null when there is none).
+    const std::shared_ptr<UIImage>& filterImage() const { return filterImage_; }
     const std::shared_ptr<TRVGPUImageLookupFilter>& lcLookupFilter() const { return lcLookupFilter_; }
     const std::shared_ptr<TRVGPUBilateralFilter>& smoothFilter() const { return smoothFilter_; }
     const std::shared_ptr<IGBrightnessFilter>& filter() const { return filter_; }
 
 private:
+    std::shared_ptr<UIImage> filterImage_;
     IGPicturePtr lookupImageSource_;
     std::shared_ptr<TRVGPUImageLookupFilter> lcLookupFilter_;
     std::shared_ptr<TRVGPUBilateralFilter> smoothFilter_;

@@ -1,6 +1,8 @@
 #pragma once
 // A light five-tap two-pass bilateral smoothing (texel spacing 4, distance factor 10).
 
+#include <atomic>
+
 #include "ImageGraph/IGTwoPassFilter.h"
 
 extern const char* const kTRVZembrixGPUImageBilateralBlurVertexShaderString;
@@ -10,8 +12,8 @@ class TRVGPUBilateralFilter : public IGGaussianBlurFilter {
 public:
     TRVGPUBilateralFilter();
     void setDistanceNormalizationFactor(double factor);
-    double distanceNormalizationFactor() const { return factor_; }
+    double distanceNormalizationFactor() const { return factor_.load(); }
 
 private:
-    double factor_ = 10.0;
+    std::atomic<double> factor_{10.0};  // read by the CPU execution on the processing queue
 };

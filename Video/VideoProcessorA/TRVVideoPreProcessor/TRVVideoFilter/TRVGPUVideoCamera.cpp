@@ -86,6 +86,10 @@ void TRVGPUVideoCamera::setLogOutToConsole(std::function<void(const std::string&
     runSynchronouslyOnVideoProcessingQueue([&] { logOutToConsole_ = std::move(block); });
 }
 
+void TRVGPUVideoCamera::setFrameHandler(FrameHandler handler) {
+    runSynchronouslyOnVideoProcessingQueue([&] { frameHandler_ = std::move(handler); });
+}
+
 void TRVGPUVideoCamera::log(const std::string& line) {
     if (logOutToConsole_) logOutToConsole_(line);
 }
@@ -144,6 +148,10 @@ void TRVGPUVideoCamera::processFrame(const CMSampleBufferRef& sampleBuffer) {
     }
 
     const CMTime time = CMSampleBufferGetPresentationTimeStamp(sampleBuffer);
+    if (frameHandler_ && CMTIME_IS_NUMERIC(time) && frameHandler_(buffer, time, preferredConversion_)) {
+        countFrame(started, false);
+        return;
+    }
     IGContext::sharedImageProcessingContext().useAsCurrentContext();
     if (!IGContext::supportsFastTextureUpload() || !captureAsYUV_) {
         uploadBGRA(buffer, time);

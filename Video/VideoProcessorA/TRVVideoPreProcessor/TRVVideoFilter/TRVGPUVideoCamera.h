@@ -55,6 +55,11 @@ public:
     bool capturePaused() const { return capturePaused_.load(); }
     void setCapturePaused(bool paused) { capturePaused_.store(paused); }
     void setLogOutToConsole(std::function<void(const std::string&)> block);
+    // Takes a frame in place of the upload and the graph (the stage's CPU execution), given the
+    // frame, its time and the conversion matrix chosen for it; answers false to leave the frame
+    // to the graph. Only frames with a numeric time reach it.
+    using FrameHandler = std::function<bool(const CVPixelBufferRef&, CMTime, const float*)>;
+    void setFrameHandler(FrameHandler handler);
     bool runBenchmark = false;
     long outputImageOrientation = 0;
     bool horizontallyMirrorFrontFacingCamera = false;
@@ -94,5 +99,6 @@ private:
     double totalFrameTimeDuringCapture_ = 0;
     std::atomic<uint64_t> undelivered_{0};
     std::function<void(const std::string&)> logOutToConsole_;  // queue only
+    FrameHandler frameHandler_;                                 // queue only
     std::vector<uint8_t> argbScratch_;                          // queue only: ARGB frames in BGRA order
 };

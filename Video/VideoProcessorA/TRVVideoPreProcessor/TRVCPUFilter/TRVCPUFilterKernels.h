@@ -1,0 +1,81 @@
+#pragma once
+// CPU kernels of the filter stage's stock filters, each giving what the GL program gives: every
+// pass reads 8-bit pixels and rounds its result to 8 bits, as a pass through an RGBA8 framebuffer
+// does. Pictures are tightly packed, B, G, R, A bytes (the stage's output order); edges clamp.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+struct TRVCPUPicture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> bgra;  // width x height x 4
+    void resize(int w, int h);
+    uint8_t* row(int y) { return bgra.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 4; }
+    const uint8_t* row(int y) const { return bgra.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 4; }
+};
+
+// Rows [0, rows) in bands on the global concurrent queue when the picture is large enough to
+// pay for it; the caller waits for all bands.
+void TRVCPUParallelRows(int rows, int width, const std::function<void(int, int)>& band);
+
+// A 512x512 look-up image of 8x8 tiles of 64x64 (blue picks the tile) laid out for the CPU: the
+// 64 x 64 x 64 nodes with R, G and B in 16-bit lanes, so that one multiply interpolates all three.
+struct TRVCPULookupCube {
+    // Null unless the image is 512x512 RGBA.
+    static std::shared_ptr<const TRVCPULookupCube> fromImage(const std::vector<uint8_t>& rgba, size_t width, size_t height);
+    std::vector<uint64_t> nodes;  // (b x 64 + g) x 64 + r
+};
+
+// One per-pixel step; its parameters are worked out once per setting.
+struct TRVCPUPointOp {
+    enum class Kind { ChannelTables, Matrix, Saturation, Hue, Lookup };
+    Kind kind = Kind::ChannelTables;
+    std::array<std::array<uint8_t, 256>, 3> tables{};  // R, G, B (alpha kept)
+    std::array<std::array<float, 4>, 4> matrix{};       // rows: out R, G, B, A from in R, G, B, A
+    float value = 0;                                    // saturation, hue turn (radians), look-up weight
+    std::shared_ptr<const TRVCPULookupCube> lookup;
+
+    static TRVCPUPointOp curve();  // the beauty combination's brightening curve
+    static TRVCPUPointOp brightness(float value);
+    static TRVCPUPointOp exposure(float value);
+    static TRVCPUPointOp contrast(float value);
+    // intensity x (M x colour) + (1 - intensity) x colour.
+    static TRVCPUPointOp colorMatrix(const std::array<std::array<float, 4>, 4>& m, float intensity);
+    static TRVCPUPointOp saturation(float value);
+    static TRVCPUPointOp hue(float radians);
+    static TRVCPUPointOp lookupTable(std::shared_ptr<const TRVCPULookupCube> cube, float intensity);
+};
+void TRVCPUApplyPointOps(const std::vector<TRVCPUPointOp>& ops, uint8_t* bgra, int pixels);
+
+// Bi-planar 4:2:0 to B, G, R, A with the stage's column-order matrix; chroma sampled bilinearly
+// between its sites as the GL texture does.
+struct TRVCPUNV12 {
+    const uint8_t* luma = nullptr;
+    size_t lumaStride = 0;
+    const uint8_t* chroma = nullptr;  // interleaved Cb, Cr
+    size_t chromaStride = 0;
+    int width = 0;
+    int height = 0;
+    bool videoRange = false;
+};
+void TRVCPUConvertNV12Rows(const TRVCPUNV12& in, const float* matrix, TRVCPUPicture& out, int y0, int y1);
+
+// A separable two-pass bilateral (vertical, then horizontal): taps at whole-texel steps of
+// `spacing`, each weighted by weights[k] x (1 - min(|centre - sample| x factor, 1)).
+struct TRVCPUBilateral {
+    std::vector<float> weights;  // odd count, centre in the middle
+    int spacing = 4;
+    float factor = 8;
+};
+void TRVCPUBilateralFilter(const TRVCPUBilateral& filter, const TRVCPUPicture& in, TRVCPUPicture& out);
+
+// The four-neighbour sharpening of the adjustment chain.
+void TRVCPUSharpen(float sharpness, const TRVCPUPicture& in, TRVCPUPicture& out);
+
+// The beauty combination with smoothing on: the Canny edge map of the frame, the frame's nine-tap
+// bilateral picture, the skin test and the brightening curve.
+void TRVCPUSkinSmoothing(float smoothDegree, float bilateralFactor, const TRVCPUPicture& in, TRVCPUPicture& out);

@@ -1,0 +1,219 @@
+// The filter stage's CPU execution against the image graph's GL programs: the same stills through
+// both roads of one processor, for every filter type and for the beauty and adjustment settings
+// at their neutral, default and extreme values.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVGIVideoProcessor.h"
+#include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUVideoUtil.h"
+#include "tests/support/video/VideoTestPictures.h"
+
+using trvtest::RGB;
+using trvtest::YUV;
+
+namespace {
+
+class Receiver : public TRVGIVideoProcessorRenderDelegate {
+public:
+    void didOutputGPUImageVideoRenderPixelBuffer(const CVPixelBufferRef& buffer, CMTime) override {
+        std::lock_guard lock(mutex);
+        last = trvtest::toRGBA(buffer);  // copied: the sink's pool lends a few buffers only
+        ++count;
+    }
+    std::mutex mutex;
+    std::vector<uint8_t> last;
+    int count = 0;
+};
+
+YUV yuvOf(double r, double g, double b) {
+    const double y = 0.299 * r + 0.587 * g + 0.114 * b;
+    auto byte = [](double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); };
+    return YUV{byte(y), byte((b - y) * 0.564 + 128), byte((r - y) * 0.713 + 128)};
+}
+
+uint32_t hash(int x, int y) {
+    uint32_t h = static_cast<uint32_t>(x) * 374761393u + static_cast<uint32_t>(y) * 668265263u;
+    h = (h ^ (h >> 13)) * 1274126177u;
+    return h ^ (h >> 16);
+}
+
+constexpr int kWidth = 96, kHeight = 128;
+
+// A face-like picture: a skin-toned radial gradient with fine noise, two dark eyes and a mouth.
+YUV face(int x, int y) {
+    const double dx = (x - kWidth / 2.0) / kWidth, dy = (y - kHeight / 2.0) / kHeight;
+    const double fall = std::clamp(1.0 - 2.2 * std::sqrt(dx * dx + dy * dy), 0.0, 1.0);
+    const double noise = static_cast<double>(hash(x, y) % 13) - 6.0;
+    double r = 90 + 140 * fall + noise, g = 55 + 105 * fall + noise, b = 40 + 85 * fall + noise;
+    const bool eye = std::abs(std::abs(x - kWidth / 2) - 16) < 5 && std::abs(y - kHeight / 2 + 14) < 4;
+    const bool mouth = std::abs(x - kWidth / 2) < 18 && std::abs(y - kHeight / 2 - 24) < 3;
+    if (eye || mouth) r = 60, g = 30, b = 30;
+    return yuvOf(r, g, b);
+}
+
+YUV bars(int x, int) {
+    static const double colours[8][3] = {{235, 235, 235}, {235, 235, 16}, {16, 235, 235}, {16, 235, 16},
+                                         {235, 16, 235},  {235, 16, 16},  {16, 16, 235},  {16, 16, 16}};
+    const auto* c = colours[x * 8 / kWidth];
+    return yuvOf(c[0], c[1], c[2]);
+}
+
+YUV noisy(int x, int y) {
+    const uint32_t h = hash(x, y);
+    return YUV{static_cast<uint8_t>(h & 0xff), static_cast<uint8_t>(96 + ((h >> 8) & 63)),
+               static_cast<uint8_t>(96 + ((h >> 16) & 63))};
+}
+
+struct Difference {
+    double mean[3] = {0, 0, 0};
+    int max[3] = {0, 0, 0};
+};
+
+Difference compare(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    Difference d;
+    const size_t pixels = a.size() / 4;
+    for (size_t p = 0; p < pixels; ++p) {
+        for (int c = 0; c < 3; ++c) {
+            const int diff = std::abs(a[p * 4 + static_cast<size_t>(c)] - b[p * 4 + static_cast<size_t>(c)]);
+            d.mean[c] += diff;
+            d.max[c] = std::max(d.max[c], diff);
+        }
+    }
+    for (double& m : d.mean) m /= static_cast<double>(pixels);
+    return d;
+}
+
+std::vector<uint8_t> filtered(const TRVGIVideoProcessorPtr& processor, Receiver& receiver, const trvtest::YUVPicture& picture) {
+    const auto buffer = trvtest::makeYUVBuffer(kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, kWidth, kHeight, picture);
+    CMSampleBufferRef sample;
+    CreateSampleBuffer(buffer, &sample, CMSampleTimingInfo{CMTimeMake(1, 30), CMTimeMake(1, 30), kCMTimeInvalid});
+    std::promise<void> done;
+    const int before = receiver.count;
+    EXPECT_EQ(processor->videoCamera()->processVideoSampleBuffer(sample, [&] { done.set_value(); }), 0);
+    done.get_future().wait();
+    std::lock_guard lock(receiver.mutex);
+    EXPECT_EQ(receiver.count, before + 1);
+    return receiver.last;
+}
+
+struct Setting {
+    std::string name;
+    long filterType;
+    std::function<void(TRVGIVideoProcessor&)> apply;
+    // Both roads round every pass to 8 bits and the rasteriser's own arithmetic differs from the
+    // CPU's by about a level in places; a setting that multiplies differences (a gain, the
+    // sharpening's centre weight, the skin test's edge and colour thresholds) gets that gain.
+    double meanLimit = 1.5;
+    int maxLimit = 8;
+};
+
+}  // namespace
+
+TEST(TRVCPUFilterRoad, MatchesTheGLProgramsForEveryTypeAndSetting) {
+    auto none = [](TRVGIVideoProcessor&) {};
+    const std::vector<Setting> settings = {
+        {"type 0", 0, none},
+        {"type 1", 1, none},
+        {"type 2 (default)", 2, none},
+        {"type 3", 3, none},
+        {"type 4", 4, none},
+        {"smoothing 0.5", 2, [](auto& p) { p.setSmoothFilterIntensity(0.5f); }, 1.5, 16},
+        {"smoothing 1", 2, [](auto& p) { p.setSmoothFilterIntensity(1.0f); }, 1.5, 32},
+        {"whitening 0.5", 2, [](auto& p) { p.setWhiteningFilterIntensity(0.5f); }},
+        {"whitening 1", 2, [](auto& p) { p.setWhiteningFilterIntensity(1.0f); }, 1.5, 12},  // gain 2
+        {"brightness 0.2", 2, [](auto& p) { p.adjustBrightness(0.2); }},
+        {"brightness -1", 2, [](auto& p) { p.adjustBrightness(-1.0); }},
+        {"exposure 0.5", 2, [](auto& p) { p.adjustExposure(0.5); }},
+        {"exposure -4", 2, [](auto& p) { p.adjustExposure(-4.0); }},
+        {"contrast 1.5", 2, [](auto& p) { p.adjustContrast(1.5); }},
+        {"contrast 4", 2, [](auto& p) { p.adjustContrast(4.0); }, 1.5, 16},
+        {"saturation 0.5", 2, [](auto& p) { p.adjustSaturation(0.5); }},
+        {"saturation 2", 2, [](auto& p) { p.adjustSaturation(2.0); }},
+        {"hue 90", 2, [](auto& p) { p.adjustHue(90.0); }},
+        {"hue 270", 0, [](auto& p) { p.adjustHue(270.0); }},
+        {"sharpness 0.25", 2, [](auto& p) { p.adjustSharpness(0.25); }, 1.5, 12},      // centre weight 2
+        {"sharpness 1", 2, [](auto& p) { p.adjustSharpness(1.0); }, 2.5, 24},         // centre weight 5
+        {"sharpness 4", 1, [](auto& p) { p.adjustSharpness(4.0); }, 2.5, 32},         // centre weight 17
+        {"everything at once", 3,
+         [](auto& p) {
+             p.setSmoothFilterIntensity(0.5f);
+             p.setWhiteningFilterIntensity(0.3f);
+             p.adjustContrast(1.2);
+             p.adjustSaturation(1.3);
+         },
+         1.5, 32},
+    };
+    const std::vector<std::pair<const char*, trvtest::YUVPicture>> stills = {
+        {"face", face}, {"colour bars", bars}, {"noisy patch", noisy}};
+    auto receiver = std::make_shared<Receiver>();
+    for (const auto& setting : settings) {
+        auto param = TRVVideoPreProcessorParaCtx::defaultVideoPreProcessorParaCtx();
+        param->filterType = setting.filterType;
+        auto processor = TRVGIVideoProcessor::create(param, {});
+        processor->setRenderDelegate(receiver);
+        setting.apply(*processor);
+        for (const auto& [stillName, picture] : stills) {
+            processor->setFilterRoad(TRVFilterRoad::GL);
+            const auto gl = filtered(processor, *receiver, picture);
+            processor->setFilterRoad(TRVFilterRoad::CPU);
+            ASSERT_EQ(processor->filterRoad(), TRVFilterRoad::CPU);
+            const auto cpu = filtered(processor, *receiver, picture);
+            ASSERT_EQ(gl.size(), cpu.size());
+            const Difference d = compare(gl, cpu);
+            if (std::getenv("TRV_DEBUG_DIFF")) {
+                int differing = 0;
+                for (size_t i = 0; i < gl.size(); ++i) differing += gl[i] != cpu[i];
+                std::printf("%s | %s | %.3f %.3f %.3f | %d %d %d | %d\n", setting.name.c_str(), stillName, d.mean[0], d.mean[1], d.mean[2], d.max[0], d.max[1], d.max[2], differing);
+            }
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_LE(d.mean[c], setting.meanLimit) << setting.name << ", " << stillName << ", channel " << "RGB"[c];
+                EXPECT_LE(d.max[c], setting.maxLimit) << setting.name << ", " << stillName << ", channel " << "RGB"[c];
+            }
+        }
+    }
+}
+
+TEST(TRVCPUFilterRoad, ChoosesTheCPUOnlyForSoftwareRasterisersUnlessForced) {
+    const std::vector<std::pair<const char*, bool>> renderers = {
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+        {"softpipe", true},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+        {"NVIDIA GeForce RTX 3060/PCIe/SSE2", false},
+        {"", false}};
+    for (const auto& [renderer, software] : renderers) EXPECT_EQ(TRVIsSoftwareRenderer(renderer), software) << renderer;
+
+    setenv("TRV_FILTER_ROAD", "gl", 1);
+    EXPECT_EQ(TRVChosenFilterRoad(), TRVFilterRoad::GL);
+    setenv("TRV_FILTER_ROAD", "cpu", 1);
+    EXPECT_EQ(TRVChosenFilterRoad(), TRVFilterRoad::CPU);
+    unsetenv("TRV_FILTER_ROAD");
+}
+
+// A custom filter has no CPU kernel: while it is set, frames take the graph and it is applied.
+TEST(TRVCPUFilterRoad, ACustomFilterKeepsFramesOnTheGraph) {
+    auto param = TRVVideoPreProcessorParaCtx::defaultVideoPreProcessorParaCtx();
+    param->filterType = 0;
+    auto processor = TRVGIVideoProcessor::create(param, {});
+    auto receiver = std::make_shared<Receiver>();
+    processor->setRenderDelegate(receiver);
+    processor->setFilterRoad(TRVFilterRoad::CPU);
+    const auto plain = filtered(processor, *receiver, bars);
+    auto invert = std::make_shared<IGColorMatrixFilter>();
+    invert->setColorMatrix({{{-1, 0, 0, 1}, {0, -1, 0, 1}, {0, 0, -1, 1}, {0, 0, 0, 1}}});
+    processor->setCustomFilter(invert);
+    processor->setFilterType(1);
+    processor->setFilterType(0);  // the custom filter takes its place at the next type build
+    const auto inverted = filtered(processor, *receiver, bars);
+    ASSERT_EQ(plain.size(), inverted.size());
+    EXPECT_NEAR(inverted[0] + plain[0], 255, 3) << "the custom filter ran";
+}
