@@ -54,7 +54,8 @@ private:
     std::map<std::string, std::shared_ptr<IGProgram>> programs_;
 };
 
-// Queue helpers: inline when already on the target queue.
+// Queue helpers: inline when already on the target queue. Once the process has begun to exit, blocks
+// are skipped (EGL is torn down in its own exit handler); exit waits for the block in progress.
 void runSynchronouslyOnVideoProcessingQueue(const dispatch_block_t& block);
 void runAsynchronouslyOnVideoProcessingQueue(dispatch_block_t block);
 void runSynchronouslyOnContextQueue(IGContext& context, const dispatch_block_t& block);

@@ -141,25 +141,30 @@ public:
     }
 
     // ---- key-frame operations (encoded video) ----
+    // Member templates (U is always T) so that an explicit instantiation for another element kind
+    // leaves them out with every compiler (clang 14 instantiates constrained plain members too).
 
+    template <typename U = T>
+        requires TRVKeyFrameElement<U>
     bool IFrameisExistVideoBufferQueue() const
-        requires TRVKeyFrameElement<T>
     {
         std::lock_guard lock(mutex_);
         return firstKeyFrameLocked() != kNoKeyFrame;
     }
 
     // Index of the first key frame from the head, or the largest int64 when there is none.
+    template <typename U = T>
+        requires TRVKeyFrameElement<U>
     int64_t IFrameisExistVideoBufferQueueIndex() const
-        requires TRVKeyFrameElement<T>
     {
         std::lock_guard lock(mutex_);
         return firstKeyFrameLocked();
     }
 
     // Drops the GOP in progress: everything in front of the first key frame, in one hold of the lock.
+    template <typename U = T>
+        requires TRVKeyFrameElement<U>
     void removeBeforIofGOPFrames()
-        requires TRVKeyFrameElement<T>
     {
         std::lock_guard lock(mutex_);
         const int64_t index = firstKeyFrameLocked();
@@ -169,8 +174,9 @@ public:
 
     // The non-key frames from the head up to the first key frame that follows one of them
     // (key frames before the first non-key frame are skipped); nothing is removed.
+    template <typename U = T>
+        requires TRVKeyFrameElement<U>
     std::vector<Element> expirePFrames() const
-        requires TRVKeyFrameElement<T>
     {
         std::lock_guard lock(mutex_);
         std::vector<Element> frames;
@@ -185,8 +191,9 @@ public:
     }
 
     // Keeps the newest n GOPs of a video send queue; the head itself is never counted.
+    template <typename U = T>
+        requires TRVKeyFrameElement<U>
     void removeGOPFrames(int64_t n)
-        requires TRVKeyFrameElement<T>
     {
         std::lock_guard lock(mutex_);
         if (n < 1 || !isSendVideo_) return;
@@ -212,8 +219,9 @@ private:
         return false;
     }
 
+    template <typename U = T>
+        requires TRVKeyFrameElement<U>
     int64_t firstKeyFrameLocked() const
-        requires TRVKeyFrameElement<T>
     {
         for (size_t i = 0; i < items_.size(); ++i) {
             if (items_[i]->isKeyFrame) return static_cast<int64_t>(i);

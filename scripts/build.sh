@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# build.sh <release|asan|tsan> [cmake --build args...]: installs missing packages, configures and builds.
-# tsan builds the library and the unit suites only (no end-to-end suites, benchmarks or apps).
+# build.sh <release|asan|tsan|clang> [cmake --build args...]: installs missing packages, configures and
+# builds. tsan builds the library, the test suites and the app (no benchmarks); clang builds everything
+# with clang, unoptimised and without debug information: it checks that clang compiles the project
+# warning-free and is cheap enough to build once in CI (its programs are not run).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kind="${1:-release}"; shift || true
@@ -8,9 +10,14 @@ bash "$root/scripts/deps.sh"
 case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_SANITIZE=OFF) ;;
   asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DTRV_SANITIZE=ON) ;;
-  tsan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DTRV_SANITIZE=OFF -DTRV_TSAN=ON -DTRV_BUILD_E2E_TESTS=OFF
-                  -DTRV_BUILD_BENCH=OFF -DTRV_BUILD_APPS=OFF) ;;
-  *) echo "build.sh: unknown build kind '$kind' (release, asan or tsan)" >&2; exit 2 ;;
+  tsan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DTRV_SANITIZE=OFF -DTRV_TSAN=ON -DTRV_BUILD_E2E_TESTS=ON
+                  -DTRV_BUILD_BENCH=OFF -DTRV_BUILD_APPS=ON) ;;
+  clang)   bash "$root/scripts/deps.sh" "$root/scripts/packages-fuzz.txt"
+           export CC=clang CXX=clang++
+           flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=-O0 -DNDEBUG"
+                  "-DCMAKE_CXX_FLAGS_RELEASE=-O0 -DNDEBUG" -DTRV_SANITIZE=OFF
+                  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=gold) ;;
+  *) echo "build.sh: unknown build kind '$kind' (release, asan, tsan or clang)" >&2; exit 2 ;;
 esac
 dir="$root/build/$kind"
 # Paths inside the checkout are hashed relative to it, so clones in other folders share the cache.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # test.sh [ctest args...]: builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole
-# suite (the fuzz corpora included), then builds the unit suites with ThreadSanitizer and runs them
-# (label unit: the end-to-end suites and the cases labelled timing stay out). TRV_TSAN=0 skips the
-# ThreadSanitizer part.
+# suite (the fuzz corpora included); builds everything once with clang (build only: the project must
+# compile warning-free with both compilers); then builds with ThreadSanitizer and runs the unit and
+# end-to-end suites (labels unit and e2e: the cases labelled timing and the fuzz replays stay out).
+# TRV_CLANG=0 skips the clang build, TRV_TSAN=0 the ThreadSanitizer part.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/build.sh" asan
@@ -16,6 +17,10 @@ export XDG_DATA_HOME="$scratch/data" HOME="${HOME:-$scratch}"
 # Mesa's threads exit, and a few live-push tests measure rates against the wall clock.
 (cd "$root/build/asan" && ctest --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:2 "$@")
 
+if [ "${TRV_CLANG:-1}" != 0 ]; then
+  bash "$root/scripts/build.sh" clang
+fi
+
 if [ "${TRV_TSAN:-1}" != 0 ]; then
   bash "$root/scripts/build.sh" tsan
   # A reported race fails the run even when a second try of its test passed: the reports go to files
@@ -25,7 +30,7 @@ if [ "${TRV_TSAN:-1}" != 0 ]; then
   mkdir -p "$reports"
   export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$root/scripts/tsan-suppressions.txt:second_deadlock_stack=1:history_size=4}:log_path=$reports/race"
   status=0
-  (cd "$root/build/tsan" && ctest --output-on-failure -j "$(nproc)" --timeout 600 -L unit --repeat until-pass:2 "$@") ||
+  (cd "$root/build/tsan" && ctest --output-on-failure -j "$(nproc)" --timeout 600 -L '^(unit|e2e)$' --repeat until-pass:2 "$@") ||
     status=$?
   if compgen -G "$reports/race.*" >/dev/null; then
     cat "$reports"/race.* >&2

@@ -167,7 +167,7 @@ struct Target {
 class DrawRunner {
 public:
     DrawRunner(const MTLDrawCall& draw, std::vector<Triangle> triangles, Target target)
-        : draw_(draw), triangles_(std::move(triangles)), target_(target) {
+        : triangles_(std::move(triangles)), target_(target) {
         const auto& desc = draw.state->descriptor();
         fragment_ = desc.fragmentFunction ? desc.fragmentFunction->fragmentBody() : nullptr;
         blend_ = desc.colorAttachments[0];
@@ -254,7 +254,6 @@ private:
         }
     }
 
-    const MTLDrawCall& draw_;
     std::vector<Triangle> triangles_;
     Target target_;
     MTLFragmentFunctionBody fragment_ = nullptr;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -75,6 +77,36 @@ TEST(ImageGraphQueue, SyncRunsInlineOnTheQueueAndAsyncKeepsOrder) {
     runSynchronouslyOnVideoProcessingQueue([] {});
     ASSERT_EQ(order.size(), 20u);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
+}
+
+// EGL tears itself down in an exit handler while the queue's detached thread may still draw: the
+// block in progress ends before that handler runs, and no block starts after it.
+TEST(ImageGraphQueue, ExitWaitsForTheBlockInProgressAndRunsNoneAfter) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Made first, so that it is destroyed after every handler below has run.
+            static const auto exiting = dispatch_semaphore_create(0);
+            static const auto started = dispatch_semaphore_create(0);
+            // Registered before the context is made, as EGL's handler is: it runs after the graph's.
+            std::atexit([] {
+                runSynchronouslyOnVideoProcessingQueue([] { std::fputs("ran after exit\n", stderr); });
+                std::fputs("driver gone\n", stderr);
+            });
+            auto& context = IGContext::sharedImageProcessingContext();
+            std::atexit([] { dispatch_semaphore_signal(exiting); });  // runs first
+            runAsynchronouslyOnVideoProcessingQueue([&context] {
+                dispatch_semaphore_signal(started);
+                dispatch_semaphore_wait(exiting, DISPATCH_TIME_FOREVER);
+                auto framebuffer = context.framebufferCache().fetchFramebuffer(CGSize{8, 8}, false);
+                const bool made = framebuffer && framebuffer->framebuffer();
+                if (framebuffer) framebuffer->unlock();
+                std::fputs(made ? "block done\n" : "no framebuffer\n", stderr);
+            });
+            dispatch_semaphore_wait(started, DISPATCH_TIME_FOREVER);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "block done\ndriver gone\n");
 }
 
 TEST(ImageGraphCaches, ProgramsAreSharedAndFramebuffersRecycledAndPurged) {
