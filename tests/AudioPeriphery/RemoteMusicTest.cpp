@@ -337,7 +337,8 @@ TEST(TRVAudioStreamValues, ContentTypeHintsAndAFreshDecoder) {
 
 // Serves the music files. Paths: /<file> (Range served by httplib), /cut/<file> (the first answer
 // drops the connection part-way), /cut-twice/<file>, /chunked/<file> (no length), /redirect/<file>,
-// /forbidden/<file> (403); anything else is 404. With `reset`, every close is a TCP reset.
+// /forbidden/<file> (403), /endless/<file> (the file over and over, no length), /noise/bytes (endless
+// noise); anything else is 404. With `reset`, every close is a TCP reset.
 class MusicServer {
 public:
     MusicServer(const std::map<std::string, std::string>& files, bool reset) : files_(files) {
@@ -384,7 +385,7 @@ public:
             record(req);
             serveEndless(res, files_.at(req.matches[1]), nullptr);
         });
-        server_.Get("/noise", [this](const httplib::Request& req, httplib::Response& res) {
+        server_.Get("/noise/bytes", [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
             std::string noise(20000, '\0');
             std::mt19937 random(5);
@@ -692,7 +693,7 @@ TEST_F(RemoteReader, AnEndlessStreamKeepsABoundedCacheAndABrokenOneEndsItsDownlo
     reader->stop();
 
     events_ = std::make_shared<ReaderEvents>();
-    const auto broken = make(server.url("/noise"), -1);
+    const auto broken = make(server.url("/noise/bytes"), -1);
     ASSERT_TRUE(broken);
     broken->start();
     ASSERT_TRUE(WaitUntil([&] { return events_->completions.load() > 0; }, 10s));
