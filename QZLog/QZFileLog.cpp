@@ -1,8 +1,6 @@
 #include "QZLog/QZFileLog.h"
 #include "Platform/Dispatch/DispatchSingleton.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/NSPathUtilities.h"
+#include "Platform/Foundation/NSRegularFile.h"
 #include "Platform/Foundation/NSURLSession.h"
 #include "QZBusiness/QZServiceText.h"
 #include "QZCommon/BaseUtil/NSData+QZGzip.h"
@@ -33,30 +32,10 @@ using nlohmann::json;
 
 namespace {
 
-// The bytes of a log file, read through a mapping; none when the path is not a regular file
-// (a link is never followed) or cannot be read.
+// The bytes of a log file; none when the path is not a regular file (a link is never followed),
+// is larger than any log file this library writes, or cannot be read.
 std::optional<std::vector<uint8_t>> readRegularFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::vector<uint8_t> bytes;
-    if (st.st_size > 0) {
-        size_t size = static_cast<size_t>(st.st_size);
-        void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (mapped == MAP_FAILED) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        const auto* begin = static_cast<const uint8_t*>(mapped);
-        bytes.assign(begin, begin + size);
-        munmap(mapped, size);
-    }
-    ::close(fd);
-    return bytes;
+    return NSReadRegularFile(path, kNSRegularFileDefaultLimit, nullptr, false);
 }
 
 // Names of the files the registered file loggers are writing now.

@@ -114,7 +114,8 @@ std::optional<std::string> TRVLogFileManager::createNewLogFile() {
 }
 
 bool TRVLogFileManager::isBeingWritten(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Non-blocking: a FIFO put in the logs folder must not hang the check.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     // A writer holds a shared lock on its file for as long as it has it open.
     bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;

@@ -31,7 +31,9 @@ for t in "${targets[@]}"; do
   # librtmp leaks on many malformed answers (see the suppressions): checking every input for leaks
   # would crawl while the heap grows, so this target's leaks are left to the corpus replay.
   if [ "$t" = rtmp_answers ]; then extra=(-detect_leaks=0); fi
-  if ! "$dir/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  # Inputs stay small (a large seed, such as a deeply nested file, is still run as it is): the
+  # time goes into many inputs rather than into a few large ones.
+  if ! "$dir/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 \
        "${extra[@]}" -artifact_prefix="$dir/artifacts/$t-" "$dir/corpus/$t" "$root/tests/fuzz/corpus/$t"; then
     failed+=("$t")
   fi

@@ -18,12 +18,9 @@ std::string lower(std::string s) {
     return s;
 }
 
-// "bytes a-b/total": a and total (total 0 when "*" or absent); nullopt when malformed.
-struct ContentRange {
-    uint64_t first = 0;
-    uint64_t total = 0;
-};
-std::optional<ContentRange> parseContentRange(const std::string& value) {
+}  // namespace
+
+std::optional<TRVAudioHttpStream::ContentRange> TRVAudioHttpStream::parseContentRange(const std::string& value) {
     unsigned long long first = 0, last = 0;
     char rest[32] = {};
     if (std::sscanf(value.c_str(), " bytes %llu-%llu/%31s", &first, &last, rest) != 3 || last < first) return std::nullopt;
@@ -36,7 +33,15 @@ std::optional<ContentRange> parseContentRange(const std::string& value) {
     return range;
 }
 
-}  // namespace
+void TRVAudioHttpStream::takeHeaderLine(const std::string& line, std::string& contentRange) {
+    if (line.rfind("HTTP/", 0) == 0) contentRange.clear();
+    const auto colon = line.find(':');
+    if (colon != std::string::npos && lower(line.substr(0, colon)) == "content-range") {
+        contentRange = line.substr(colon + 1);
+        while (!contentRange.empty() && std::isspace(static_cast<unsigned char>(contentRange.back())))
+            contentRange.pop_back();
+    }
+}
 
 std::string TRVAudioInputStreamPosition::description() const {
     return TRVAudioFormat("start:%" PRIu64 ",end:%" PRIu64, start, end);
@@ -253,15 +258,7 @@ void TRVAudioHttpStream::run(std::shared_ptr<Transfer> t) {
 
 size_t TRVAudioHttpStream::headerCallback(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
-    const std::string line(data, size * count);
-    // Each answer (a redirect's too) starts with its status line.
-    if (line.rfind("HTTP/", 0) == 0) t.contentRange.clear();
-    const auto colon = line.find(':');
-    if (colon != std::string::npos && lower(line.substr(0, colon)) == "content-range") {
-        t.contentRange = line.substr(colon + 1);
-        while (!t.contentRange.empty() && std::isspace(static_cast<unsigned char>(t.contentRange.back())))
-            t.contentRange.pop_back();
-    }
+    takeHeaderLine(std::string(data, size * count), t.contentRange);
     return size * count;
 }
 

@@ -46,6 +46,15 @@ public:
     static bool canHandleUrl(const std::string& url);
     // The Range value for a position; empty when none is sent.
     static std::string rangeHeaderValue(const TRVAudioInputStreamPosition& position);
+    // A Content-Range value "bytes a-b/total": a and total (total 0 for "*"); none when malformed.
+    struct ContentRange {
+        uint64_t first = 0;
+        uint64_t total = 0;
+    };
+    static std::optional<ContentRange> parseContentRange(const std::string& value);
+    // One header line as the server sent it: a status line starts an answer (a redirect's too) and
+    // clears `contentRange`; a Content-Range field sets it to its value.
+    static void takeHeaderLine(const std::string& line, std::string& contentRange);
 
     void setUrl(const std::string& url);
     void setDelegate(std::weak_ptr<TRVAudioHttpStreamDelegate> delegate);

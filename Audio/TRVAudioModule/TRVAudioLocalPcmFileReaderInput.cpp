@@ -33,7 +33,8 @@ bool TRVAudioLocalPcmFileReaderInput::openAudioFile() {
         return false;
     const std::string path = regularFilePathOf(url);
     if (path.empty()) return false;
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "r"));
+    auto opened = NSRegularFile::open(path, {});
+    NSFileStream file = opened ? std::move(*opened).intoStream() : nullptr;
     if (!file) {
         TRVAudioModuleUtil::audioStatus(1, "fopen failed");
         return false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Audio/TRVAudioModule/TRVAudioFileReaderInput.h"
+#include "Platform/Foundation/NSRegularFile.h"
 
 class TRVAudioLocalPcmFileReaderInput : public TRVAudioFileReaderInput {
 public:
@@ -34,13 +35,10 @@ public:
 
 private:
     TRVAudioLocalPcmFileReaderInput() = default;
-    struct FileCloser {
-        void operator()(FILE* f) const { std::fclose(f); }
-    };
     double fileSampleRate() const override { return clientDataFormat_.mSampleRate; }
     void rewindLocked() override;
     int64_t frameIndexLocked();
 
-    std::unique_ptr<FILE, FileCloser> pcmFile_;  // guarded by locker_
+    NSFileStream pcmFile_;  // guarded by locker_
     int64_t fileLengthFrames_ = 0;
 };

@@ -70,9 +70,11 @@ void TRVAudioPcmFileInput::setUp(uint64_t generation, const std::string& path, c
     if (name.size() < 4 || name.compare(name.size() - 4, 4, ".pcm") != 0)
         return fail(1002, "The file naming format is not support");
     if (param_.samplate <= 0) return fail(1001, "File " + path + " not found");
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    // A file that exists but cannot be read is reported, never announced as started.
-    if (!file) return fail(1001, "File " + path + " not found");
+    // A file that exists but cannot be read (or is a FIFO or device) is reported, never announced as started.
+    NSErrorPtr openError;
+    auto opened = NSRegularFile::open(path, {}, &openError);
+    NSFileStream file = opened ? std::move(*opened).intoStream() : nullptr;
+    if (!file) return fail(1001, "File " + path + " not read: " + (openError ? openError->localizedDescription() : "fdopen failed"));
     {
         std::lock_guard lock(mutex_);
         // A stop (or a newer start) came in meanwhile: this start is void.

@@ -15,6 +15,7 @@
 #include "Audio/TRVAudioModule/TRVAudioCustomInput.h"
 #include "Audio/TRVAudioModule/TRVAudioTimer.h"
 #include "Platform/Foundation/NSError.h"
+#include "Platform/Foundation/NSRegularFile.h"
 
 inline constexpr const char* TRVAudioPcmFileInputErrorDomain = "com.zembrix.TRVAudioPcmFileInput";
 inline constexpr const char* TRVUnderlyingErrorKey = "NSUnderlyingError";
@@ -61,9 +62,6 @@ public:
     double tickIntervalMs() const;
 
 private:
-    struct FileCloser {
-        void operator()(FILE* f) const { std::fclose(f); }
-    };
     enum class BlockResult { kPublish, kStop };
     void setUp(uint64_t generation, const std::string& path, const Completion& completion);
     BlockResult readBlock(std::vector<uint8_t>& block);
@@ -75,7 +73,7 @@ private:
     std::mutex mutex_;  // everything below
     uint64_t generation_ = 0;
     std::string fileURL_;
-    std::unique_ptr<FILE, FileCloser> pcmFile_;
+    NSFileStream pcmFile_;
     std::shared_ptr<TRVAudioTimer> timer_;
     uint64_t startNs_ = 0;
     uint64_t publishedBlocks_ = 0;

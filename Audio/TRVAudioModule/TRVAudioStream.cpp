@@ -100,6 +100,7 @@ void TRVAudioStream::start(const TRVAudioInputStreamPosition& position) {
     if (m_inputStreamRunning.load() || m_audioStreamParserRunning.load()) return;
     m_discontinuity.store(true);
     m_seekTag.store(false);
+    m_parseFailed.store(false);
     {
         std::lock_guard lock(fileMutex_);
         m_bitrateBufferIndex = 0;
@@ -159,8 +160,7 @@ void TRVAudioStream::stop(bool closeParser) {
     std::lock_guard lock(m_packetQueueMutex);
     m_playPacket.reset();
     packets_.clear();
-    packetBytes_.clear();
-    packetBytes_.shrink_to_fit();
+    packets_.shrink_to_fit();
     m_cachedDataSize = 0;
     m_inputCachedDataSize = 0;
     m_outputCachedDataSize = 0;
@@ -311,6 +311,14 @@ size_t TRVAudioStream::cachedDataCount() {
     return packets_.size();
 }
 
+uint64_t TRVAudioStream::decodedPacketBytes() {
+    std::lock_guard lock(m_packetQueueMutex);
+    const size_t decoded = decodedPacketsLocked();
+    if (decoded == 0) return 0;
+    const uint64_t end = decoded < packets_.size() ? packets_[decoded].cacheOffset : m_cachedDataSize;
+    return end - packets_.front().cacheOffset;
+}
+
 size_t TRVAudioStream::playbackDataCount() {
     std::lock_guard lock(m_packetQueueMutex);
     return m_playPacket ? packets_.size() - *m_playPacket : 0;
@@ -439,6 +447,25 @@ uint64_t TRVAudioStream::pendingPacketBytesLocked() const {
     return m_cachedDataSize - packets_[*m_playPacket].cacheOffset;
 }
 
+size_t TRVAudioStream::decodedPacketsLocked() const {
+    if (m_playPacket) return *m_playPacket;
+    if (!m_lastProcessedIdentifier) return 0;
+    for (size_t i = packets_.size(); i > 0; --i)
+        if (packets_[i - 1].identifier == *m_lastProcessedIdentifier) return i;
+    return 0;
+}
+
+void TRVAudioStream::dropOldPacketsLocked() {
+    // Only decoded packets go, oldest first; the undecoded ones are bounded by the throttle.
+    const uint64_t limit = packetCacheLimit_.load();
+    for (size_t decoded = decodedPacketsLocked(); decoded > 0; --decoded) {
+        const uint64_t end = decoded < packets_.size() ? packets_[decoded].cacheOffset : m_cachedDataSize;
+        if (end - packets_.front().cacheOffset <= limit) break;
+        packets_.pop_front();
+        if (m_playPacket) m_playPacket = *m_playPacket - 1;
+    }
+}
+
 void TRVAudioStream::decodeSinglePacket() {
     bool recreate = false;
     {
@@ -486,7 +513,19 @@ void TRVAudioStream::decodeSinglePacket() {
         TRVAudioLog(0, "--- AudioConverterFillComplexBuffer : kAudio_ParamError\n");
         std::lock_guard lock(m_streamStateMutex);
         m_decoderFailed = true;
-    } else if (status == noErr) {
+    }
+    bool failed = false;
+    {
+        std::lock_guard lock(m_streamStateMutex);
+        failed = m_decoderFailed && streamState_ != kStreamFailed;
+        if (failed) m_decoderActive = false;
+    }
+    if (failed) {
+        // Nothing more can be decoded: the download ends and the reader is told.
+        closeAndSignalError(4, "The audio decoder failed");
+        return;
+    }
+    if (status == noErr) {
         bool run = false;
         {
             std::lock_guard lock(m_streamStateMutex);
@@ -535,8 +574,7 @@ OSStatus TRVAudioStream::handleEncodeDataCallBack(UInt32* ioPackets, AudioBuffer
         return noErr;
     }
     const QueuedPacket& packet = packets_[*m_playPacket];
-    const uint8_t* bytes = packetBytes_.data() + packet.byteOffset;
-    m_inputPacket.assign(bytes, bytes + packet.description.mDataByteSize);
+    m_inputPacket = packet.bytes;
     m_inputDescription = packet.description;
     *ioPackets = 1;
     if (ioData && !ioData->mBuffers.empty()) {
@@ -549,6 +587,7 @@ OSStatus TRVAudioStream::handleEncodeDataCallBack(UInt32* ioPackets, AudioBuffer
     m_lastProcessedIdentifier = packet.identifier;
     m_playPacket = *m_playPacket + 1 < packets_.size() ? std::optional<size_t>(*m_playPacket + 1) : std::nullopt;
     m_isWaitSeekCompleted = false;
+    dropOldPacketsLocked();
     return noErr;
 }
 
@@ -748,7 +787,9 @@ void TRVAudioStream::streamHasBytesAvailable(const uint8_t* data, uint32_t size)
         status = AudioFileStreamParseBytes(m_audioFileStream, size, data,
                                            m_discontinuity.load() ? kAudioFileStreamParseFlag_Discontinuity : 0);
     }
-    if (status == noErr) {
+    if (status == noErr && m_parseFailed.exchange(false)) {
+        closeAndSignalError(2, "No decoder for the audio format of the stream");
+    } else if (status == noErr) {
         m_discontinuity.store(false);
     } else if (status == kAudioFileStreamError_NotOptimized) {
         closeAndSignalError(2, "Non-optimized formats not supported for streaming");
@@ -846,6 +887,7 @@ void TRVAudioStream::handlePropertyChange(AudioFileStreamID stream, AudioFileStr
             UInt32 size = sizeof format;
             if (AudioFileStreamGetProperty(stream, kAudioFileStreamProperty_DataFormat, &size, &format) != noErr) {
                 TRVAudioLog(0, "--- Unable to set the src format\n");
+                m_parseFailed.store(true);
                 return;
             }
             AudioFormatListItem item{};
@@ -859,7 +901,10 @@ void TRVAudioStream::handlePropertyChange(AudioFileStreamID stream, AudioFileStr
                 audioFile_.packetDuration = format.mSampleRate > 0 ? format.mFramesPerPacket / format.mSampleRate : 0;
             }
             TRVAudioLog(1, "--- srcFormat, bytes per packet %i\n", static_cast<int>(format.mBytesPerPacket));
-            replaceConverter();
+            if (!replaceConverter()) {
+                m_parseFailed.store(true);
+                return;
+            }
             if (const auto d = delegate()) d->readyToParse();
             return;
         }
@@ -893,10 +938,9 @@ void TRVAudioStream::handleAudioPackets(const void* data, uint32_t bytes, uint32
         QueuedPacket packet;
         packet.identifier = m_packetIdentifier;
         packet.cacheOffset = m_cachedDataSize;
-        packet.byteOffset = packetBytes_.size();
         packet.description = {0, d.mVariableFramesInPacket, d.mDataByteSize};
-        packetBytes_.insert(packetBytes_.end(), base + d.mStartOffset, base + d.mStartOffset + d.mDataByteSize);
-        packets_.push_back(packet);
+        packet.bytes.assign(base + d.mStartOffset, base + d.mStartOffset + d.mDataByteSize);
+        packets_.push_back(std::move(packet));
         // The first packet, or one that follows the packet the decoder handled last, is the next to decode.
         const size_t index = packets_.size() - 1;
         if (!m_playPacket && (index == 0 || (m_lastProcessedIdentifier &&

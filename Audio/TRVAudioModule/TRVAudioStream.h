@@ -1,7 +1,8 @@
 #pragma once
 // The network music decoder: downloads a remote compressed audio file through TRVAudioHttpStream,
-// parses it into packets that are all kept in memory (loops and seeks inside the downloaded part
-// need no new request), decodes them on a decode queue of its own into the reader's PCM format and
+// parses it into packets that are kept in memory up to a bound (loops and seeks inside the kept
+// part need no new request; a longer stream drops its oldest decoded packets, and a loop or seek
+// to them asks the server again), decodes them on a decode queue of its own into the reader's PCM format and
 // keeps the PCM in a large ring from which the playback I/O thread takes exact amounts.
 
 #include <atomic>
@@ -49,6 +50,8 @@ public:
     static constexpr int32_t kDecodeRingBytes = 5000000;
     static constexpr int32_t kDecodeAheadBytes = 4000000;
     static constexpr uint64_t kThrottleBytes = 10000000;
+    // Decoded packets kept for loops and seeks (beside the undecoded ones the throttle bounds).
+    static constexpr uint64_t kPacketCacheBytes = 16000000;
     static constexpr uint64_t kBufferingBytes = 20000;
     static constexpr int kBitrateSamples = 50;
 
@@ -80,6 +83,9 @@ public:
     uint64_t getPlayState();
     void setPlayState(uint64_t state);
     size_t cachedDataCount();
+    // Bytes of the decoded packets kept for loops and seeks.
+    uint64_t decodedPacketBytes();
+    void setPacketCacheLimit(uint64_t bytes) { packetCacheLimit_.store(bytes); }
     size_t playbackDataCount();
     TRVAudioFileStream audioFile();
     // Bytes of PCM decoded and not yet taken.
@@ -95,8 +101,8 @@ private:
     struct QueuedPacket {
         uint64_t identifier = 0;
         uint64_t cacheOffset = 0;  // packet bytes queued before this one
-        size_t byteOffset = 0;     // into packetBytes_
         AudioStreamPacketDescription description{};
+        std::vector<uint8_t> bytes;
     };
 
     TRVAudioStream(const AudioStreamBasicDescription& output, std::weak_ptr<TRVAudioStreamDelegate> delegate);
@@ -112,6 +118,8 @@ private:
     bool replaceConverter();
     void disposeConverter();
     uint64_t pendingPacketBytesLocked() const;
+    size_t decodedPacketsLocked() const;
+    void dropOldPacketsLocked();
     void handlePropertyChange(AudioFileStreamID stream, AudioFileStreamPropertyID property);
     void handleAudioPackets(const void* data, uint32_t bytes, uint32_t packets, AudioStreamPacketDescription* descriptions);
     OSStatus handleEncodeDataCallBack(UInt32* ioPackets, AudioBufferList* ioData, AudioStreamPacketDescription** desc);
@@ -146,6 +154,8 @@ private:
     std::recursive_mutex parserMutex_;
     AudioFileStreamID m_audioFileStream = nullptr;
     std::atomic<bool> m_audioStreamParserRunning{false};
+    // Set from the parser's callbacks, which must not close it: the stream cannot be decoded.
+    std::atomic<bool> m_parseFailed{false};
 
     // The converter; its fill and its replacement never overlap.
     std::mutex converterMutex_;
@@ -168,7 +178,6 @@ private:
     // Guards the packet queue and its sizes.
     std::mutex m_packetQueueMutex;
     std::deque<QueuedPacket> packets_;
-    std::vector<uint8_t> packetBytes_;
     std::optional<size_t> m_playPacket;                    // index into packets_
     std::optional<uint64_t> m_lastProcessedIdentifier;     // the newest packet handed to the converter
     uint64_t m_packetIdentifier = 0;
@@ -177,6 +186,7 @@ private:
     uint64_t m_inputCachedDataSize = 0;
     uint64_t m_outputCachedDataSize = 0;
     bool m_isWaitSeekCompleted = false;
+    std::atomic<uint64_t> packetCacheLimit_{kPacketCacheBytes};
     std::atomic<bool> m_initialBufferingCompleted{false};
 
     // Guards the parsed properties and the bit-rate samples.

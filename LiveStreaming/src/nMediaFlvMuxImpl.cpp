@@ -18,7 +18,8 @@ void FlvMuxerImpl::FileCloser::operator()(FILE* file) const
         std::fclose(file);
 }
 
-FlvMuxerImpl::FlvMuxerImpl() : videoTag_(kVideoTagBuffer), audioTag_(kAudioTagBuffer) {}
+// The tag buffers grow to the largest frame written: a short recording never pays for a large one.
+FlvMuxerImpl::FlvMuxerImpl() = default;
 
 FlvMuxerImpl::~FlvMuxerImpl() = default;
 

@@ -13,9 +13,6 @@
 
 class FlvMuxerImpl {
 public:
-    static constexpr size_t kVideoTagBuffer = 900000;
-    static constexpr size_t kAudioTagBuffer = 10000;
-
     FlvMuxerImpl();
     ~FlvMuxerImpl();
     FlvMuxerImpl(const FlvMuxerImpl&) = delete;

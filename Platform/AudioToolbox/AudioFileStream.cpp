@@ -96,6 +96,7 @@ public:
         if (failed_ != noErr) return failed_;
         if (flags & kAudioFileStreamParseFlag_Discontinuity) {
             pending_.clear();
+            sniffed_ = 0;
             skip_ = 0;
             resyncing_ = true;
             if (kind_ == Kind::wave) waveRemaining_ = byteCount_ > seekByteOffset_ ? byteCount_ - seekByteOffset_ : 0;
@@ -110,19 +111,26 @@ public:
 
     OSStatus seek(SInt64 packet, SInt64* byteOffset, UInt32* flags) {
         if (!ready_ || packet < 0) return kAudioFileStreamError_InvalidPacketOffset;
+        if (packetCount_ > 0 && static_cast<uint64_t>(packet) > packetCount_) return kAudioFileStreamError_InvalidPacketOffset;
+        // An offset that the signed answer cannot hold is no packet of any file.
+        constexpr auto kMaxOffset = static_cast<uint64_t>(INT64_MAX);
         bool estimated = false;
         uint64_t offset = 0;
         if (kind_ == Kind::wave) {
+            if (format_.mBytesPerPacket > 0 && static_cast<uint64_t>(packet) > kMaxOffset / format_.mBytesPerPacket)
+                return kAudioFileStreamError_InvalidPacketOffset;
             offset = static_cast<uint64_t>(packet) * format_.mBytesPerPacket;
         } else {
             // Mean packet size so far; the file's own counts once they are known.
             double perPacket = packetsSeen_ ? static_cast<double>(packetBytesSeen_) / static_cast<double>(packetsSeen_) : 0;
             if (byteCount_ > 0 && packetCount_ > 0) perPacket = static_cast<double>(byteCount_) / static_cast<double>(packetCount_);
             if (perPacket <= 0) return kAudioFileStreamError_ValuesUnknown;
-            offset = static_cast<uint64_t>(perPacket * static_cast<double>(packet));
+            const double estimate = perPacket * static_cast<double>(packet);
+            // 2^63 as a double: every value below it converts.
+            if (!(estimate < 9223372036854775808.0)) return kAudioFileStreamError_InvalidPacketOffset;
+            offset = static_cast<uint64_t>(estimate);
             estimated = true;
         }
-        if (packetCount_ > 0 && static_cast<uint64_t>(packet) > packetCount_) return kAudioFileStreamError_InvalidPacketOffset;
         seekByteOffset_ = offset;
         if (byteOffset) *byteOffset = static_cast<SInt64>(offset);
         if (flags) *flags = estimated ? kAudioFileStreamSeekFlag_OffsetIsEstimated : 0;
@@ -227,6 +235,7 @@ private:
             if (status != noErr || (at == before && skip_ == 0 && kind == kind_)) break;
         }
         position_ += at;
+        sniffed_ -= std::min(sniffed_, at);
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
         if (status == noErr && pending_.size() > kMaxSearchBytes + kMaxFrameBytes) status = kAudioFileStreamError_InvalidFile;
         return status;
@@ -247,8 +256,10 @@ private:
             at += 12;
             return noErr;
         }
-        // The first frame header followed by a second one at the length the first states.
-        for (size_t i = at; i + 10 <= pending_.size(); ++i) {
+        // The first frame header followed by a second one at the length the first states. The
+        // search goes on where the previous bytes left it: a trickle of small pieces is not
+        // searched again from the start each time.
+        for (size_t i = std::max(at, sniffed_); i + 10 <= pending_.size(); sniffed_ = ++i) {
             const uint8_t* q = pending_.data() + i;
             if (const auto h = mp3Header(q)) {
                 if (i + h->length + 4 > pending_.size()) return noErr;
@@ -482,6 +493,7 @@ private:
     AudioFileStream_PacketsProc packets_;
     Kind kind_ = Kind::unknown;
     std::vector<uint8_t> pending_;  // bytes not yet consumed: at most one frame or chunk header, and the latest input
+    size_t sniffed_ = 0;            // bytes of pending_ known to start no first frame
     uint64_t position_ = 0;         // file offset of pending_[0] (before any jump)
     uint64_t skip_ = 0;             // bytes of a tag or chunk still to be dropped as they arrive
     bool resyncing_ = false;

@@ -9,6 +9,7 @@
 
 #include "Platform/AudioToolbox/AudioConverter.h"
 #include "Platform/AudioToolbox/PcmResampler.h"
+#include "Platform/Foundation/NSRegularFile.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -60,10 +61,14 @@ namespace {
 class Reader : public OpaqueExtAudioFile {
 public:
     OSStatus open(const std::string& path) {
+        // Opened here, regular files only (a FIFO would hang libavformat's open, a device never
+        // ends); libavformat reopens the same file through the descriptor's /proc entry.
+        const auto file = NSRegularFile::open(path, {});
+        if (!file) return kAudioFileInvalidFileError;
         AVFormatContext* raw = nullptr;
         AVDictionary* options = nullptr;
         av_dict_set(&options, "protocol_whitelist", "file", 0);
-        const std::string url = "file:" + path;
+        const std::string url = "file:/proc/self/fd/" + std::to_string(file->fd());
         const int opened = avformat_open_input(&raw, url.c_str(), nullptr, &options);
         av_dict_free(&options);
         if (opened < 0) return kAudioFileInvalidFileError;

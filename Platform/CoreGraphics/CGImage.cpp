@@ -1,14 +1,16 @@
 #include "Platform/CoreGraphics/CGImage.h"
 
+#include "Platform/Foundation/NSLog.h"
+#include "Platform/Foundation/NSRegularFile.h"
+
 #include <png.h>
 // jpeglib.h needs FILE and size_t declared first.
 #include <cstdio>
 #include <jpeglib.h>
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace {
 
@@ -122,10 +124,17 @@ CGImageRef CGImage::createWithData(const uint8_t* data, size_t size) {
 }
 
 CGImageRef CGImage::createWithContentsOfFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return nullptr;
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return createWithData(bytes.data(), bytes.size());
+    NSErrorPtr error;
+    const auto bytes = NSReadRegularFile(path, kNSRegularFileDefaultLimit, &error);
+    if (!bytes) {
+        // A missing file is an ordinary answer to a look-up in several folders.
+        if (error->code != ENOENT)
+            NSLog("CGImage: %s not read: %s", path.c_str(), error->localizedDescription().c_str());
+        return nullptr;
+    }
+    auto image = createWithData(bytes->data(), bytes->size());
+    if (!image) NSLog("CGImage: %s is not a PNG or JPEG picture that can be decoded", path.c_str());
+    return image;
 }
 
 std::vector<uint8_t> CGImage::premultipliedRGBA(bool flipVertically) const {

@@ -1,6 +1,6 @@
 #include "Platform/Foundation/NSBundle.h"
 
-#include <fstream>
+#include "Platform/Foundation/NSRegularFile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -33,9 +33,14 @@ std::string NSBundle::localizedStringForKey(const std::string& key, const std::s
 }
 
 NSErrorPtr NSBundle::loadStringsTable(const std::filesystem::path& jsonFile, const std::string& table) {
-    std::ifstream in(jsonFile, std::ios::binary);
-    if (!in) return NSError::make("NSCocoaErrorDomain", 260, "The file " + jsonFile.string() + " couldn't be opened.");
-    auto doc = nlohmann::json::parse(in, nullptr, false);
+    NSErrorPtr readError;
+    const auto bytes = NSReadRegularFile(jsonFile, kNSRegularFileDefaultLimit, &readError);
+    if (!bytes) {
+        auto error = NSError::make("NSCocoaErrorDomain", 260, "The file " + jsonFile.string() + " couldn't be opened.");
+        error->underlyingError = readError;
+        return error;
+    }
+    auto doc = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
     if (doc.is_discarded() || !doc.is_object())
         return NSError::make("NSCocoaErrorDomain", 3840,
                              "The file " + jsonFile.string() + " does not hold a JSON object of strings.");

@@ -14,11 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <string_view>
 
+#include "Platform/Foundation/NSLog.h"
 #include "Platform/Foundation/NSPathUtilities.h"
+#include "Platform/Foundation/NSRegularFile.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ using json = nlohmann::json;
 
 // Data values are written as {"$data": "<base64>"} since JSON has no bytes.
 constexpr const char* kDataTag = "$data";
+constexpr int kMaxDepth = 64;
 constexpr const char* kFileName = "UserDefaults.json";
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -220,9 +222,16 @@ void NSUserDefaults::resetStandardUserDefaults() {
 }
 
 NSUserDefaults::NSUserDefaults(std::filesystem::path file) : file_(std::move(file)) {
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) return;
-    auto doc = json::parse(in, nullptr, false);
+    NSErrorPtr error;
+    const auto bytes = NSReadRegularFile(file_, kNSRegularFileDefaultLimit, &error);
+    if (!bytes) {
+        if (error->code != ENOENT)
+            NSLog("NSUserDefaults: %s not read: %s", file_.c_str(), error->localizedDescription().c_str());
+        return;
+    }
+    // Values nested deeper than any the library stores are dropped: reading them back recurses.
+    const json::parser_callback_t shallow = [](int depth, json::parse_event_t, json&) { return depth <= kMaxDepth; };
+    auto doc = json::parse(bytes->begin(), bytes->end(), shallow, false);
     if (!doc.is_discarded() && doc.is_object()) values_ = fromFileForm(doc);
 }
 

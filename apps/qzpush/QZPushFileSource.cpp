@@ -71,6 +71,24 @@ void cropToAspect(AVFrame* frame, int targetWidth, int targetHeight) {
     av_frame_apply_cropping(frame, AV_FRAME_CROP_UNALIGNED);
 }
 
+// A stream of moving pictures: a picture codec with a frame size and rate. Text-mode art codecs are
+// not: libavformat reads any bytes as them (random bytes named .bin become "bintext" video).
+bool isPictureStream(const AVStream* stream) {
+    const AVCodecParameters* p = stream->codecpar;
+    switch (p->codec_id) {
+        case AV_CODEC_ID_ANSI:
+        case AV_CODEC_ID_BINTEXT:
+        case AV_CODEC_ID_XBIN:
+        case AV_CODEC_ID_IDF:
+        case AV_CODEC_ID_NONE:
+            return false;
+        default:
+            break;
+    }
+    const AVRational rate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
+    return p->codec_type == AVMEDIA_TYPE_VIDEO && p->width > 0 && p->height > 0 && rate.num > 0 && rate.den > 0;
+}
+
 } // namespace
 
 struct QZPushFileSource::Decoder {
@@ -117,7 +135,8 @@ std::unique_ptr<QZPushFileSource> QZPushFileSource::open(const std::string& path
     decoder->sampleRate = sampleRate;
     if (wantVideo) {
         decoder->videoIndex = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-        if (decoder->videoIndex >= 0) decoder->video = openDecoder(raw->streams[decoder->videoIndex]);
+        if (decoder->videoIndex >= 0 && isPictureStream(raw->streams[decoder->videoIndex]))
+            decoder->video = openDecoder(raw->streams[decoder->videoIndex]);
         if (!decoder->video) decoder->videoIndex = -1;
     }
     if (wantAudio) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <random>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -336,7 +337,8 @@ TEST(TRVAudioStreamValues, ContentTypeHintsAndAFreshDecoder) {
 
 // Serves the music files. Paths: /<file> (Range served by httplib), /cut/<file> (the first answer
 // drops the connection part-way), /cut-twice/<file>, /chunked/<file> (no length), /redirect/<file>,
-// /forbidden/<file> (403); anything else is 404. With `reset`, every close is a TCP reset.
+// /forbidden/<file> (403), /endless/<file> (the file over and over, no length), /noise/bytes (endless
+// noise); anything else is 404. With `reset`, every close is a TCP reset.
 class MusicServer {
 public:
     MusicServer(const std::map<std::string, std::string>& files, bool reset) : files_(files) {
@@ -377,6 +379,19 @@ public:
                 return true;
             });
         });
+        // Endless answers without a length: the file's bytes over and over, or noise. Each ends when
+        // the client closes the connection, the server stops, or after 64 MB.
+        server_.Get(R"(/endless/([a-z0-9.]+))", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            serveEndless(res, files_.at(req.matches[1]), nullptr);
+        });
+        server_.Get("/noise/bytes", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            std::string noise(20000, '\0');
+            std::mt19937 random(5);
+            for (auto& c : noise) c = static_cast<char>(random());
+            serveEndless(res, noise, &abandonedNoise_);
+        });
         server_.Get(R"(/redirect/([a-z0-9.]+))", [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
             res.set_redirect("/" + std::string(req.matches[1]));
@@ -395,6 +410,8 @@ public:
         thread_.join();
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // Noise answers that ended because the client went away.
+    int abandonedNoise() const { return abandonedNoise_.load(); }
     // The Range header of every request so far ("" when none).
     std::vector<std::string> ranges() {
         std::lock_guard lock(mutex_);
@@ -406,6 +423,20 @@ private:
         for (const auto& f : MusicFiles())
             if (f.name == name) return f.contentType;
         return "application/octet-stream";
+    }
+    void serveEndless(httplib::Response& res, std::string piece, std::atomic<int>* abandoned) {
+        res.set_chunked_content_provider(
+            "audio/aac", [this, piece = std::move(piece), abandoned](size_t offset, httplib::DataSink& sink) {
+                if (released_.load() || offset >= (64u << 20)) {
+                    sink.done();
+                    return true;
+                }
+                if (!sink.is_writable() || !sink.write(piece.data(), piece.size())) {
+                    if (abandoned) abandoned->fetch_add(1);
+                    return false;
+                }
+                return true;
+            });
     }
     void record(const httplib::Request& req) {
         std::lock_guard lock(mutex_);
@@ -441,6 +472,7 @@ private:
     std::atomic<int> cuts_{0};
     std::atomic<int> stalls_{0};
     std::atomic<bool> released_{false};
+    std::atomic<int> abandonedNoise_{0};
     std::mutex mutex_;
     std::vector<std::string> ranges_;
 };
@@ -635,6 +667,40 @@ TEST(RemoteReaderThrottle, TheDownloadWaitsForTheDecoderAndGoesOn) {
               TRVAudioStream::kThrottleBytes + 20000.0);
     EXPECT_GT(stream.decodedBytesAvailable(), 0);
     reader->stop();
+}
+
+// An endless stream plays on with the packets it keeps for loops within the bound; a broken one
+// (noise the parser gives up on) ends its download at once, long before the reader is stopped.
+TEST_F(RemoteReader, AnEndlessStreamKeepsABoundedCacheAndABrokenOneEndsItsDownload) {
+    MusicServer server(bytes_, false);
+    const auto reader = make(server.url("/endless/music.aac"), -1);
+    ASSERT_TRUE(reader);
+    constexpr uint64_t kLimit = 64 * 1024;
+    auto& stream = *reader->audioStream();
+    stream.setPacketCacheLimit(kLimit);
+    reader->start();
+    const size_t fileFrames = local_["music.aac"].size() / kChannels;
+    uint64_t most = 0;
+    const std::vector<int16_t> pcm = Pull(*reader, [&](size_t frames) {
+        most = std::max(most, stream.decodedPacketBytes());
+        return frames >= 3 * fileFrames;
+    });
+    EXPECT_GE(pcm.size() / kChannels, 3 * fileFrames) << "the endless stream did not play on";
+    EXPECT_GT(most, 0u);
+    // One packet over at most: the bound is checked as each packet is handed to the decoder.
+    EXPECT_LE(most, kLimit + 8192);
+    EXPECT_EQ(events_->completions.load(), 0);
+    reader->stop();
+
+    events_ = std::make_shared<ReaderEvents>();
+    const auto broken = make(server.url("/noise/bytes"), -1);
+    ASSERT_TRUE(broken);
+    broken->start();
+    ASSERT_TRUE(WaitUntil([&] { return events_->completions.load() > 0; }, 10s));
+    EXPECT_EQ(broken->audioStream()->getStreamState(), TRVAudioStream::kStreamFailed);
+    EXPECT_TRUE(WaitUntil([&] { return server.abandonedNoise() == 1; }, 10s)) << "the download runs on";
+    EXPECT_EQ(events_->completions.load(), 1);
+    broken->stop();
 }
 
 TEST_F(RemoteReader, PauseTakesNoPcmAndResumeGoesOn) {

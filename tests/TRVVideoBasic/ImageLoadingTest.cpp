@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -16,8 +17,10 @@
 
 #include "Platform/CoreGraphics/CGImage.h"
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/NSRegularFile.h"
 #include "Platform/GLKit/GLKTextureLoader.h"
 #include "Platform/UIKit/UIImage.h"
+#include "tests/support/files/PathKinds.h"
 #include "tests/support/video/GLTestContext.h"
 
 using namespace trvtest;
@@ -132,6 +135,27 @@ TEST(UIImage, LoadsFromDataAndFiles) {
     EXPECT_FALSE(UIImage::imageWithContentsOfFile((dir / "missing.png").string()));
     EXPECT_FALSE(UIImage::imageWithCGImage(nullptr));
     std::filesystem::remove_all(dir);
+}
+
+// A picture path of every kind gives nil and one log line at once (a missing file none: look-ups
+// probe several folders); only a regular file within the bound is read.
+TEST(UIImage, PicturePathsOfEveryKind) {
+    trvtest::PathKinds paths(twoRowPNG(true), kNSRegularFileDefaultLimit);
+    for (const auto& kind : paths.all()) {
+        SCOPED_TRACE(kind.name);
+        const bool decodes = kind.readable && kind.name != "empty";
+        testing::internal::CaptureStderr();
+        const auto image = UIImage::imageWithContentsOfFile(kind.path.string());
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(image != nullptr, decodes);
+        const auto lines = std::count(log.begin(), log.end(), '\n');
+        EXPECT_EQ(lines, decodes || kind.name == "missing" ? 0 : 1) << log;
+        if (lines == 1) {
+            EXPECT_NE(log.find(kind.path.string()), std::string::npos) << log;
+        }
+    }
+    EXPECT_TRUE(UIImage::imageNamed((paths.dir() / "link").string()));
+    EXPECT_FALSE(UIImage::imageNamed((paths.dir() / "fifo").string()));
 }
 
 TEST(GLKTextureLoader, LoadsIntoTheShareGroupTopRowFirstPremultiplied) {

@@ -2,7 +2,9 @@
 // while it waits for its publish to start (chunks carrying AMF command answers, control messages
 // and chunk-size changes), read through the client steps' answer loop over a socket pair. The
 // handshake and the connect call come first (the harness plays the server's handshake) so that the
-// answers lead on to createStream and publish.
+// answers lead on to createStream and publish. The session object (1.3 MB of channel tables) is
+// made once and set up anew for each input, as a reconnect does: a fresh one per input spent most
+// of the time clearing new pages.
 
 #include "LiveStreaming/src/RTMPClientSteps.h"
 
@@ -52,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     shutdown(fds[1], SHUT_WR);
 
     char url[] = "rtmp://127.0.0.1:1935/live/fuzz";  // the library keeps pointers into it
-    RTMP* r = RTMP_Alloc();
+    static RTMP* const r = RTMP_Alloc();
     RTMP_Init(r);
     if (RTMP_SetupURL(r, url)) {
         RTMP_EnableWrite(r);
@@ -63,7 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             RTMP_ConnectStream(r, 0);
     }
     RTMP_Close(r);
-    RTMP_Free(r);
     for (int fd : fds)
         if (fd >= 0)
             close(fd);

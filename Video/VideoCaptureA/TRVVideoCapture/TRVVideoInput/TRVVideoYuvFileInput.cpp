@@ -1,9 +1,5 @@
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoYuvFileInput.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <new>
 
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoInputYUVConverter.h"
@@ -91,15 +87,8 @@ void TRVVideoYuvFileInput::setupReaderOnError(uint64_t generation, const Complet
         if (!isCurrentGeneration(generation)) return;
         fileGeneration_ = generation;
         yuvFile_.reset();
-        // Non-blocking open so that a file swapped for a FIFO cannot hang; regular files only.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        struct stat st {};
-        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            yuvFile_.reset(fdopen(fd, "rb"));
-            if (!yuvFile_) ::close(fd);
-        } else if (fd >= 0) {
-            ::close(fd);
-        }
+        // Regular files only, so that a file swapped for a FIFO cannot hang the open.
+        if (auto opened = NSRegularFile::open(path, {})) yuvFile_ = std::move(*opened).intoStream();
         // Without a readable file the input reads nothing.
         if (!yuvFile_) return;
         try {

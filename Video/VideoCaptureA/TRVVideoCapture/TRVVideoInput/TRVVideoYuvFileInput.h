@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Foundation/NSRegularFile.h"
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoFileInputBase.h"
 
 class TRVVideoYuvFileInput : public TRVVideoFileInputBase {
@@ -43,16 +44,10 @@ protected:
     void readNextBuffer(uint64_t generation) override;
 
 private:
-    struct FileCloser {
-        void operator()(FILE* f) const {
-            if (f) fclose(f);
-        }
-    };
-
     // Guards the file and the frame buffer: reads and closes never overlap.
     mutable std::mutex fileMutex_;
     std::string fileURL_;
-    std::unique_ptr<FILE, FileCloser> yuvFile_;
+    NSFileStream yuvFile_;
     uint64_t fileGeneration_ = 0;
     std::vector<uint8_t> frameBuffer_;
     std::atomic<int64_t> width_{0};
