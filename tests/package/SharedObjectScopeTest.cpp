@@ -35,8 +35,10 @@ TEST(SharedObjectScope, LibrtmpsOwnStepsServeOtherUsersInTheProcess) {
 TEST(SharedObjectScope, TheLibraryDefinesNoLibrtmpNameDynamically) {
     void* library = dlopen("libTRVLiveStreaming.so." TRV_SO_MAJOR, RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(library, nullptr) << dlerror();
+    // A lookup through the library's handle also searches what it loads (libavformat brings the
+    // system's librtmp): whatever answers must not be the library itself.
     for (const char* step : {"RTMP_SendPacket", "RTMP_ConnectStream", "RTMP_Connect", "RTMP_Alloc"}) {
-        EXPECT_EQ(dlsym(library, step), nullptr) << step;
+        EXPECT_EQ(objectDefining(dlsym(library, step)).find("libTRVLiveStreaming"), std::string::npos) << step;
     }
     // The public API is there.
     EXPECT_NE(dlsym(library, "_ZN14QZMediaCapture15getSDKVersionIDB5cxx11Ev"), nullptr);
