@@ -12,6 +12,18 @@
 
 inline constexpr const char* QZMediaCaptureErrorDomain = "QZMediaCaptureErrorDomain";
 
+// The pipeline errors of a push: the codes of the errors handed to the pipeline error block.
+enum QZPipelineError : uint64_t {
+    QZPipelineErrorVideoInit = 16,  // the engine refused the video stream's parameters
+    QZPipelineErrorAudioInit = 17,  // the audio stream could not be initialised
+    QZPipelineErrorVideoPush = 18,  // video encoding or sending gave up
+    QZPipelineErrorAudioPush = 19,  // audio encoding or sending gave up
+};
+
+inline bool QZIsPipelineError(uint64_t code) {
+    return code >= QZPipelineErrorVideoInit && code <= QZPipelineErrorAudioPush;
+}
+
 // Receives the pipeline errors of the running push.
 using QZLiveStreamErrorBlock = std::function<void(const NSErrorPtr& error)>;
 
@@ -29,8 +41,8 @@ public:
     // Installs the process-wide pipeline error block (an empty one clears it). Safe to call while
     // other threads report errors: a report in flight finishes with the block it started with.
     static void setErrorBlock(QZLiveStreamErrorBlock block);
-    // Hands an error with the given code and the localised message to the installed block, on the
-    // calling thread; nothing when no block is installed.
+    // Hands an error with the given code (a QZPipelineError) and the localised message to the
+    // installed block, on the calling thread; nothing when no block is installed.
     static void checkLiveSteamError(const std::string& message, uint64_t code);
 
     // Width and height of the sample buffer's picture (plane 0 of a planar buffer); 0 x 0, with

@@ -2,7 +2,9 @@
 
 #include "Platform/CoreFoundation/Immortal.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
@@ -58,6 +60,10 @@ QZDBManager::QZDBManager()
     QZLogInfo("isThreadSafe %d", sqlite3_threadsafe());
     auto connection = std::make_shared<Connection>();
     connection->registry = registry;
+    // A new database is the user's only (SQLite gives its journals the database's mode).
+    if (const int fd = ::open(dbPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+        ::close(fd);
+    }
     int rc = sqlite3_open_v2(dbPath_.c_str(), &connection->db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Platform/Dispatch/Dispatch.h"
+#include "QZMacro/TRVLiveStreamingVersion.h"
 #include "Platform/Foundation/NSUserDefaults.h"
 
 namespace {
@@ -16,7 +17,7 @@ constexpr const char* kSDKStatisticsHost = "https://sdkstats.zembrix.com";
 constexpr const char* kWangSuDispatchHost = "http://sdkdispatch.wangsu.zembrix.com";
 constexpr const char* kDNIONDispatchHost = "https://sdkdispatch.dnion.zembrix.com";
 
-constexpr const char* kSDKVersionNumber = "3.3.0";
+constexpr const char* kSDKVersionNumber = TRV_LIVESTREAMING_VERSION;
 
 
 // The text form of a stored setting, as "%@" would print it.

@@ -64,16 +64,17 @@ void QZMediaCapture::installErrorBlock(const PushSessionPtr& session) {
 
 void QZMediaCapture::handlePipelineError(const PushSessionPtr& session, const NSErrorPtr& error) {
     bool isInitError = false;
-    const bool ours = error->domain == QZMediaCaptureErrorDomain && error->code >= 16 && error->code <= 19;
+    const bool ours = error->domain == QZMediaCaptureErrorDomain && error->code >= 0 &&
+                      QZIsPipelineError(static_cast<uint64_t>(error->code));
     if (ours) {
-        switch (error->code) {
-        case 16:
-        case 17:
+        switch (static_cast<QZPipelineError>(error->code)) {
+        case QZPipelineErrorVideoInit:
+        case QZPipelineErrorAudioInit:
             QZLogError("audio or video init error happend");
             isInitError = true;
             break;
-        case 19: QZLogError("audio stream error happend"); break;
-        default: QZLogError("video stream error happend"); break;
+        case QZPipelineErrorAudioPush: QZLogError("audio stream error happend"); break;
+        case QZPipelineErrorVideoPush: QZLogError("video stream error happend"); break;
         }
         bool releasing = false;
         {

@@ -10,7 +10,9 @@
 #include "QZMediaCapture/QZMediaCaptureDefine.h"
 #include "QZMediaCapture/QZStatisticsObject.h"
 #include "QZMediaCapture/QZVideoParaCtxConfiguration.h"
+#include "QZMacro/TRVLiveStreamingVersion.h"
 
-// Version of the library's packaging.
+// The framework's version number, and the package's version (the one pkg-config and the CMake
+// package report).
 inline constexpr double TRVLiveStreamingVersionNumber = 1.0;
-inline constexpr const char* TRVLiveStreamingVersionString = "1.0";
+inline constexpr const char* TRVLiveStreamingVersionString = TRV_LIVESTREAMING_VERSION;

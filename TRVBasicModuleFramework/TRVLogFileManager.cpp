@@ -11,11 +11,12 @@
 #include <ctime>
 #include <filesystem>
 
+#include "Platform/Foundation/NSPathUtilities.h"
+
 namespace fs = std::filesystem;
 
 TRVLogFileManager::TRVLogFileManager(std::string logsDirectory) : logsDirectory_(std::move(logsDirectory)) {
-    std::error_code ec;
-    fs::create_directories(logsDirectory_, ec);
+    NSCreatePrivateDirectories(logsDirectory_);
 }
 
 std::string TRVLogFileManager::prefix() const {
@@ -75,8 +76,7 @@ std::vector<std::string> TRVLogFileManager::sortedLogFilePathsLocked() const {
 
 std::optional<std::string> TRVLogFileManager::createNewLogFile() {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::error_code ec;
-    fs::create_directories(logsDirectory_, ec);
+    NSCreatePrivateDirectories(logsDirectory_);
 
     using namespace std::chrono;
     auto now = system_clock::now().time_since_epoch();
@@ -100,7 +100,8 @@ std::optional<std::string> TRVLogFileManager::createNewLogFile() {
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, "_%03d.log", sequence);
         std::string path = (fs::path(logsDirectory_) / (prefix_ + name + suffix)).string();
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        // Logs name push addresses and devices: the user's only.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             ::close(fd);
             newestFile_ = path;

@@ -317,10 +317,10 @@ void TRVAVSendManager::escalateGiveUp(bool video) {
     if (isError_.exchange(true)) return;
     if (video) {
         QZLogError("视频流推流出错");
-        QZMediaCaptureUtils::checkLiveSteamError("视频流推流出错", 18);
+        QZMediaCaptureUtils::checkLiveSteamError("视频流推流出错", QZPipelineErrorVideoPush);
     } else {
         QZLogError("音频推流: 推流出错");
-        QZMediaCaptureUtils::checkLiveSteamError("音频流推流出错", 19);
+        QZMediaCaptureUtils::checkLiveSteamError("音频流推流出错", QZPipelineErrorAudioPush);
     }
 }
 

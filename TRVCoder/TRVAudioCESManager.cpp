@@ -132,7 +132,7 @@ void TRVAudioCESManager::initAudioStream(IMediaLiveStream* engine) {
     const uint32_t result = engine->InitAudioStream(&context);
     if (TRVAVCoderUtil::notifyStreamInitResult(result, handlerMutex_, startHandler_, headWaitingHandler_)) return;
     QZLogError("音频推流: 初始化出错");
-    QZMediaCaptureUtils::checkLiveSteamError("音频流推流初始化出错", 17);
+    QZMediaCaptureUtils::checkLiveSteamError("音频流推流初始化出错", QZPipelineErrorAudioInit);
 }
 
 void TRVAudioCESManager::audioEncodeManagerFrame(const std::shared_ptr<TRVAudioFrame>& frame) {
@@ -154,7 +154,7 @@ void TRVAudioCESManager::audioEncodeManagerFrame(const std::shared_ptr<TRVAudioF
 }
 
 void TRVAudioCESManager::audioEncodeManagerError(const NSErrorPtr& error) {
-    QZMediaCaptureUtils::checkLiveSteamError("音频流推流出错", 19);
+    QZMediaCaptureUtils::checkLiveSteamError("音频流推流出错", QZPipelineErrorAudioPush);
 }
 
 void TRVAudioCESManager::externalDDLog(const std::string& line) { QZLogInfo("%s", line.c_str()); }

@@ -266,7 +266,7 @@ void TRVVideoCESManager::rebuildEncoder(const CMSampleBufferRef& sampleBuffer, b
             }
         }
     }
-    if (!running) QZMediaCaptureUtils::checkLiveSteamError("视频流推流出错", 18);
+    if (!running) QZMediaCaptureUtils::checkLiveSteamError("视频流推流出错", QZPipelineErrorVideoPush);
 
     SVideoParamContext context;
     if (engine) engine->GetDefaultVideoParamCtx(&context);
@@ -286,7 +286,7 @@ void TRVVideoCESManager::initVideoStreamSampleBuffer(const CMSampleBufferRef& sa
     const uint32_t result = engine->InitVideoStream(&context);
     if (TRVAVCoderUtil::notifyStreamInitResult(result, handlerMutex_, startHandler_, headWaitingHandler_)) return;
     QZLogError("视频推流：初始化出错");
-    QZMediaCaptureUtils::checkLiveSteamError("视频推流初始化出错", 16);
+    QZMediaCaptureUtils::checkLiveSteamError("视频推流初始化出错", QZPipelineErrorVideoInit);
 }
 
 // ---------------------------------------------------------------- encoder output
@@ -310,7 +310,7 @@ void TRVVideoCESManager::videoEncodeManagerFrame(const std::shared_ptr<TRVVideoF
 }
 
 void TRVVideoCESManager::videoEncodeManagerError(const NSErrorPtr& error) {
-    QZMediaCaptureUtils::checkLiveSteamError("视频流推流出错", 18);
+    QZMediaCaptureUtils::checkLiveSteamError("视频流推流出错", QZPipelineErrorVideoPush);
 }
 
 void TRVVideoCESManager::externalDDLog(const std::string& line) { QZLogInfo("%s", line.c_str()); }

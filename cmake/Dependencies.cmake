@@ -7,7 +7,7 @@ set(TRV_CMAKE_DEPENDENCIES
   "spdlog:spdlog" "nlohmann_json:nlohmann_json" "ZLIB:zlib" "SQLite3:sqlite3" "CURL:libcurl" "OpenSSL:openssl"
   "PNG:libpng" "JPEG:libjpeg")
 set(TRV_PKG_DEPENDENCIES
-  "RTMP:librtmp"
+  "RTMPDEPS:gnutls nettle hogweed gmp zlib"
   "OPENH264:openh264"
   "X264:x264"
   "FFMPEG:libavformat libavcodec libavutil libswresample libswscale"
@@ -45,3 +45,32 @@ endif()
 if(TRV_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# librtmp is linked into the library privately: the objects of Debian's archive become the module
+# trv_rtmp, with the steps this system replaces made weak, so that our definitions take their place
+# for the library's own callers inside our code alone. No other user of librtmp in the same process
+# binds to them, and the library exports none of librtmp's names.
+set(TRV_RTMP_REPLACED_STEPS RTMP_SendPacket RTMP_ConnectStream RTMPSockBuf_Fill RTMPPacket_Alloc)
+pkg_get_variable(TRV_RTMP_LIBDIR librtmp libdir)
+find_file(TRV_LIBRTMP_ARCHIVE librtmp.a PATHS ${TRV_RTMP_LIBDIR} NO_DEFAULT_PATH REQUIRED)
+find_program(TRV_OBJCOPY NAMES objcopy REQUIRED)
+set(TRV_RTMP_OBJECT_DIR ${PROJECT_BINARY_DIR}/librtmp-objects)
+file(REMOVE_RECURSE ${TRV_RTMP_OBJECT_DIR})
+file(MAKE_DIRECTORY ${TRV_RTMP_OBJECT_DIR})
+execute_process(COMMAND ${CMAKE_AR} x ${TRV_LIBRTMP_ARCHIVE} WORKING_DIRECTORY ${TRV_RTMP_OBJECT_DIR}
+                RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cannot unpack ${TRV_LIBRTMP_ARCHIVE}")
+endif()
+file(GLOB TRV_RTMP_OBJECTS ${TRV_RTMP_OBJECT_DIR}/*.o)
+set(weaken "")
+foreach(step IN LISTS TRV_RTMP_REPLACED_STEPS)
+  list(APPEND weaken --weaken-symbol=${step})
+endforeach()
+foreach(o IN LISTS TRV_RTMP_OBJECTS)
+  execute_process(COMMAND ${TRV_OBJCOPY} ${weaken} ${o} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cannot weaken the replaced steps in ${o}")
+  endif()
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TRV_LIBRTMP_ARCHIVE})

@@ -1,11 +1,12 @@
 # trv_module(<name> DIRS <dir>... [RECURSE_DIRS <dir>...] [FILES <file>...] [DEPS <target>...])
 # Builds the static library trv_<name> from the .cpp/.c files of the given folders
-# (DIRS: that folder only, RECURSE_DIRS: with subfolders) and explicit FILES.
+# (DIRS: that folder only, RECURSE_DIRS: with subfolders), explicit FILES and prebuilt OBJECTS
+# (absolute paths).
 # Include paths are relative to the repository root: #include "Platform/Dispatch/Dispatch.h".
 set(TRV_ALL_MODULES "" CACHE INTERNAL "")
 
 function(trv_module name)
-  cmake_parse_arguments(M "" "" "DIRS;RECURSE_DIRS;FILES;DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DIRS;RECURSE_DIRS;FILES;OBJECTS;DEPS" ${ARGN})
   set(srcs "")
   foreach(d IN LISTS M_DIRS)
     file(GLOB s CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${d}/*.cpp ${PROJECT_SOURCE_DIR}/${d}/*.c)
@@ -18,10 +19,14 @@ function(trv_module name)
   foreach(f IN LISTS M_FILES)
     list(APPEND srcs ${PROJECT_SOURCE_DIR}/${f})
   endforeach()
+  list(APPEND srcs ${M_OBJECTS})
   if(NOT srcs)
     message(FATAL_ERROR "module ${name} has no sources")
   endif()
   add_library(trv_${name} STATIC ${srcs})
+  if(M_OBJECTS AND NOT (M_DIRS OR M_RECURSE_DIRS OR M_FILES))
+    set_target_properties(trv_${name} PROPERTIES LINKER_LANGUAGE C)
+  endif()
   target_compile_options(trv_${name} PRIVATE ${TRV_WARNINGS})
   target_include_directories(trv_${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
@@ -31,31 +36,39 @@ function(trv_module name)
   set(TRV_ALL_MODULES ${TRV_ALL_MODULES} trv_${name} CACHE INTERNAL "")
 endfunction()
 
+# The shared library made of every module archive: its dynamic symbols are the public API
+# (cmake/TRVLiveStreaming.map). A static build makes one too for the tests that load it beside
+# other libraries.
+function(trv_shared_library target)
+  file(WRITE ${PROJECT_BINARY_DIR}/TRVLiveStreamingShared.cpp "// The shared library is made of the module archives.\n")
+  add_library(${target} SHARED ${PROJECT_BINARY_DIR}/TRVLiveStreamingShared.cpp)
+  set(archives "")
+  foreach(m IN LISTS TRV_ALL_MODULES)
+    list(APPEND archives $<TARGET_FILE:${m}>)
+  endforeach()
+  # Every module whole, then the modules again for their own dependencies.
+  target_link_libraries(${target}
+    PRIVATE "-Wl,--whole-archive" ${archives} "-Wl,--no-whole-archive" ${TRV_ALL_MODULES})
+  target_link_options(${target} PRIVATE
+    "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/TRVLiveStreaming.map" "LINKER:--no-undefined")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/TRVLiveStreaming.map)
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME TRVLiveStreaming
+                        VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/TRVLiveStreaming>)
+endfunction()
+
 # The whole library as one target, installed and exported for find_package(TRVLiveStreaming 3.3)
 # and pkg-config. Static by default (an interface target over the module archives); with
-# BUILD_SHARED_LIBS one shared library of every module whose dynamic symbols are the public API
-# (cmake/TRVLiveStreaming.map) and our replacements of librtmp's steps.
+# BUILD_SHARED_LIBS one shared library of every module whose dynamic symbols are the public API.
 function(trv_finish_library)
   include(GNUInstallDirs)
   include(CMakePackageConfigHelpers)
   set(public_deps nlohmann_json::nlohmann_json Threads::Threads)
   if(BUILD_SHARED_LIBS)
-    file(WRITE ${PROJECT_BINARY_DIR}/TRVLiveStreamingShared.cpp "// The shared library is made of the module archives.\n")
-    add_library(TRVLiveStreaming SHARED ${PROJECT_BINARY_DIR}/TRVLiveStreamingShared.cpp)
-    set(archives "")
-    foreach(m IN LISTS TRV_ALL_MODULES)
-      list(APPEND archives $<TARGET_FILE:${m}>)
-    endforeach()
-    # Every module whole, then the modules again for their own dependencies.
-    target_link_libraries(TRVLiveStreaming
-      PRIVATE "-Wl,--whole-archive" ${archives} "-Wl,--no-whole-archive" ${TRV_ALL_MODULES}
-      PUBLIC ${public_deps})
-    target_link_options(TRVLiveStreaming PRIVATE
-      "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/TRVLiveStreaming.map" "LINKER:--no-undefined")
-    set_property(TARGET TRVLiveStreaming APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/TRVLiveStreaming.map)
-    set_target_properties(TRVLiveStreaming PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
-    target_include_directories(TRVLiveStreaming PUBLIC
-      $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/TRVLiveStreaming>)
+    trv_shared_library(TRVLiveStreaming)
+    target_link_libraries(TRVLiveStreaming PUBLIC ${public_deps})
     set(installed TRVLiveStreaming)
     set(pc_libs "-L\${libdir} -lTRVLiveStreaming")
     set(pc_requires "nlohmann_json")
@@ -69,8 +82,6 @@ function(trv_finish_library)
       string(APPEND pc_libs " -l${m}")
     endforeach()
     string(APPEND pc_libs " -Wl,--end-group -lyuv -lpthread")
-    # Our librtmp step replacements must be found by librtmp itself.
-    string(APPEND pc_libs " -Wl,--export-dynamic-symbol=RTMP_SendPacket -Wl,--export-dynamic-symbol=RTMP_ConnectStream")
     set(pc_requires "")
     foreach(dep IN LISTS TRV_CMAKE_DEPENDENCIES TRV_PKG_DEPENDENCIES)
       string(REGEX REPLACE "^[^:]*:" "" modules "${dep}")
@@ -141,7 +152,7 @@ Name: TRVLiveStreaming
 Description: Live-streaming push library (H.264 and AAC over RTMP)
 Version: ${PROJECT_VERSION}
 Requires: ${pc_requires}
-Cflags: -std=c++20 -I\${includedir}/TRVLiveStreaming
+Cflags: -std=c++20 -isystem \${includedir}/TRVLiveStreaming
 Libs: ${pc_libs}
 ")
   # The prefix is the one given at install time (cmake --install --prefix).

@@ -42,15 +42,14 @@ std::filesystem::path defaultDirectory() {
     return std::filesystem::temp_directory_path() / ("TRVLiveStreaming-" + std::to_string(getuid()));
 }
 
-// Creates the missing folders, each readable by the user only.
-void createPrivateDirectories(const std::filesystem::path& dir) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec)) return;
-    if (dir.has_parent_path() && dir.parent_path() != dir) createPrivateDirectories(dir.parent_path());
-    ::mkdir(dir.c_str(), 0700);
-}
-
 }  // namespace
+
+bool NSCreatePrivateDirectories(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return true;
+    if (dir.has_parent_path() && dir.parent_path() != dir) NSCreatePrivateDirectories(dir.parent_path());
+    return ::mkdir(dir.c_str(), 0700) == 0 || std::filesystem::is_directory(dir, ec);
+}
 
 std::filesystem::path NSDocumentsDirectory() {
     std::filesystem::path dir;
@@ -59,7 +58,7 @@ std::filesystem::path NSDocumentsDirectory() {
         dir = directoryOverride();
     }
     if (dir.empty()) dir = defaultDirectory();
-    createPrivateDirectories(dir);
+    NSCreatePrivateDirectories(dir);
     return dir;
 }
 

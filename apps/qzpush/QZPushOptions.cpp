@@ -93,6 +93,8 @@ const std::vector<ValueOption>& valueOptions() {
         {"--record", "PATH", "also record the pushed media to this MP4 file (fragmented: it plays up to its last seconds if qzpush dies)", text("--record", &QZPushOptions::recordPath)},
         {"--custom-data", "TEXT", "carry this text in the video stream once the push is live",
          text("--custom-data", &QZPushOptions::customData)},
+        {"--keep-recording", "FILE", "copy what the local server recorded to FILE (scripts/run.sh without --url)",
+         text("--keep-recording", &QZPushOptions::keepRecording)},
         {"--input", "FILE", "push this media file (decoded with libavformat, looped) instead of the test picture and tone",
          text("--input", &QZPushOptions::inputFile)},
         {"--capture", "builtin|external", "builtin: the camera (a V4L2 camera when present, else a simulated one) and the microphone (a tone without a PulseAudio server); external (default): the test picture and tone",
@@ -109,9 +111,9 @@ const std::vector<ValueOption>& valueOptions() {
              options.orientation = value == "portrait" ? QZ_CAMERA_ORIENTATION_PORTRAIT : QZ_CAMERA_ORIENTATION_RIGHT;
              return std::nullopt;
          }},
-        {"--music", "FILE", "background music: mix this media file into the sent audio (looped)",
+                {"--music", "FILE", "background music: mix this media file into the microphone's audio (looped; needs --capture builtin)",
          text("--music", &QZPushOptions::musicFile)},
-        {"--filter", "TYPE|off", "filter stage look: 0 none, 1 black and white, 2 natural, 3 pink, 4 nostalgic; off: no filter stage (frames go straight to the processing module)",
+        {"--filter", "TYPE|off", "filter stage look: 0 none, 1 sepia, 2 natural, 3 pink, 4 nostalgic; off: no filter stage (frames go straight to the processing module)",
          [](std::string_view value, QZPushOptions& options) -> std::optional<std::string> {
              options.filterStageOff = value == "off";
              if (options.filterStageOff) {
@@ -225,9 +227,10 @@ void printQZPushUsage(std::ostream& out) {
            "  0    the push ran for --duration and stopped normally (also --help and --dry-run)\n"
            "  1    the configuration check refused the options\n"
            "  2    bad command line, address, input file or recording path\n"
-           "  3    the push could not start (server unreachable or refused; the cause is printed)\n"
-           "  4    the push failed after its start, never went live or did not stop cleanly, or its\n"
-           "       recording failed (the push ends when it does)\n"
+           "  3    the push never went live (server unreachable, connect or publish refused, or no media out\n"
+           "       within 30 s; the cause is printed)\n"
+           "  4    the push failed after going live or did not stop cleanly, or its recording failed (the\n"
+           "       push ends when it does)\n"
            "  130  stopped by Ctrl-C (or SIGTERM) and the push ended cleanly\n"
            "\nThe library's log goes to /tmp/qzpush-PID.log; it is removed when the push ends normally and\n"
            "kept after a failure until the next run.\n";

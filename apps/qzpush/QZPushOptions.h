@@ -29,7 +29,7 @@ struct QZPushOptions {
     std::optional<int32_t> orientation;
     // --music FILE: mixed into the sent audio (and played) once the push is live.
     std::optional<std::string> musicFile;
-    // --filter TYPE: the filter stage's look (0 none, 1 black and white, 2 natural, 3 pink, 4 nostalgic).
+    // --filter TYPE: the filter stage's look (0 none, 1 sepia, 2 natural, 3 pink, 4 nostalgic).
     std::optional<int32_t> filterType;
     bool filterStageOff = false;  // the picture skips the filter stage
     // --watermark PNG: a picture put into the top-left corner of the pushed video.
@@ -48,6 +48,8 @@ struct QZPushOptions {
     bool privateConfig = false;
     // Where a local server records what it receives (set by scripts/run.sh).
     std::optional<std::string> serverRecordDir;
+    // --keep-recording FILE: a copy of that recording (it goes with the local server).
+    std::optional<std::string> keepRecording;
 };
 
 // The options, or one line saying what is wrong with the command line.

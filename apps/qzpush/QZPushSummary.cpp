@@ -122,18 +122,23 @@ void QZPushPrintReport(const QZPushServerReport& report, std::ostream& out) {
         return;
     }
     char line[256];
-    std::snprintf(line, sizeof(line), "server received: %.2f MB in %.2f s (read back from the recording %s)\n",
-                  static_cast<double>(report.size) / 1e6, report.duration, report.path.c_str());
+    std::snprintf(line, sizeof(line), "server received: %.2f MB in %.2f s (read back from its recording%s%s)\n",
+                  static_cast<double>(report.size) / 1e6, report.duration, report.path.empty() ? "" : ", kept in ",
+                  report.path.c_str());
     out << line;
     if (report.streams.empty()) out << "  no streams\n";
     for (const auto& s : report.streams) {
         if (s.type == "video") {
+            // Measured: the frames received over the recording's duration (the stream's declared rate
+            // says what was configured, not what arrived).
             double fps = 0;
-            int num = 0;
-            int den = 0;
-            if (std::sscanf(s.frameRate.c_str(), "%d/%d", &num, &den) == 2 && den > 0) fps = static_cast<double>(num) / den;
-            // A live FLV recording often carries no average rate: count the frames over the duration.
-            if (fps <= 0 && report.duration > 0) fps = static_cast<double>(s.frames) / report.duration;
+            if (report.duration > 0) {
+                fps = static_cast<double>(s.frames) / report.duration;
+            } else {
+                int num = 0;
+                int den = 0;
+                if (std::sscanf(s.frameRate.c_str(), "%d/%d", &num, &den) == 2 && den > 0) fps = static_cast<double>(num) / den;
+            }
             std::snprintf(line, sizeof(line), "  video: %s %s %dx%d, %lld frames, %.1f fps\n", s.codec.c_str(),
                           s.profile.c_str(), s.width, s.height, static_cast<long long>(s.frames), fps);
         } else if (s.type == "audio") {

@@ -46,8 +46,8 @@ enum ExitCode : int {
     kExitOk = 0,
     kExitInvalidConfiguration = 1,
     kExitUsage = 2,
-    kExitServerUnreachable = 3,
-    kExitPushFailed = 4,
+    kExitNotStarted = 3,  // the push never went live
+    kExitPushFailed = 4,  // it went live, then failed
     kExitInterrupted = 130,
 };
 
@@ -208,7 +208,10 @@ private:
     bool warned_ = false;  // queue only
 };
 
-// Bounds the speed test when no candidate answers (neither block is called then).
+// The library calls neither block when the dispatch gives no path: measuring has begun within this
+// time of the dispatch's answer ("QZLiveStreamingSpeedStart"), or there is nothing to measure.
+constexpr auto kSpeedDispatchWait = 2s;
+// Bounds the measuring itself.
 constexpr auto kSpeedTestWait = 15s;
 
 // Measures the upload paths for `url` and prints them fastest first; the next start pushes to the
@@ -218,8 +221,15 @@ void runSpeedTest(QZMediaCapture& capture, const std::string& url) {
         std::mutex mutex;
         std::condition_variable done;
         bool finished = false;
+        bool measuring = false;
     };
     auto outcome = std::make_shared<Outcome>();
+    const auto started = NSNotificationCenter::defaultCenter()->addObserver(
+        QZ_LiveStreaming_SpeedStart, [outcome](const NSNotification&) {
+            std::lock_guard lock(outcome->mutex);
+            outcome->measuring = true;
+            outcome->done.notify_all();
+        });
     const auto finish = [outcome] {
         std::lock_guard lock(outcome->mutex);
         outcome->finished = true;
@@ -241,11 +251,14 @@ void runSpeedTest(QZMediaCapture& capture, const std::string& url) {
             finish();
         });
     std::unique_lock lock(outcome->mutex);
-    const auto deadline = std::chrono::steady_clock::now() + kSpeedTestWait;
-    while (!outcome->finished && !gInterrupted.load() && std::chrono::steady_clock::now() < deadline)
+    const auto begun = std::chrono::steady_clock::now();
+    const auto deadline = [&] { return begun + (outcome->measuring ? kSpeedTestWait : kSpeedDispatchWait); };
+    while (!outcome->finished && !gInterrupted.load() && std::chrono::steady_clock::now() < deadline())
         outcome->done.wait_for(lock, 100ms);
-    if (!outcome->finished) {
-        lock.unlock();
+    const bool finished = outcome->finished;
+    lock.unlock();
+    NSNotificationCenter::defaultCenter()->removeObserver(started);
+    if (!finished) {
         capture.stopSpeedCalc();
         std::cout << "qzpush: speed test: no path to measure (the dispatch gave none and the address names no host "
                      "to resolve)"
@@ -290,6 +303,16 @@ int main(int argc, char** argv) {
     if (options.help) {
         printQZPushUsage(std::cout);
         return kExitOk;
+    }
+
+    if (options.musicFile && !options.builtinCapture) {
+        std::cerr << "qzpush: --music needs --capture builtin: the test tone and an --input file go to the audio "
+                     "encoder directly, so nothing would be mixed into them\n";
+        return kExitUsage;
+    }
+    if (options.qualitySwitch && !options.builtinCapture) {
+        std::cout << "qzpush: note: --switch-quality changes the camera's picture size; the test picture and an "
+                     "--input file keep theirs, so the pushed picture does not change\n";
     }
 
     std::optional<TRVSocketConnect::Endpoint> endpoint;
@@ -388,7 +411,11 @@ int main(int argc, char** argv) {
         if (!events->recordError) events->recordError = error;
         events->wake();
     });
-    capture->setOnStatisticInfoGot([pushStart, sent, wantVideo, wantAudio](const std::shared_ptr<const QZStatisticsObject>& s) {
+    const auto targetFps = static_cast<unsigned>(video.fps);
+    const auto targetVideoKbps = static_cast<unsigned>(video.bitrate / 1000);
+    const auto targetAudioKbps = static_cast<unsigned>(config->sQZAudioParaCtx->bitrate / 1000);
+    capture->setOnStatisticInfoGot([pushStart, sent, wantVideo, wantAudio, targetFps, targetVideoKbps,
+                                    targetAudioKbps](const std::shared_ptr<const QZStatisticsObject>& s) {
         sent->add(*s);
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::steady_clock::now().time_since_epoch()).count() - pushStart->load();
@@ -396,12 +423,13 @@ int main(int argc, char** argv) {
                            std::to_string(seconds) + "s]";
         char part[96];
         if (wantVideo) {
-            std::snprintf(part, sizeof(part), " video %2u fps %5u kbit/s %ux%u |", s->videoSendFrameRate,
-                          s->videoSendBitRate, s->videoSendWidth, s->videoSendHeight);
+            // Measured, then the configured target.
+            std::snprintf(part, sizeof(part), " video %2u/%u fps %5u/%u kbit/s %ux%u |", s->videoSendFrameRate,
+                          targetFps, s->videoSendBitRate, targetVideoKbps, s->videoSendWidth, s->videoSendHeight);
             line += part;
         }
         if (wantAudio) {
-            std::snprintf(part, sizeof(part), " audio %3u kbit/s |", s->audioSendBitRate);
+            std::snprintf(part, sizeof(part), " audio %3u/%u kbit/s |", s->audioSendBitRate, targetAudioKbps);
             line += part;
         }
         std::snprintf(part, sizeof(part), " send queues video %2u audio %3u", s->videoSendBufferQueueCount,
@@ -486,7 +514,21 @@ int main(int argc, char** argv) {
             while (!std::filesystem::exists(readBack + ".done") && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(50ms);
             }
-            QZPushPrintReport(QZPushProbe(readBack), std::cout);
+            auto report = QZPushProbe(readBack);
+            // The local server's folder goes when qzpush ends: name only a copy that stays.
+            report.path.clear();
+            if (options.keepRecording) {
+                std::error_code copyError;
+                std::filesystem::copy_file(readBack, *options.keepRecording,
+                                           std::filesystem::copy_options::overwrite_existing, copyError);
+                if (copyError) {
+                    reportError("the server's recording could not be kept in " + *options.keepRecording + ": " +
+                                copyError.message());
+                } else {
+                    report.path = *options.keepRecording;
+                }
+            }
+            QZPushPrintReport(report, std::cout);
         } else if (pushed) {
             std::cout << "server received: not read back (qzpush sees no recording of this server)\n";
         }
@@ -519,19 +561,19 @@ int main(int argc, char** argv) {
             const auto error = events->startError;
             lock.unlock();
             reportLibraryError("server unreachable", *error, " (" + QZMaskPushUrl(url) + ")");
-            return end(kExitServerUnreachable, false);
+            return end(kExitNotStarted, false);
         }
         if (events->error) {
             const auto error = events->error;
             lock.unlock();
-            reportLibraryError("the push failed", *error);
-            return end(kExitPushFailed, false);
+            reportLibraryError("the push could not start", *error);
+            return end(kExitNotStarted, false);
         }
         if (!events->live) {
             lock.unlock();
             if (gInterrupted.load()) return end(kExitInterrupted, false);
             reportError("the push did not go live within " + std::to_string(kGoLiveWait.count()) + " s");
-            return end(kExitPushFailed, false);
+            return end(kExitNotStarted, false);
         }
     }
     pushStart->store(std::chrono::duration_cast<std::chrono::seconds>(
@@ -552,6 +594,10 @@ int main(int argc, char** argv) {
         data->sendConetnt = *options.customData;
         if (const auto error = capture->sendCustomData(data)) {
             reportError("custom data refused: " + error->localizedDescription());
+        } else {
+            std::cout << "qzpush: custom data \"" << data->sendConetnt << "\" (" << data->sendConetnt.size()
+                      << " bytes) goes out in " << data->sendTotalCites << " video frames, one every "
+                      << data->sendInterval + 1 << " frame(s)" << std::endl;
         }
     }
 

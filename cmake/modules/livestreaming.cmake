@@ -1,9 +1,9 @@
+# librtmp's own objects (see cmake/Dependencies.cmake), private to the library.
+trv_module(rtmp OBJECTS ${TRV_RTMP_OBJECTS} DEPS PkgConfig::RTMPDEPS)
+
 # The push engine: FLV tags over RTMP, the FLV file muxer and the RTMP client steps that take the
-# place of librtmp's (RTMP_SendPacket, RTMP_ConnectStream). The library calls those two through
-# its exported symbols, so a program linking the engine exports ours for the library to bind to.
+# place of librtmp's (TRV_RTMP_REPLACED_STEPS): librtmp's copies of those are weak, so ours serve
+# the library's callers too.
 trv_module(livestreaming
   DIRS LiveStreaming/src
-  DEPS PkgConfig::RTMP trv_liveqos trv_seigenerator trv_qzcommon_util trv_platform_dispatch trv_companion)
-target_link_options(trv_livestreaming INTERFACE
-  "LINKER:--export-dynamic-symbol=RTMP_SendPacket"
-  "LINKER:--export-dynamic-symbol=RTMP_ConnectStream")
+  DEPS trv_rtmp trv_liveqos trv_seigenerator trv_qzcommon_util trv_platform_dispatch trv_companion)

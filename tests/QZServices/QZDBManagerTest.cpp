@@ -55,6 +55,9 @@ TEST_F(QZDBManagerTest, FreshDatabaseGetsTheTableWithItsFiveColumnsInOrder) {
     EXPECT_EQ(manager.dbPath(), dbFile());
     ASSERT_TRUE(manager.createTable());
     EXPECT_TRUE(std::filesystem::exists(dbFile()));
+    // It lists the user's log files: the user's only.
+    EXPECT_EQ(std::filesystem::status(dbFile()).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     auto rows = manager.loadDataFromDB("PRAGMA table_info(sdklogTB)");
     std::vector<std::string> columns;
     for (const auto& row : rows) columns.push_back(row.at(1));

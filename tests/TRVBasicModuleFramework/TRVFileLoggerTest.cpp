@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -121,6 +122,20 @@ TEST_F(TRVFileLoggerTest, RollsAtMaximumSizeIntoNewNamesAndKeepsTheNewestFiles) 
     }
     EXPECT_NE(readFile(newest.back()).find("line " + std::to_string(lineCount - 1) + " "), std::string::npos);
     EXPECT_EQ(logger->currentLogFilePath(), newest.back());
+}
+
+// Logs name push addresses: the folders the manager makes and its files are the user's only, and
+// a folder that was there keeps its mode.
+TEST_F(TRVFileLoggerTest, FoldersItMakesAndItsFilesAreTheUsersOnly) {
+    ::chmod(root_.c_str(), 0755);
+    auto logger = makeLogger(3, 1024);
+    logger->logMessage(makeLine(1));
+    const auto mode = [](const std::string& p) { return static_cast<unsigned>(fs::status(p).permissions()); };
+    EXPECT_EQ(mode(root_), 0755u);
+    EXPECT_EQ(mode((fs::path(root_) / "TRVLogs").string()), 0700u);
+    EXPECT_EQ(mode(dir_), 0700u);
+    ASSERT_FALSE(manager_->sortedLogFilePaths().empty());
+    for (const auto& p : manager_->sortedLogFilePaths()) EXPECT_EQ(mode(p), 0600u) << p;
 }
 
 TEST_F(TRVFileLoggerTest, CallbacksMayLogAndQueryWithoutDeadlock) {

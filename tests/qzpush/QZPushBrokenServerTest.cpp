@@ -1,5 +1,5 @@
 // qzpush against servers that fail after the connection: it ends soon after the library's error,
-// with the exit code of a failed push, the library's message and the cause beneath it.
+// with the exit code of a push that never went live, the library's message and the cause beneath it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -92,7 +92,8 @@ void expectOutcome(const trv::test::ProcessResult& run, Clock::duration took,
 }
 
 // The library's message for a push whose pipeline failed to set its stream up.
-const char* kPushFailed = "qzpush: the push failed: 直播推流出错，请重新推流";
+// None of these pushes goes live: qzpush ends with 3, "the push could not start".
+const char* kNotStarted = "qzpush: the push could not start: 直播推流出错，请重新推流";
 
 class QZPushBrokenServer : public ::testing::TestWithParam<BrokenServer> {};
 
@@ -109,11 +110,11 @@ TEST_P(QZPushBrokenServer, EndsSoonWithTheLibrarysMessageAndCause) {
 INSTANTIATE_TEST_SUITE_P(
     Table, QZPushBrokenServer,
     ::testing::Values(
-        BrokenServer{"publish_rejected", FakeRtmpServer::Mode::RefusePublish, 4, kPushFailed,
+        BrokenServer{"publish_rejected", FakeRtmpServer::Mode::RefusePublish, 3, kNotStarted,
                      "the server answered NetStream.Publish.BadName", 20},
-        BrokenServer{"connect_rejected", FakeRtmpServer::Mode::RefuseConnect, 4, kPushFailed,
+        BrokenServer{"connect_rejected", FakeRtmpServer::Mode::RefuseConnect, 3, kNotStarted,
                      "the server answered NetConnection.Connect.Rejected", 20},
-        BrokenServer{"closed_after_handshake", FakeRtmpServer::Mode::CloseAfterHandshake, 4, kPushFailed,
+        BrokenServer{"closed_after_handshake", FakeRtmpServer::Mode::CloseAfterHandshake, 3, kNotStarted,
                      "Connection reset by peer (errno 104)", 20},
         // Not RTMP, or beyond what the client takes: the connect or publish ends at once with what the
         // server did.
@@ -121,9 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "the server does not speak RTMP: its handshake answered version 72, not 3", 20},
         BrokenServer{"wrong_version", FakeRtmpServer::Mode::WrongVersion, 3, "qzpush: server unreachable: ",
                      "the server does not speak RTMP: its handshake answered version 99, not 3", 20},
-        BrokenServer{"huge_chunk_size", FakeRtmpServer::Mode::HugeChunkSize, 4, kPushFailed,
+        BrokenServer{"huge_chunk_size", FakeRtmpServer::Mode::HugeChunkSize, 3, kNotStarted,
                      "the server set a chunk size of 2147483648 bytes; the client takes 1 to 2147483647", 20},
-        BrokenServer{"huge_message", FakeRtmpServer::Mode::HugeMessage, 4, kPushFailed,
+        BrokenServer{"huge_message", FakeRtmpServer::Mode::HugeMessage, 3, kNotStarted,
                      "the server sent a message of 16777215 bytes; the client takes at most 1048576", 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
