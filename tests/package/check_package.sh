@@ -42,19 +42,13 @@ lib="$(find "$prefix" -name 'libTRVLiveStreaming.so*' -type f | head -1)"
 if [ -n "$lib" ]; then
   echo "== dynamic symbols of $(basename "$lib")"
   symbols="$(nm -D --defined-only -C "$lib")"
-  for wanted in "QZMediaCapture::startLiveStream" "QZMediaCapture::initLiveStream" "RTMP_SendPacket" \
-                "RTMP_ConnectStream" "CMSampleBufferCreateReadyWithImageBuffer"; do
+  for wanted in "QZMediaCapture::startLiveStream" "QZMediaCapture::initLiveStream" \
+                "CMSampleBufferCreateReadyWithImageBuffer"; do
     grep -qF "$wanted" <<<"$symbols" || { echo "check_package: $wanted is not exported"; exit 1; }
   done
-  for hidden in "TRVAVSendManager::" "QZDispatchManager::" "CMediaLiveStream::" "libyuv::" "TRVLogger"; do
+  for hidden in "TRVAVSendManager::" "QZDispatchManager::" "CMediaLiveStream::" "libyuv::" "TRVLogger" "RTMP"; do
     if grep -qE "^[0-9a-f]+ [A-Za-z] $hidden" <<<"$symbols"; then echo "check_package: $hidden is exported"; exit 1; fi
   done
   ldd "$work/cmake/consumer" | grep -q libTRVLiveStreaming || { echo "check_package: consumer not linked to the .so"; exit 1; }
-  # librtmp must call our replacements of its steps, not its own.
-  bindings="$(LD_BIND_NOW=1 LD_DEBUG=bindings "$work/cmake/consumer" "$work/data-bind" 2>&1 >/dev/null)"
-  for step in RTMP_SendPacket RTMP_ConnectStream; do
-    grep -E "binding file [^ ]*librtmp[^ ]* .*libTRVLiveStreaming[^ ]* .*symbol .$step'" <<<"$bindings" >/dev/null ||
-      { echo "check_package: librtmp does not bind $step to the library"; exit 1; }
-  done
 fi
 echo "check_package: ok"
