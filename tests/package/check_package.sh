@@ -43,7 +43,7 @@ if [ -n "$lib" ]; then
   echo "== dynamic symbols of $(basename "$lib")"
   symbols="$(nm -D --defined-only -C "$lib")"
   for wanted in "QZMediaCapture::startLiveStream" "QZMediaCapture::initLiveStream" "RTMP_SendPacket" \
-                "RTMP_ConnectStream" "CMSampleBufferCreateReadyWithImageBuffer"; do
+                "RTMP_ConnectStream" "RTMPSockBuf_Fill" "RTMPPacket_Alloc" "CMSampleBufferCreateReadyWithImageBuffer"; do
     grep -qF "$wanted" <<<"$symbols" || { echo "check_package: $wanted is not exported"; exit 1; }
   done
   for hidden in "TRVAVSendManager::" "QZDispatchManager::" "CMediaLiveStream::" "libyuv::" "TRVLogger"; do
@@ -52,7 +52,7 @@ if [ -n "$lib" ]; then
   ldd "$work/cmake/consumer" | grep -q libTRVLiveStreaming || { echo "check_package: consumer not linked to the .so"; exit 1; }
   # librtmp must call our replacements of its steps, not its own.
   bindings="$(LD_BIND_NOW=1 LD_DEBUG=bindings "$work/cmake/consumer" "$work/data-bind" 2>&1 >/dev/null)"
-  for step in RTMP_SendPacket RTMP_ConnectStream; do
+  for step in RTMP_SendPacket RTMP_ConnectStream RTMPSockBuf_Fill RTMPPacket_Alloc; do
     grep -E "binding file [^ ]*librtmp[^ ]* .*libTRVLiveStreaming[^ ]* .*symbol .$step'" <<<"$bindings" >/dev/null ||
       { echo "check_package: librtmp does not bind $step to the library"; exit 1; }
   done
