@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "Platform/AVFoundation/AVAsset.h"
+#include "Platform/Foundation/NSRegularFile.h"
 
 const char* const AVMovieFile::kContainerWhitelist = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,flv,mpegts,mpeg,ogg";
 
@@ -56,12 +57,14 @@ std::unique_ptr<AVMovieFile> AVMovieFile::open(const std::string& url, NSErrorPt
     if (path.empty()) return fail(AVErrorFileNotFound, "Not a local file: " + url);
 
     auto movie = std::make_unique<AVMovieFile>(Key{});
-    // Non-blocking so that opening a FIFO cannot hang; only regular files are read.
-    movie->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (movie->fd_ < 0) return fail(AVErrorFileNotFound, "Cannot open " + path);
-    struct stat st {};
-    if (fstat(movie->fd_, &st) != 0 || !S_ISREG(st.st_mode))
-        return fail(AVErrorFileNotFound, "Not a regular file: " + path);
+    // Only regular files are read: opening a FIFO cannot hang.
+    NSErrorPtr openError;
+    auto file = NSRegularFile::open(path, {}, &openError);
+    if (!file) {
+        const bool notRegular = openError && (openError->code == EISDIR || openError->code == ENODEV);
+        return fail(AVErrorFileNotFound, (notRegular ? "Not a regular file: " : "Cannot open ") + path);
+    }
+    movie->fd_ = std::move(*file).releaseDescriptor();
 
     auto* buffer = static_cast<uint8_t*>(av_malloc(kIOBufferSize));
     if (!buffer) return fail(AVErrorUnknown, "Out of memory");

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Bound for picture, settings and other small files that are read whole.
@@ -44,6 +45,8 @@ public:
     uint64_t size() const { return size_; }
     // Hands the descriptor over to a stdio stream (none on failure; the file is closed either way).
     NSFileStream intoStream() &&;
+    // Hands the descriptor over; the caller closes it.
+    int releaseDescriptor() && { return std::exchange(fd_, -1); }
 
 private:
     NSRegularFile(int fd, uint64_t size) : fd_(fd), size_(size) {}

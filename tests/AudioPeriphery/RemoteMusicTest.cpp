@@ -703,6 +703,33 @@ TEST_F(RemoteReader, AnEndlessStreamKeepsABoundedCacheAndABrokenOneEndsItsDownlo
     broken->stop();
 }
 
+// A file longer than the packet cache drops its first packets while it plays: the loop then asks the
+// server for the file again, and plays it whole once more.
+TEST_F(RemoteReader, AFileLongerThanTheCacheLoopsWithANewRequest) {
+    MusicServer server(bytes_, false);
+    for (const std::string file : {"music.wav", "music.mp3"}) {
+        SCOPED_TRACE(file);
+        events_ = std::make_shared<ReaderEvents>();
+        const size_t before = server.ranges().size();
+        const auto reader = make(server.url("/" + file), 1);
+        ASSERT_TRUE(reader);
+        reader->audioStream()->setPacketCacheLimit(16 * 1024);
+        reader->start();
+        const std::vector<int16_t> pcm = Pull(*reader);
+        EXPECT_FALSE(reader->isPlaying());
+        EXPECT_EQ(events_->completions.load(), 1);
+        const auto ranges = server.ranges();
+        ASSERT_EQ(ranges.size(), before + 2);
+        EXPECT_EQ(ranges.back().rfind("bytes=", 0), 0u) << ranges.back();
+        // Two plays: the first as the local decode, and about as much again.
+        const std::vector<int16_t>& local = local_[file];
+        EXPECT_GE(pcm.size(), local.size() * 9 / 5);
+        const std::vector<int16_t> firstHalf(local.begin(), local.begin() + static_cast<std::ptrdiff_t>(local.size() / 2));
+        ExpectSamePcm(pcm, firstHalf, LocalSkip(bytes_[file]), kPullFrames);
+        reader->stop();
+    }
+}
+
 TEST_F(RemoteReader, PauseTakesNoPcmAndResumeGoesOn) {
     MusicServer server(bytes_, false);
     const auto reader = make(server.url("/music.wav"), 0, nullptr, true);
