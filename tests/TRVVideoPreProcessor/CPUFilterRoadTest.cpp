@@ -170,11 +170,6 @@ TEST(TRVCPUFilterRoad, MatchesTheGLProgramsForEveryTypeAndSetting) {
             const auto cpu = filtered(processor, *receiver, picture);
             ASSERT_EQ(gl.size(), cpu.size());
             const Difference d = compare(gl, cpu);
-            if (std::getenv("TRV_DEBUG_DIFF")) {
-                int differing = 0;
-                for (size_t i = 0; i < gl.size(); ++i) differing += gl[i] != cpu[i];
-                std::printf("%s | %s | %.3f %.3f %.3f | %d %d %d | %d\n", setting.name.c_str(), stillName, d.mean[0], d.mean[1], d.mean[2], d.max[0], d.max[1], d.max[2], differing);
-            }
             for (int c = 0; c < 3; ++c) {
                 EXPECT_LE(d.mean[c], setting.meanLimit) << setting.name << ", " << stillName << ", channel " << "RGB"[c];
                 EXPECT_LE(d.max[c], setting.maxLimit) << setting.name << ", " << stillName << ", channel " << "RGB"[c];

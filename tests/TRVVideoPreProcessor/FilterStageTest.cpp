@@ -245,8 +245,9 @@ TEST_F(FilterStage, DeliversBGRAPixelBuffersWithTheFrameTime) {
     const double x = 128 / 255.0;
     const RGB got = trvtest::rgbAt(buffer, 10, 10);
     EXPECT_NEAR(got.r, channel(std::log(1 + 0.2 * x) / std::log(1.2)), 2);
-    EXPECT_NEAR(got.g, got.r, 1);
-    EXPECT_NEAR(got.b, got.r, 1);
+    // Chroma 128 is half a level off centre: red and blue round up, green down.
+    EXPECT_NEAR(got.g, got.r, 2);
+    EXPECT_NEAR(got.b, got.r, 2);
 }
 
 TEST_F(FilterStage, OneFrameInFlightTheNextIsDroppedUntilTheSinkReturns) {
@@ -272,6 +273,7 @@ TEST_F(FilterStage, OneFrameInFlightTheNextIsDroppedUntilTheSinkReturns) {
 
 TEST_F(FilterStage, TheSinkNeverDrawsIntoABufferItsReceiverStillHolds) {
     auto processor = make(0);
+    processor->setFilterRoad(TRVFilterRoad::GL);  // the graph's own sink
     const auto f = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
     ASSERT_EQ(push(processor, solidYUV(f, 32, 32, YUV{40, 128, 128}, CMTimeMake(1, 30))), 0);
     CVPixelBufferRef held = receiver->frames[0];

@@ -87,9 +87,11 @@ bool TRVGPUFilterChain::filterOnCPU(const CVPixelBufferRef& frame, CMTime time, 
     if (customFilter()) return false;
     const TRVCPUFilterExecution::Chain chain{beautifyFilter_, adjustFilter_, filter()};
     if (!TRVCPUFilterExecution::supports(chain)) return false;
+    if (!TRVCPUFilterExecution::takes(frame)) return false;
     if (!cpuExecution_) cpuExecution_ = std::make_unique<TRVCPUFilterExecution>();
+    // No buffer (every one still held by receivers): the frame is dropped, never drawn over one.
     CVPixelBufferRef filtered = cpuExecution_->process(chain, frame, conversion);
-    if (!filtered) return false;
+    if (!filtered) return true;
     didOutputGPUImageVideoRenderPixelBuffer(filtered, time);
     return true;
 }

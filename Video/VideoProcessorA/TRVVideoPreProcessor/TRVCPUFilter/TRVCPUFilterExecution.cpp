@@ -48,6 +48,13 @@ const std::vector<float> kLightBilateralWeights = {0.01589f, 0.221542f, 0.525136
 
 }  // namespace
 
+bool TRVCPUFilterExecution::takes(const CVPixelBufferRef& frame) {
+    const OSType format = CVPixelBufferGetPixelFormatType(frame);
+    if (format == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange || format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange)
+        return CVPixelBufferGetPlaneCount(frame) >= 2;
+    return format == kCVPixelFormatType_32BGRA || format == kCVPixelFormatType_32ARGB;
+}
+
 bool TRVCPUFilterExecution::supports(const Chain& chain) {
     if (!chain.beauty || !chain.adjust) return false;
     const auto& filter = chain.filter;
@@ -213,6 +220,8 @@ CVPixelBufferRef TRVCPUFilterExecution::outputBuffer(int width, int height) {
         attributes.width = static_cast<size_t>(width);
         attributes.height = static_cast<size_t>(height);
         attributes.bytesPerRowAlignment = 0;
+        attributes.openGLESCompatibility = true;  // as the GL sink's: receivers may draw them
+        attributes.ioSurfaceBacked = true;
         CVPixelBufferPoolAttributes poolAttributes;
         poolAttributes.maximumBufferAge = std::chrono::seconds(0);
         pool_.reset();

@@ -34,6 +34,8 @@ public:
         std::shared_ptr<IGNode> filter;  // the filter-type filter, or null
     };
 
+    // True for the frame formats it reads: bi-planar 4:2:0 (both ranges), BGRA and ARGB.
+    static bool takes(const CVPixelBufferRef& frame);
     // True when every node of the chain has a CPU kernel.
     static bool supports(const Chain& chain);
 
