@@ -166,10 +166,10 @@ endfunction()
 # never run at the same time (pushes that measure frame rates must not compete with each other).
 # A suite is labelled "unit" unless LABELS says otherwise; the timing-bound end-to-end suites (those
 # that push live media under the live_push lock) carry "e2e" and are left out when
-# TRV_BUILD_E2E_TESTS is off.
+# TRV_BUILD_E2E_TESTS is off (the ThreadSanitizer tree).
 # TIMING names cases (gtest filter patterns, "Suite.Case") whose outcome depends on the speed of the
-# machine: they carry the label "timing" instead, so the ThreadSanitizer run (labels unit and e2e),
-# which runs everything several times slower, leaves them to the sanitizer suite.
+# machine: they carry the label "timing" instead, so the ThreadSanitizer run (label unit), which
+# runs everything several times slower, leaves them to the sanitizer suite.
 function(trv_test name)
   cmake_parse_arguments(T "SERIAL;NO_LEAK_CHECK" "TIMEOUT;LOCK" "SOURCES;DEPS;FIXTURES;LABELS;TIMING" ${ARGN})
   if(NOT T_TIMEOUT)

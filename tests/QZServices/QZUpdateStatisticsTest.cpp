@@ -231,7 +231,7 @@ TEST_F(QZUpdateStatisticsTest, OnlyATimeOutIsSentAgainAtTheSecondHost) {
         for (const auto& attempt : first) matched |= attempt.body == retry.body;
         EXPECT_TRUE(matched);
         if (compressed) EXPECT_TRUE(trvtest::gunzip(retry.body));
-        else EXPECT_NO_THROW(json::parse(retry.body));
+        else EXPECT_NO_THROW(static_cast<void>(json::parse(retry.body)));
     }
     EXPECT_TRUE(logs.contains("开始发送统计数据超时，重试..."));
     EXPECT_TRUE(logs.contains("发送统计rtmp第一次连接率超时，重试..."));

@@ -62,6 +62,9 @@ private:
 };
 
 struct AmfValue {
+    // Declared, so the type is no aggregate: checking `{}` against an aggregate would need the
+    // recursive pair below complete (clang with libstdc++).
+    AmfValue() = default;
     enum Kind { Number, Boolean, String, Object, Null, Undefined, EcmaArray, StrictArray, Unsupported } kind = Null;
     double number = 0;
     bool boolean = false;
