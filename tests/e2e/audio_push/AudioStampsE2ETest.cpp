@@ -99,9 +99,14 @@ protected:
         }
         EXPECT_EQ(falling, 0u);
         EXPECT_TRUE(log.contains("RTMPSendImpl -> timestamps raised to the last sent one: 0"));
+        // The plain decode names no audio stamp; its video complaints at the nominal frame rate (jittered
+        // pictures rounded onto one slot) are left out: decoded in the stream's own time base, nothing.
         const auto decode = trv::test::RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-i", recording, "-f", "null", "-"},
                                                   60s);
-        EXPECT_EQ(decode.err.find("non monotonically increasing dts"), std::string::npos) << decode.err.substr(0, 2000);
+        EXPECT_EQ(decode.err.find("non monotonically increasing dts to muxer in stream " + std::to_string(audio->index)),
+                  std::string::npos)
+            << decode.err.substr(0, 2000);
+        EXPECT_EQ(trv::test::FfmpegDecodeErrors(recording), "");
 
         // Video is stamped with the capture clock on arrival; the audio stamps stay within a video
         // frame of that clock (jitter removed), outside a re-anchor.
