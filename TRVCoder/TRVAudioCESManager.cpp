@@ -163,6 +163,7 @@ bool TRVAudioCESManager::stopAudioLiveStream(std::function<void()> completion) {
     if (isRecording_.exchange(false)) {
         auto self = shared_from_this();
         dispatch_group_notify(audioGroup_, audioQueue_, [self, completion = std::move(completion)] {
+            self->logStampFigures();
             self->clear();
             QZLogInfo("音频停止推流");
             if (completion) completion();
@@ -173,6 +174,15 @@ bool TRVAudioCESManager::stopAudioLiveStream(std::function<void()> completion) {
     clear();
     if (completion) completion();
     return false;
+}
+
+void TRVAudioCESManager::logStampFigures() {
+    // The clock belongs to the capture queue.
+    dispatch_sync(captureQueue_, [this] {
+        QZLogInfo("audio stamps of the push: %lld re-anchors, behind the capture clock by %lld to %lld ms",
+                  static_cast<long long>(frameClock_.reanchors()), static_cast<long long>(frameClock_.lagLowMs()),
+                  static_cast<long long>(frameClock_.lagHighMs()));
+    });
 }
 
 void TRVAudioCESManager::clear() {

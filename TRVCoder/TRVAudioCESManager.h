@@ -64,6 +64,7 @@ private:
     TRVAudioCESManager(bool isUseHwEncode, std::shared_ptr<TRVAudioEncodeParam> param);
     void audioEncode();
     void initAudioStream(IMediaLiveStream* engine);
+    void logStampFigures();
     void clear();
 
     const bool isUseHwEncode_;

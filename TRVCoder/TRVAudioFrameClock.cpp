@@ -50,7 +50,13 @@ void TRVAudioFrameClock::watch(int64_t arrivalMs, int64_t lateMs) {
     windowMinLateMs_ = std::min(windowMinLateMs_, lateMs);
     if (arrivalMs - windowStartMs_ < kWindowMs) return;
     windowOpen_ = false;
-    if (windowMinLateMs_ > kLateMs) moveAnchor(windowMinLateMs_);
+    if (windowMinLateMs_ > kLateMs) {
+        moveAnchor(windowMinLateMs_);
+        return;
+    }
+    lagLowMs_ = lagSeen_ ? std::min(lagLowMs_, windowMinLateMs_) : windowMinLateMs_;
+    lagHighMs_ = lagSeen_ ? std::max(lagHighMs_, windowMinLateMs_) : windowMinLateMs_;
+    lagSeen_ = true;
 }
 
 void TRVAudioFrameClock::moveAnchor(int64_t byMs) {
@@ -71,4 +77,7 @@ void TRVAudioFrameClock::reset() {
     windowMinLateMs_ = 0;
     reanchors_ = 0;
     lastReanchorMs_ = 0;
+    lagSeen_ = false;
+    lagLowMs_ = 0;
+    lagHighMs_ = 0;
 }

@@ -40,6 +40,11 @@ public:
     // Forward moves of the anchor since the last reset, and how far the last one moved it.
     int64_t reanchors() const { return reanchors_; }
     int64_t lastReanchorMs() const { return lastReanchorMs_; }
+    // How far the stamps lagged behind the capture clock (negative: ran ahead of it), jitter
+    // removed: the extremes of the windows' smallest lateness, those that moved the anchor aside.
+    // 0 and 0 until a window has been watched.
+    int64_t lagLowMs() const { return lagLowMs_; }
+    int64_t lagHighMs() const { return lagHighMs_; }
 
 private:
     int64_t timeOfByte(int64_t byteCount) const;
@@ -59,4 +64,7 @@ private:
     bool windowOpen_ = false;
     int64_t reanchors_ = 0;
     int64_t lastReanchorMs_ = 0;
+    bool lagSeen_ = false;
+    int64_t lagLowMs_ = 0;
+    int64_t lagHighMs_ = 0;
 };

@@ -142,6 +142,7 @@ int RTMPSendImpl::rtmp_sender_start_publish(RTMPSenderHandle* handle, uint32_t s
         if (hasAudio) {
             audioPacket_ = std::make_unique<Packet>(kAudioPacketBody);
             audioSequenceHeaderSent_ = 0;
+            audioHeaderAgain_ = false;
             if (audio) {
                 audioBitrate_ = audio->bitrate;
                 sampleRate_ = audio->sample_rate;
@@ -306,6 +307,8 @@ uint32_t RTMPSendImpl::rtmp_sender_write_video_frame(RTMPSenderHandle* handle, c
         encodeWidth_ = encodeWidth;
         encodeHeight_ = encodeHeight;
         videoSequenceHeaderSent_ = 0;
+        // A header sent again mid-push must not cost a frame of audio (a hole in the sound and in its stamps).
+        audioHeaderAgain_ = audioHeaderAgain_ || audioSequenceHeaderSent_ != 0;
         audioSequenceHeaderSent_ = 0;
     }
     if (failedWrites_ > kMaxFailedWrites) {
@@ -395,8 +398,10 @@ uint32_t RTMPSendImpl::rtmp_sender_write_audio_frame(RTMPSenderHandle* handle, c
                                                  aacConfig_.profile, aacConfig_.sampling_index, aacConfig_.channel);
             if (!sendMessage(r, *audioPacket_, RTMP_PACKET_TYPE_AUDIO, static_cast<uint32_t>(bodySize), ts))
                 return failWrite();
-            audioSequenceHeaderSent_ = 1;  // this frame's payload went into the header's place
-            continue;
+            audioSequenceHeaderSent_ = 1;
+            if (!audioHeaderAgain_)
+                continue;  // the push's first frame: its payload went into the header's place
+            audioHeaderAgain_ = false;
         }
         ts = clampTimestamp(ts);
         if (!r || !RTMP_IsConnected(r))

@@ -104,6 +104,7 @@ private:
     std::unique_ptr<Packet> audioPacket_;
     uint32_t videoSequenceHeaderSent_ = 0;
     uint32_t audioSequenceHeaderSent_ = 0;
+    bool audioHeaderAgain_ = false;  // the next audio header is a resend: its frame goes out too
     int32_t failedWrites_ = 0;
     uint32_t lastTimestamp_ = 0;
     uint32_t clampedTimestamps_ = 0;

@@ -91,6 +91,8 @@ TEST(AudioFrameClock, FramesAdvanceByTheirDurationWhateverTheBlocksAndTheirJitte
         EXPECT_TRUE(offBeat(out.stamps).empty()) << offBeat(out.stamps).size() << " deltas off, first at "
                                                   << offBeat(out.stamps).front().first;
         EXPECT_EQ(clock.reanchors(), 0);
+        EXPECT_GE(clock.lagLowMs(), -c.maxLateMs - 1) << "the first block came late by at most the jitter";
+        EXPECT_LE(clock.lagHighMs(), 1) << "the bursts that make the stalls up are not a lag";
         // The frames are the blocks' bytes, in order, cut at frame boundaries.
         size_t firstWrong = 0;
         while (firstWrong < out.bytes.size() && out.bytes[firstWrong] == static_cast<uint8_t>(firstWrong)) ++firstWrong;
@@ -140,6 +142,7 @@ TEST(AudioFrameClock, SamplesFasterThanTheClockNeverMoveTheStampsBack) {
     const auto out = feed(clock, blocks, [](size_t i, int64_t endMs) { return i == 0 ? 300 : endMs * 97 / 100; });
     EXPECT_TRUE(offBeat(out.stamps).empty());
     EXPECT_EQ(clock.reanchors(), 0);
+    EXPECT_LT(clock.lagLowMs(), -250) << "running ahead of the clock is reported";
 }
 
 TEST(AudioFrameClock, ResetAnchorsTheNextPushAtItsFirstBlockAndDropsTheCarriedBytes) {

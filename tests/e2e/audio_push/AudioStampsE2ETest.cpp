@@ -1,12 +1,14 @@
 // A minute of audio and video, read back from the server's recording: the audio stamps advance
 // by one AAC frame (23.2 ms at 44.1 kHz, 23 or 24 once rounded to the millisecond) save where the
 // log names a re-anchor, the tags arrive in stamp order (ffmpeg reports no falling stamps, the
-// writer raises none), and audio and video start and end within a video frame of each other.
+// writer raises none), and the audio stamps keep within a video frame of the capture clock that
+// stamps the video.
 // Once with the microphone (the virtual device) and background music, once with PCM the
 // application hands over.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 #include "Platform/AudioToolbox/AudioDevice.h"
@@ -57,7 +59,9 @@ protected:
         }
         // Statistics come once a second from going live.
         ASSERT_TRUE(statistics->wait(std::chrono::seconds(kSeconds + 30), kSeconds));
-        if (!musicFile.empty()) EXPECT_TRUE(capture->stopPlayMusic());
+        if (!musicFile.empty()) {
+            EXPECT_TRUE(capture->stopPlayMusic());
+        }
         EXPECT_EQ(stopPush(*capture), nullptr);
         feeder.stop();
         capture->unInitLiveStream();
@@ -95,14 +99,30 @@ protected:
         }
         EXPECT_EQ(falling, 0u);
         EXPECT_TRUE(log.contains("RTMPSendImpl -> timestamps raised to the last sent one: 0"));
+        // The plain decode names no audio stamp; its video complaints at the nominal frame rate (jittered
+        // pictures rounded onto one slot) are left out: decoded in the stream's own time base, nothing.
         const auto decode = trv::test::RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-i", recording, "-f", "null", "-"},
                                                   60s);
-        EXPECT_EQ(decode.err.find("non monotonically increasing dts"), std::string::npos) << decode.err.substr(0, 2000);
+        EXPECT_EQ(decode.err.find("non monotonically increasing dts to muxer in stream " + std::to_string(audio->index)),
+                  std::string::npos)
+            << decode.err.substr(0, 2000);
+        EXPECT_EQ(trv::test::FfmpegDecodeErrors(recording), "");
 
-        EXPECT_LE(std::abs(audioPackets.front().dts - videoPackets.front().dts), kVideoFrameMs)
-            << "audio starts at " << audioPackets.front().dts << ", video at " << videoPackets.front().dts;
-        EXPECT_LE(std::abs(audioPackets.back().dts - videoPackets.back().dts), kVideoFrameMs)
-            << "audio ends at " << audioPackets.back().dts << ", video at " << videoPackets.back().dts;
+        // Video is stamped with the capture clock on arrival; the audio stamps stay within a video
+        // frame of that clock (jitter removed), outside a re-anchor.
+        std::vector<std::string> figures;
+        for (const auto& line : log.lines())
+            if (line.find("audio stamps of the push: ") != std::string::npos) figures.push_back(line);
+        ASSERT_EQ(figures.size(), 1u);
+        long long reanchorCount = -1, lagLow = 0, lagHigh = 0;
+        ASSERT_EQ(std::sscanf(figures[0].substr(figures[0].find("audio stamps of the push: ")).c_str(),
+                              "audio stamps of the push: %lld re-anchors, behind the capture clock by %lld to %lld ms",
+                              &reanchorCount, &lagLow, &lagHigh),
+                  3)
+            << figures[0];
+        EXPECT_EQ(static_cast<size_t>(reanchorCount), reanchors);
+        EXPECT_LE(std::abs(lagLow), kVideoFrameMs) << figures[0];
+        EXPECT_LE(std::abs(lagHigh), kVideoFrameMs) << figures[0];
     }
 
     TempDocuments documents_;
