@@ -230,8 +230,12 @@ TEST_F(QZUpdateStatisticsTest, OnlyATimeOutIsSentAgainAtTheSecondHost) {
         bool matched = false;
         for (const auto& attempt : first) matched |= attempt.body == retry.body;
         EXPECT_TRUE(matched);
-        if (compressed) EXPECT_TRUE(trvtest::gunzip(retry.body));
-        else EXPECT_NO_THROW(static_cast<void>(json::parse(retry.body)));
+        if (compressed) {
+            EXPECT_TRUE(trvtest::gunzip(retry.body));
+        } else {
+            // gcc keeps warning on a discarded parse even through a cast to void; clang did without one.
+            EXPECT_NO_THROW({ const json parsed = json::parse(retry.body); static_cast<void>(parsed); });
+        }
     }
     EXPECT_TRUE(logs.contains("开始发送统计数据超时，重试..."));
     EXPECT_TRUE(logs.contains("发送统计rtmp第一次连接率超时，重试..."));
