@@ -18,6 +18,10 @@
 #include <thread>
 #include <variant>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <fcntl.h>
 #include <png.h>
 #include <signal.h>
@@ -433,8 +437,11 @@ int main(int argc, char** argv) {
         VirtualAudioDevice::shared()->setSource(VirtualAudioDevice::toneSource(440, 6000));
         std::cout << "qzpush: microphone: virtual device (no PulseAudio server), 440 Hz tone\n";
     }
-    // The library writes nothing to the terminal, from the capture object's construction on.
+    // The library writes nothing to the terminal, from the capture object's construction on; FFmpeg,
+    // which its software codecs use, logs on its own: its notes (an encoder's closing figures) are
+    // no concern of the user's, its errors are.
     QZMediaCapture::setConsoleTraceLevel(0);
+    av_log_set_level(AV_LOG_ERROR);
     auto capture = QZMediaCapture::initLiveStream(url, config);
     if (!capture) {
         reportError("bad configuration: the push library refused it (see " + logPath + ")");
