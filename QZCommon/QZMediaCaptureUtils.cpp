@@ -22,7 +22,12 @@ constexpr double kMaxTimerIntervalSeconds = 9.0e9;
 bool failWithError(const std::string& operation, NSErrorPtr* error) {
     const std::string description = NSLocalizedString(operation);
     if (error) *error = NSError::make(QZMediaCaptureErrorDomain, 0, description);
-    QZLogError("%s", description.c_str());
+    // A translated message keeps the original beside it, so that a log reads the same in any language.
+    if (description == operation) {
+        QZLogError("%s", description.c_str());
+    } else {
+        QZLogError("%s (%s)", description.c_str(), operation.c_str());
+    }
     return false;
 }
 

@@ -31,7 +31,8 @@ class QZMediaCaptureUtils {
 public:
     QZMediaCaptureUtils() = delete;
 
-    // True when code is 0. Otherwise logs the localised `operation` as an error and, when `error`
+    // True when code is 0. Otherwise logs the localised `operation` as an error (with the original in
+    // parentheses when the translation differs) and, when `error`
     // is not null, stores there an error of code 0 with that description.
     static bool checkErrorCodeWithError(int32_t code, const std::string& operation, NSErrorPtr* error);
     // As above, failing when `result` is null.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -94,6 +95,28 @@ uint64_t QZFileLog::levelMaskForTraceLevel(int32_t level) {
     }
 }
 
+namespace {
+
+// The application's console level; negative while it has chosen none.
+std::atomic<int32_t> gConsoleChoice{-1};
+// Serialises the console logger's registration changes.
+std::mutex gConsoleMutex;
+
+void registerConsole(uint64_t mask) {
+    std::lock_guard lock(gConsoleMutex);
+    const int32_t choice = gConsoleChoice.load();
+    if (choice >= 0) mask = QZFileLog::levelMaskForTraceLevel(choice);
+    auto console = TRVConsoleLogger::sharedInstance();
+    if (TRVLogger::isRegistered(console)) TRVLogger::removeLogger(console);
+    // Silenced by the application: not even an empty mask stays registered.
+    if (choice >= 0 && mask == 0) return;
+    console->setLogFormatter(std::make_shared<TRVLogFormatter>());
+    console->setColorsEnabled(true);
+    TRVLogger::addLogger(console, static_cast<uint32_t>(mask));
+}
+
+}  // namespace
+
 void QZFileLog::setTraceLevel(int32_t level) {
     uint64_t mask = levelMaskForTraceLevel(level);
     {
@@ -101,12 +124,21 @@ void QZFileLog::setTraceLevel(int32_t level) {
         if (mask == logLevel_) return;
         logLevel_ = mask;
     }
-    auto console = TRVConsoleLogger::sharedInstance();
-    if (TRVLogger::isRegistered(console)) TRVLogger::removeLogger(console);
-    console->setLogFormatter(std::make_shared<TRVLogFormatter>());
-    console->setColorsEnabled(true);
-    TRVLogger::addLogger(console, static_cast<uint32_t>(mask));
+    registerConsole(mask);
     changeFileLevel();
+}
+
+void QZFileLog::setConsoleTraceLevel(int32_t level) {
+    gConsoleChoice.store(level < 0 ? -1 : level);
+    if (level >= 0) registerConsole(levelMaskForTraceLevel(level));
+}
+
+void QZFileLog::detachConsole() {
+    std::lock_guard lock(gConsoleMutex);
+    auto console = TRVConsoleLogger::sharedInstance();
+    if (!TRVLogger::isRegistered(console)) return;
+    TRVLogger::flush();
+    TRVLogger::removeLogger(console);
 }
 
 void QZFileLog::changeFileLevel() {

@@ -50,6 +50,14 @@ public:
     // 0 → 0, 1 → 1, 4 → 7, 8 → 15, 16 → 31, 32 → all bits, anything else → 3.
     static uint64_t levelMaskForTraceLevel(int32_t level);
     void setTraceLevel(int32_t level);
+    // The application's choice of console level, for the whole process (the console is the
+    // process's): applied at once, and kept by every later setTraceLevel of the library's own
+    // (presetTraceLog, a dispatch answer), which then changes the file logger's mask only. Level 0
+    // takes the console logger away. A negative level gives the console back to setTraceLevel.
+    static void setConsoleTraceLevel(int32_t level);
+    // Takes the console logger away until the next setTraceLevel: no line reaches standard error
+    // once the last capture object has gone.
+    static void detachConsole();
     void changeFileLevel();
     // Trace level 4 and file logging on.
     void presetTraceLog();

@@ -140,15 +140,19 @@ void QZMediaCapture::GSLBDispatch(const std::string& url, ResultBlock block) {
 void QZMediaCapture::gslbAnswer(const std::shared_ptr<QZDispatchManager>& dispatch, int32_t rule,
                                 const dispatch_semaphore_t& semaphore) {
     QZLogInfo("服务器下发日志参数:%ld", static_cast<long>(rule));
-    int64_t tag = rule;
-    if (rule == 1 || (rule == 0 && sQZParaCtx_->uploadLog)) {
-        setTraceLevel(4);
-        isLogToFile(true);
-        tag = 1;
-    } else if (rule == 0) {
-        tag = 0;
+    // A private deployment dispatches nothing: its 0 is no answer, and must not arm an upload that
+    // the next push of any application sharing the data folder would carry out.
+    if (!sQZParaCtx_->privateConfig) {
+        int64_t tag = rule;
+        if (rule == 1 || (rule == 0 && sQZParaCtx_->uploadLog)) {
+            applyTraceLevel(4);
+            isLogToFile(true);
+            tag = 1;
+        } else if (rule == 0) {
+            tag = 0;
+        }
+        QZDataSetting::setUploadLogTag(tag);
     }
-    QZDataSetting::setUploadLogTag(tag);
 
     const float connectTime = dispatch->gslbConnectTime();
     const uint64_t serverTime = dispatch->gslbTime();

@@ -189,6 +189,14 @@ NSErrorPtr QZMediaCapture::sendCustomData(const std::shared_ptr<QZCustomDataObje
 // ------------------------------------------------------------------ logging controls
 
 void QZMediaCapture::setTraceLevel(int32_t level) {
+    // The application's choice: the console keeps it against the library's own level changes.
+    QZFileLog::setConsoleTraceLevel(level < 0 ? 2 : level);
+    applyTraceLevel(level);
+}
+
+void QZMediaCapture::setConsoleTraceLevel(int32_t level) { QZFileLog::setConsoleTraceLevel(level); }
+
+void QZMediaCapture::applyTraceLevel(int32_t level) {
     if (const auto log = fileLog()) log->setTraceLevel(level);
     QZLogInfo("---设置日志级别:%s---", QZSwitchClassify::shareInstance()->fileLogLevel(level).c_str());
 }

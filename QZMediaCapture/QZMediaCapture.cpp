@@ -42,6 +42,13 @@ bool authorisationRefused(const AVMediaType& mediaType) {
 
 // ------------------------------------------------------------------ construction
 
+namespace {
+
+// Capture objects alive in the process: the last one to go takes the console logger away.
+std::atomic<int64_t> gCaptureObjects{0};
+
+}  // namespace
+
 QZMediaCapture::QZMediaCapture(Passkey)
     : startliveStreamSemaphore_(dispatch_semaphore_create(1)),
       stopliveStreamSemaphore_(dispatch_semaphore_create(0)),
@@ -52,6 +59,7 @@ QZMediaCapture::QZMediaCapture(Passkey)
       stopGroup_(dispatch_group_create()),
       SpeedGroup_(dispatch_group_create()),
       SpeedNGBGroup_(dispatch_group_create()) {
+    gCaptureObjects.fetch_add(1);
     TRVDTR::sharedDTR()->start(std::nullopt, getSDKVersionID());
 }
 
@@ -364,6 +372,13 @@ void QZMediaCapture::settleLogFileWork(const std::shared_ptr<QZFileLog>& log) {
 }
 
 QZMediaCapture::~QZMediaCapture() {
+    // Runs last, whichever way the destructor returns: once the last object has gone, the library's
+    // remaining work (queues finishing, an upload) writes nothing to the application's console.
+    struct ConsoleRelease {
+        ~ConsoleRelease() {
+            if (gCaptureObjects.fetch_sub(1) == 1) QZFileLog::detachConsole();
+        }
+    } consoleRelease;
     removeObservers();
     if (fileLog_ && !logUploadStarted_.load()) {
         // A construction that failed: its file logger must not stay registered for the process.

@@ -179,6 +179,10 @@ public:
 
     // ---- external capture ----
     void setExternalCaptureSampleBufferCallback(SampleBufferCallback callback);
+    // NV12, BGRA or ARGB pictures, stamped on arrival. A frame is not scaled to the configured size:
+    // it is cut around its middle to the render mode's shape (mode 1: 9:16 in portrait, 16:9 in
+    // landscape; mode 0: whole), sides rounded down to even, and pushed at that size (640x360 with
+    // preset 1, 270x480 portrait, goes out as 202x360).
     void externalInputSampleBuffer(const CMSampleBufferRef& sampleBuffer);
     void setExternalCaptureAudioRawData(AudioRawDataCallback callback);
     // PCM of the configured format; a frame count that is negative or beyond 32 bits is refused.
@@ -189,7 +193,15 @@ public:
     // Null when accepted (or when there is no session to carry it yet); else an error with code
     // 0 (no live push), 1 (invalid item), 2 (queue full) or 3 (audio-only push).
     NSErrorPtr sendCustomData(const std::shared_ptr<QZCustomDataObject>& data);
+    // Sets the log level of the console (standard error) and of the log file: 0 nothing, 1 errors,
+    // 2 (and any other value) warnings, 4 information, 8 debug, 16 verbose, 32 all. The console
+    // keeps the level set here for the whole process, whatever level the library sets itself later
+    // (at construction, for a speed test, on a dispatch answer); 0 silences it.
     void setTraceLevel(int32_t level);
+    // The console's level alone, for the whole process, before or after any capture object is
+    // made (so that construction writes nothing to a silenced console); a negative level hands the
+    // console back to the library's own levels. The log file keeps its level.
+    static void setConsoleTraceLevel(int32_t level);
     void isLogToFile(bool flag);
     static std::string getSDKVersionID();
     uint64_t currentSyncTimestamp() const;
@@ -299,6 +311,8 @@ private:
     // Going live, stop, release, pipeline errors.
     void pushStreamStarted();
     void installErrorBlock(const PushSessionPtr& session);
+    // setTraceLevel without the application's console choice: the library's own level changes.
+    void applyTraceLevel(int32_t level);
     void handlePipelineError(const PushSessionPtr& session, const NSErrorPtr& error);
     void pipelineErrorVerdict(const PushSessionPtr& session, const NSErrorPtr& error, bool isInitError);
     void stopLiveStreamWhenErrorHappened(const PushSessionPtr& session, bool isInitError);

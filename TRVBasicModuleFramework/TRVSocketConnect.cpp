@@ -168,6 +168,7 @@ struct DialResult {
     SocketHandle socket;  // empty when the connection was already held, or on failure
     bool connected = false;
     int error = 0;
+    int resolveError = 0;  // getaddrinfo's code when the name did not resolve
     std::string text;
     double milliseconds = 0;
 };
@@ -188,7 +189,8 @@ DialResult dial(const std::string& host, uint16_t port, std::chrono::millisecond
     int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &raw);
     if (rc != 0 || !raw) {
         result.error = EHOSTUNREACH;
-        result.text = std::string("resolve failed: ") + gai_strerror(rc);
+        result.resolveError = rc != 0 ? rc : EAI_NONAME;
+        result.text = std::string("resolve failed: ") + gai_strerror(result.resolveError);
         return result;
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(raw, &freeaddrinfo);
@@ -317,7 +319,13 @@ bool TRVSocketConnect::connectToServer(const std::string& url) {
         return false;
     }
     DialResult result = dial(endpoint->host, endpoint->port, kDefaultTimeout, true);
-    if (!result.connected) lastError_ = NSError::make(NSPOSIXErrorDomain, result.error, result.text);
+    if (!result.connected) {
+        auto error = NSError::make(NSPOSIXErrorDomain, result.error, result.text);
+        // A name that did not resolve is told apart from a route that failed by its cause.
+        if (result.resolveError != 0)
+            error->underlyingError = NSError::make(TRVNetDBErrorDomain, result.resolveError, gai_strerror(result.resolveError));
+        lastError_ = std::move(error);
+    }
     return result.connected;
 }
 

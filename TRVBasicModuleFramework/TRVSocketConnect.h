@@ -17,6 +17,9 @@
 
 #include "Platform/Foundation/NSError.h"
 
+// Domain of name-resolution failures: the code is getaddrinfo's EAI_* value.
+inline constexpr const char* TRVNetDBErrorDomain = "TRVNetDBErrorDomain";
+
 class TRVSocketConnect {
 public:
     struct Endpoint {
@@ -33,7 +36,8 @@ public:
     // Blocks until the connection was made or failed (at most kDefaultTimeout); true when it was
     // made (or a held connection to the address is still open). The connection is held for a push.
     bool connectToServer(const std::string& url);
-    // Why the last connectToServer failed (NSPOSIXErrorDomain); null after a success.
+    // Why the last connectToServer failed (NSPOSIXErrorDomain; a name that did not resolve is
+    // EHOSTUNREACH with a TRVNetDBErrorDomain cause); null after a success.
     std::shared_ptr<const NSError> lastError() const { return lastError_; }
 
     // Takes over a held connection to exactly this address: its blocking descriptor, now the

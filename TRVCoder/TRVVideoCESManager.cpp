@@ -190,9 +190,9 @@ void TRVVideoCESManager::encodePass(const std::shared_ptr<TRVVideoFrame>& frame)
         timestamp = frame->timestamp;
     }
     IMediaLiveStream* engine = mediaLiveStream_;
+    const bool sizeChanged = checkResetEncodersWithSampleBuffer(sampleBuffer);
     if (isFirstFrame_.exchange(false)) initVideoStreamSampleBuffer(sampleBuffer, engine);
 
-    const bool sizeChanged = checkResetEncodersWithSampleBuffer(sampleBuffer);
     if (sizeChanged || isQosChange_) {
         rebuildEncoder(sampleBuffer, sizeChanged, engine);
         return;
@@ -281,7 +281,12 @@ void TRVVideoCESManager::initVideoStreamSampleBuffer(const CMSampleBufferRef& sa
     if (!engine) return;
     SVideoParamContext context;
     engine->GetDefaultVideoParamCtx(&context);
-    TRVAVCoderUtil::SampleBufferToVideoParamContext(sampleBuffer, &context, *videoEncParamCtx());
+    // The stream opens with the size that is sent: the first picture's (an external frame cropped to
+    // the render mode's shape keeps its own scale), so that its log line and metadata agree.
+    TRVVideoEncodeParam param = *videoEncParamCtx();
+    param.width = encodeWidth_;
+    param.height = encodeHeight_;
+    TRVAVCoderUtil::SampleBufferToVideoParamContext(sampleBuffer, &context, param);
     engine->SetVideoParamCtx(&context);
     const uint32_t result = engine->InitVideoStream(&context);
     if (TRVAVCoderUtil::notifyStreamInitResult(result, handlerMutex_, startHandler_, headWaitingHandler_)) return;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/TRVProtocolError.h"
+#include "TRVBasicModuleFramework/TRVSocketConnect.h"
 #include "QZMediaCapture/QZStatisticsObject.h"
 #include "apps/qzpush/QZPushProcess.h"
 
@@ -61,6 +62,8 @@ std::string QZPushCauseOf(const NSError& error) {
             part = std::strerror(static_cast<int>(cause->code)) + std::string(" (errno ") + std::to_string(cause->code) + ")";
         } else if (cause->domain == TRVPeerErrorDomain) {
             part = "the server answered " + cause->localizedDescription();
+        } else if (cause->domain == TRVNetDBErrorDomain) {
+            part = "the name did not resolve: " + cause->localizedDescription();
         } else if (cause->domain == TRVProtocolErrorDomain) {
             part = cause->localizedDescription();
         } else {

@@ -18,6 +18,10 @@
 #include <thread>
 #include <variant>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <fcntl.h>
 #include <png.h>
 #include <signal.h>
@@ -27,10 +31,13 @@
 #include "QZCommon/BaseUtil/QZUrlMask.h"
 #include "QZCommon/QZSwitchClassify.h"
 #include "QZMediaCapture/TRVLiveStreaming.h"
+#include "TRVBasicModuleFramework/TRVAbstractLogger.h"
+#include "TRVBasicModuleFramework/TRVLogger.h"
 #include "TRVBasicModuleFramework/TRVSocketConnect.h"
 #include "Video/TRVVideoMProcessor/Base/TRVConfigurationManager.h"
 #include "Video/TRVVideoRender/OpenGL/TRVEAGLVideoView.h"
 #include "Platform/AudioToolbox/AudioDevice.h"
+#include "Platform/Foundation/NSBundle.h"
 #include "apps/qzpush/QZPushFileSource.h"
 #include "apps/qzpush/QZPushOptions.h"
 #include "apps/qzpush/QZPushProcess.h"
@@ -58,13 +65,9 @@ std::atomic<bool> gInterrupted{false};
 
 void onSignal(int) { gInterrupted.store(true); }
 
-// The terminal's standard error, kept for the application's own lines once the library's log
-// has been moved to a file.
-int gErrorFd = STDERR_FILENO;
-
 void reportError(const std::string& line) {
     const std::string text = "qzpush: " + line + "\n";
-    if (::write(gErrorFd, text.data(), text.size()) < 0) {
+    if (::write(STDERR_FILENO, text.data(), text.size()) < 0) {
     }
 }
 
@@ -93,6 +96,17 @@ std::shared_ptr<QZLiveStreamingParaCtxConfiguration> buildConfiguration(const QZ
     // The SEI carries the custom data only with the sync timestamp.
     if (options.customData) config->syncTimestamp = true;
     return config;
+}
+
+// The library's messages are Chinese keys looked up in the main bundle: the English table shipped
+// beside the binary translates them. Without it the messages stay Chinese.
+void loadEnglishMessages() {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return;
+    if (NSBundle::mainBundle()->loadStringsTable(self.parent_path() / "Localizable.json")) {
+        std::cerr << "qzpush: note: no Localizable.json beside the program: messages stay untranslated\n";
+    }
 }
 
 bool isLoopback(const std::string& host) {
@@ -135,18 +149,45 @@ void removeEndedRunsLogs() {
     }
 }
 
-// The library logs a lot; its lines go to a file so that the progress lines stay readable.
-std::string moveLibraryLog() {
-    removeEndedRunsLogs();
-    const std::string path = libraryLogPath(getpid()).string();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return {};
-    gErrorFd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (gErrorFd < 0) gErrorFd = STDERR_FILENO;
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-    return path;
-}
+// The library's lines, every level, in a file of qzpush's own; its console stays silenced
+// (QZMediaCapture::setConsoleTraceLevel(0)), so the progress lines stay readable.
+class LibraryLogFile final : public TRVAbstractLogger {
+public:
+    static std::shared_ptr<LibraryLogFile> open(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return nullptr;
+        auto file = std::make_shared<LibraryLogFile>(fd);
+        TRVLogger::addLogger(file, TRVLogLevelAll);
+        return file;
+    }
+    explicit LibraryLogFile(int fd) : fd_(fd) {}
+    ~LibraryLogFile() override { ::close(fd_); }
+    LibraryLogFile(const LibraryLogFile&) = delete;
+    LibraryLogFile& operator=(const LibraryLogFile&) = delete;
+
+    void logMessage(const TRVLogMessage& message) override {
+        spdlog::memory_buf_t line;
+        formatter_.format(message.spdlogMessage(), line);
+        std::lock_guard lock(mutex_);
+        if (::write(fd_, line.data(), line.size()) < 0) {
+        }
+    }
+
+private:
+    const int fd_;
+    TRVLogFormatter formatter_;
+    std::mutex mutex_;
+};
+
+// Unregisters the file at every return of main, after what the library logs while it ends.
+struct LibraryLogRegistration {
+    std::shared_ptr<LibraryLogFile> file;
+    ~LibraryLogRegistration() {
+        if (!file) return;
+        TRVLogger::flush();
+        TRVLogger::removeLogger(file);
+    }
+};
 
 // The folder an output file goes into must exist: writing would fail later, and quietly.
 std::optional<std::string> checkOutputPath(const std::string& path, const std::string& what) {
@@ -304,6 +345,7 @@ int main(int argc, char** argv) {
         printQZPushUsage(std::cout);
         return kExitOk;
     }
+    loadEnglishMessages();
 
     if (options.musicFile && !options.builtinCapture) {
         std::cerr << "qzpush: --music needs --capture builtin: the test tone and an --input file go to the audio "
@@ -327,7 +369,7 @@ int main(int argc, char** argv) {
     const auto config = buildConfiguration(options, isPrivate);
     const auto classify = QZSwitchClassify::shareInstance();
     if (const auto failure = classify->firstInvalidParameter(*config)) {
-        std::cerr << "qzpush: bad configuration: " << *failure << "\n";
+        std::cerr << "qzpush: bad configuration: " << NSLocalizedString(*failure) << "\n";
         return kExitInvalidConfiguration;
     }
     if (options.dryRun) {
@@ -381,17 +423,25 @@ int main(int argc, char** argv) {
         }
     }
 
-    const std::string logPath = moveLibraryLog();
+    removeEndedRunsLogs();
+    const std::string logPath = libraryLogPath(getpid()).string();
+    LibraryLogRegistration libraryLog{LibraryLogFile::open(logPath)};
+    if (!libraryLog.file) std::cout << "qzpush: note: the library log could not be written to " << logPath << "\n";
     std::cout << "qzpush: pushing " << (wantVideo ? std::to_string(width) + "x" + std::to_string(height) + " video" : "")
               << (wantVideo && wantAudio ? " and " : "") << (wantAudio ? "audio" : "") << " to "
               << QZMaskPushUrl(url) << (isPrivate ? " (private deployment)" : "") << "\n";
-    if (!logPath.empty()) std::cout << "qzpush: library log in " << logPath << "\n";
+    if (libraryLog.file) std::cout << "qzpush: library log in " << logPath << "\n";
 
     if (options.builtinCapture && wantAudio && !PulseAudioServerReachable()) {
         // No sound server: the virtual microphone carries a tone.
         VirtualAudioDevice::shared()->setSource(VirtualAudioDevice::toneSource(440, 6000));
         std::cout << "qzpush: microphone: virtual device (no PulseAudio server), 440 Hz tone\n";
     }
+    // The library writes nothing to the terminal, from the capture object's construction on; FFmpeg,
+    // which its software codecs use, logs on its own: its notes (an encoder's closing figures) are
+    // no concern of the user's, its errors are.
+    QZMediaCapture::setConsoleTraceLevel(0);
+    av_log_set_level(AV_LOG_ERROR);
     auto capture = QZMediaCapture::initLiveStream(url, config);
     if (!capture) {
         reportError("bad configuration: the push library refused it (see " + logPath + ")");
@@ -532,17 +582,15 @@ int main(int argc, char** argv) {
         } else if (pushed) {
             std::cout << "server received: not read back (qzpush sees no recording of this server)\n";
         }
-        if (!logPath.empty()) {
+        if (libraryLog.file) {
             if (code == kExitOk || code == kExitInterrupted) {
                 std::error_code ignored;
                 std::filesystem::remove(logPath, ignored);
             } else {
                 reportError("the library log is kept in " + logPath);
             }
-            // What is written at exit (a sanitizer's report, say) must reach the user, not the log.
-            std::cout.flush();
-            if (gErrorFd != STDERR_FILENO) ::dup2(gErrorFd, STDERR_FILENO);
         }
+        std::cout.flush();
         return code;
     };
 
@@ -593,7 +641,9 @@ int main(int argc, char** argv) {
         auto data = std::make_shared<QZCustomDataObject>();
         data->sendConetnt = *options.customData;
         if (const auto error = capture->sendCustomData(data)) {
-            reportError("custom data refused: " + error->localizedDescription());
+            // These messages are not localised by the library: the code tells them apart.
+            reportError("custom data refused: " + NSLocalizedString(error->localizedDescription()) + " (code " +
+                        std::to_string(error->code) + ")");
         } else {
             std::cout << "qzpush: custom data \"" << data->sendConetnt << "\" (" << data->sendConetnt.size()
                       << " bytes) goes out in " << data->sendTotalCites << " video frames, one every "

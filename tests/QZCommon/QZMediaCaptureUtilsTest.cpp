@@ -34,7 +34,9 @@ TEST_F(ErrorBuilders, NonZeroCodeGivesCodeZeroErrorWithTheLocalisedMessage) {
     EXPECT_EQ(error->domain, "QZMediaCaptureErrorDomain");
     EXPECT_EQ(error->code, 0);
     EXPECT_EQ(error->localizedDescription(), "Push failed, please push again");
-    EXPECT_EQ(log.messages(TRVLogFlagError), std::vector<std::string>{"Push failed, please push again"});
+    // The log shows the original beside the translation the application gets.
+    EXPECT_EQ(log.messages(TRVLogFlagError),
+              std::vector<std::string>{std::string("Push failed, please push again (") + kMessage + ")"});
 }
 
 TEST_F(ErrorBuilders, UntranslatedMessageIsItsOwnDescription) {

@@ -2,13 +2,20 @@
 // services a capture object resets.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
 #include "Platform/AVFoundation/AVCaptureAuthorization.h"
 #include "QZCommon/DataStore/QZDataSetting.h"
 #include "QZCommon/QZMediaCaptureUtils.h"
 #include "QZCommon/QZSwitchClassify.h"
 #include "QZMacro/QZServerAddress.h"
 #include "QZMediaCapture/TRVLiveStreaming.h"
+#include "TRVBasicModuleFramework/TRVConsoleLogger.h"
 #include "TRVBasicModuleFramework/TRVLocationManager.h"
+#include "TRVBasicModuleFramework/TRVLogger.h"
 #include "TRVBasicModuleFramework/TRVSpeedUploadManager.h"
 #include "TRVCoder/TRVAVBaseTimer.h"
 #include "TRVCoder/TRVAVSendManager.h"
@@ -24,7 +31,11 @@ const std::string kUrl = "rtmp://127.0.0.1:1/live/lifecycle";
 
 class QZMediaCaptureLifecycle : public ::testing::Test {
 protected:
-    void TearDown() override { AVCaptureDeviceResetAuthorizationStatuses(); }
+    void TearDown() override {
+        AVCaptureDeviceResetAuthorizationStatuses();
+        // A console level set by a test is process-wide: the next test starts without one.
+        QZMediaCapture::setConsoleTraceLevel(-1);
+    }
     TempDocuments documents_;
     LogCapture log_;
 };
@@ -202,6 +213,80 @@ TEST_F(QZMediaCaptureLifecycle, LoggingControlsAndVersion) {
     EXPECT_TRUE(log_.contains("---设置自定义统计数据：{\"room\":\"42\"}---"));
     EXPECT_TRUE(log_.contains("---设置自定义统计数据：---"));
     capture->unInitLiveStream();
+}
+
+// Standard error into a file for the fixture's life.
+class StderrCapture {
+public:
+    StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
+        std::fflush(stderr);
+        ::dup2(::fileno(file_), STDERR_FILENO);
+    }
+    ~StderrCapture() {
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        std::fclose(file_);
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    std::string text() const {
+        std::fflush(stderr);
+        std::string out;
+        std::rewind(file_);
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), file_)) > 0;) out.append(buffer, n);
+        return out;
+    }
+
+private:
+    FILE* file_;
+    int saved_;
+};
+
+// The application's console level holds against the library's own (construction raises it to 4),
+// and once the last capture object has gone nothing more reaches the console.
+TEST_F(QZMediaCaptureLifecycle, ConsoleKeepsTheApplicationsLevelAndFallsSilentAfterTheLastObject) {
+    const auto console = TRVConsoleLogger::sharedInstance();
+    {
+        StderrCapture err;
+        QZMediaCapture::setConsoleTraceLevel(0);
+        auto capture = QZMediaCapture::initLiveStream(kUrl, makeConfiguration(QZ_HAVE_AUDIO));
+        ASSERT_TRUE(capture);
+        EXPECT_FALSE(TRVLogger::isRegistered(console));
+        capture->unInitLiveStream();
+        capture.reset();
+        TRVLogger::flush();
+        EXPECT_EQ(err.text().find("[push]"), std::string::npos) << err.text();
+    }
+
+    QZMediaCapture::setConsoleTraceLevel(-1);
+    auto first = QZMediaCapture::initLiveStream(kUrl, makeConfiguration(QZ_HAVE_AUDIO));
+    ASSERT_TRUE(first);
+    first->setTraceLevel(1);  // errors only
+    auto second = QZMediaCapture::initLiveStream(kUrl, makeConfiguration(QZ_HAVE_AUDIO));
+    ASSERT_TRUE(second);
+    {
+        StderrCapture err;
+        QZLogInfo("an information line the console must not show");
+        QZLogError("an error line the console shows");
+        TRVLogger::flush();
+        EXPECT_EQ(err.text().find("an information line"), std::string::npos) << err.text();
+        EXPECT_NE(err.text().find("an error line the console shows"), std::string::npos) << err.text();
+    }
+    first->unInitLiveStream();
+    first.reset();
+    EXPECT_TRUE(TRVLogger::isRegistered(console)) << "another object is alive";
+    second->unInitLiveStream();
+    second.reset();
+    {
+        StderrCapture err;
+        QZLogError("an error after the last object");
+        TRVLogger::flush();
+        EXPECT_FALSE(TRVLogger::isRegistered(console));
+        EXPECT_EQ(err.text(), "");
+    }
+    QZMediaCapture::setConsoleTraceLevel(-1);
 }
 
 TEST_F(QZMediaCaptureLifecycle, LocationEndingInNullIsStoredWithoutAddress) {

@@ -2,6 +2,7 @@
 // ports that refuse or never answer.
 #include <gtest/gtest.h>
 
+#include "QZCommon/DataStore/QZDataSetting.h"
 #include "QZCommon/QZMediaCaptureUtils.h"
 #include "QZMediaCapture/TRVLiveStreaming.h"
 #include "tests/support/capture/CaptureTestSupport.h"
@@ -65,6 +66,21 @@ TEST_F(QZMediaCaptureStart, FailedStartsLeaveNothingBehind) {
     for (const auto& line : log_.lines()) {
         EXPECT_EQ(line.find("secretstream"), std::string::npos) << "stream name in the log: " << line;
         EXPECT_EQ(line.find("token=abc"), std::string::npos) << "query in the log: " << line;
+    }
+}
+
+// A private deployment dispatches nothing, so nothing arms the log upload: an armed tag would make
+// the next push of any application sharing the data folder upload this one's logs.
+TEST_F(QZMediaCaptureStart, PrivateDeploymentLeavesTheLogUploadTagAlone) {
+    trvtest::RefusingPort closed;
+    for (const int64_t stored : {int64_t{0}, int64_t{2}}) {
+        QZDataSetting::setUploadLogTag(stored);
+        auto config = makeConfiguration(QZ_HAVE_AUDIO);
+        config->uploadLog = true;
+        auto capture = make("rtmp://127.0.0.1:" + std::to_string(closed.port()) + "/live/private", config);
+        ASSERT_TRUE(capture);
+        expectError(startPush(*capture), "连接不上服务器");
+        EXPECT_EQ(QZDataSetting::uploadLogTag(), stored);
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <cerrno>
 
 #include <chrono>
 #include <ctime>
@@ -114,7 +115,23 @@ TEST(TRVSocketConnectTest, ConnectsToAListenerAndFailsFastOnAClosedPort) {
     auto start = Clock::now();
     EXPECT_FALSE(connect.connectToServer("rtmp://127.0.0.1:" + std::to_string(port) + "/live/s"));
     EXPECT_LT(Clock::now() - start, TRVSocketConnect::kDefaultTimeout);  // refused, not timed out
+    ASSERT_NE(connect.lastError(), nullptr);
+    EXPECT_EQ(connect.lastError()->domain, NSPOSIXErrorDomain);
+    EXPECT_EQ(connect.lastError()->code, ECONNREFUSED);
+    EXPECT_EQ(connect.lastError()->underlyingError, nullptr);
     EXPECT_FALSE(connect.connectToServer("not an address"));
+}
+
+TEST(TRVSocketConnectTest, ANameThatDoesNotResolveCarriesTheResolverCause) {
+    TRVSocketConnect connect;
+    EXPECT_FALSE(connect.connectToServer("rtmp://no-such-host.invalid/live/s"));
+    const auto error = connect.lastError();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->domain, NSPOSIXErrorDomain);
+    EXPECT_EQ(error->code, EHOSTUNREACH);
+    ASSERT_NE(error->underlyingError, nullptr);
+    EXPECT_EQ(error->underlyingError->domain, TRVNetDBErrorDomain);
+    EXPECT_NE(error->underlyingError->code, 0);
 }
 
 TEST(TRVDTRTest, RemembersTheVersion) {

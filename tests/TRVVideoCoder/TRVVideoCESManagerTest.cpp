@@ -157,7 +157,7 @@ protected:
 
 }  // namespace
 
-TEST_F(TRVVideoCESManagerTest, FirstFrameOpensTheStreamThenTheEncoderIsRebuiltForTheBufferSize) {
+TEST_F(TRVVideoCESManagerTest, FirstFrameOpensTheStreamAtItsSizeThenTheEncoderIsRebuiltForIt) {
     Make(false);
     EXPECT_EQ(manager->encodeWidth(), 360);
     EXPECT_EQ(manager->encodeHeight(), 640);
@@ -170,8 +170,11 @@ TEST_F(TRVVideoCESManagerTest, FirstFrameOpensTheStreamThenTheEncoderIsRebuiltFo
 
     auto inits = engine.videoInits();
     ASSERT_EQ(inits.size(), 1u);
-    EXPECT_EQ(inits[0].width, 360) << "the stream opens with the parameters' size";
-    EXPECT_EQ(inits[0].height, 640);
+    // The stream opens with what is sent (its log line and metadata say so), not the parameters' size.
+    EXPECT_EQ(inits[0].width, 640) << "the stream opens with the first picture's size";
+    EXPECT_EQ(inits[0].height, 480);
+    EXPECT_EQ(inits[0].encodeWidth, 640);
+    EXPECT_EQ(inits[0].encodeHeight, 480);
     EXPECT_EQ(inits[0].spare0, 77) << "engine defaults are kept";
 
     const auto reset = sw->resets().front();

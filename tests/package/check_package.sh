@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # check_package.sh BUILD_DIR CONSUMER_DIR CXX: installs the build into a temporary prefix and builds
-# and runs the consumer against it through find_package and through pkg-config. In a shared build
+# and runs the consumer against it through find_package and through pkg-config, and compiles the
+# umbrella header alone with every warning an error. In a shared build
 # it also checks that the library's dynamic symbols are the public API.
 set -euo pipefail
 build="$1"; consumer="$2"; cxx="$3"
@@ -37,6 +38,12 @@ export PKG_CONFIG_PATH="$(dirname "$pc")"
 "$cxx" "$consumer/main.cpp" -o "$work/pc-consumer" $(pkg-config --cflags --libs TRVLiveStreaming)
 LD_LIBRARY_PATH="$(pkg-config --variable=libdir TRVLiveStreaming)${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
   "$work/pc-consumer" "$work/data-pc"
+
+echo "== the public headers alone: -Wall -Wextra -Werror through pkg-config"
+printf '%s\n' '#include "QZMediaCapture/TRVLiveStreaming.h"' \
+  'int main() { return QZMediaCapture::getSDKVersionID().empty() ? 1 : 0; }' >"$work/headers.cpp"
+# shellcheck disable=SC2046
+"$cxx" -Wall -Wextra -Werror -fsyntax-only "$work/headers.cpp" $(pkg-config --cflags TRVLiveStreaming)
 
 lib="$(find "$prefix" -name 'libTRVLiveStreaming.so*' -type f | head -1)"
 if [ -n "$lib" ]; then

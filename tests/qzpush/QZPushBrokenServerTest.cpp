@@ -93,7 +93,8 @@ void expectOutcome(const trv::test::ProcessResult& run, Clock::duration took,
 
 // The library's message for a push whose pipeline failed to set its stream up.
 // None of these pushes goes live: qzpush ends with 3, "the push could not start".
-const char* kNotStarted = "qzpush: the push could not start: 直播推流出错，请重新推流";
+// The messages are the English ones of the table beside the program.
+const char* kNotStarted = "qzpush: the push could not start: the push failed, please push again";
 
 class QZPushBrokenServer : public ::testing::TestWithParam<BrokenServer> {};
 
@@ -136,7 +137,7 @@ TEST(QZPushBrokenServers, RefusedPortEndsAtOnceWithTheErrno) {
     Clock::duration took{};
     std::chrono::system_clock::time_point ended;
     const auto run = runQzpush("rtmp://127.0.0.1:" + std::to_string(port) + "/live/refused", &took, &ended);
-    expectOutcome(run, took, ended, 3, "qzpush: server unreachable: 连接不上服务器", "Connection refused (errno 111)", 20);
+    expectOutcome(run, took, ended, 3, "qzpush: server unreachable: cannot connect to the server", "Connection refused (errno 111)", 20);
 }
 
 } // namespace
