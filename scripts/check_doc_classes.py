@@ -16,10 +16,8 @@ DECLARATION = re.compile(r"\b(?:class|struct)\s+(?:\[\[[^\]]*\]\]\s*)?([A-Za-z_]
 
 def declared_classes(root):
     names = set()
-    for header in root.rglob("*.h"):
-        rel = header.relative_to(root).parts
-        if rel[0] in {"tests", "build"} or rel[0].startswith("."):
-            continue
+    tops = [d for d in root.iterdir() if d.is_dir() and d.name not in {"tests", "build"} and not d.name.startswith(".")]
+    for header in (h for top in tops for h in top.rglob("*.h")):
         names.update(DECLARATION.findall(header.read_text(errors="replace")))
     return names
 

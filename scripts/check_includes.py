@@ -41,9 +41,10 @@ def node_of(path):
 
 def check(root):
     problems = []
-    for f in sorted(root.rglob("*")):
+    tops = [d for d in root.iterdir() if d.is_dir() and d.name not in NOT_CHECKED and not d.name.startswith(".")]
+    for f in sorted(f for top in tops for f in top.rglob("*")):
         rel = f.relative_to(root)
-        if f.suffix not in SOURCE or not f.is_file() or rel.parts[0] in NOT_CHECKED or rel.parts[0].startswith("."):
+        if f.suffix not in SOURCE or not f.is_file():
             continue
         src = node_of(rel.as_posix())
         if src is None:
