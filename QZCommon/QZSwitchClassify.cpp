@@ -7,7 +7,7 @@
 
 #include "Audio/TRVAudioModule/TRVAudioModuleParamContext.h"
 #include "Platform/Dispatch/Dispatch.h"
-#include "QZMediaCapture/QZLiveStreamingParaCtxConfiguration.h"
+#include "QZCommon/QZLiveStreamingParaCtxConfiguration.h"
 #include "TRVBasicModuleFramework/TRVLogger.h"
 #include "Video/VideoModule/TRVVideoModule/TRVVideoModuleParaCtx.h"
 

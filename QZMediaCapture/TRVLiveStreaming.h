@@ -3,13 +3,13 @@
 // custom-data classes, the audio delegate and the exported notification names.
 
 #include "QZMediaCapture/QZAudioCaptureDelegate.h"
-#include "QZMediaCapture/QZAudioParaCtxConfiguration.h"
-#include "QZMediaCapture/QZCustomDataObject.h"
-#include "QZMediaCapture/QZLiveStreamingParaCtxConfiguration.h"
+#include "QZCommon/QZAudioParaCtxConfiguration.h"
+#include "QZCommon/QZCustomDataObject.h"
+#include "QZCommon/QZLiveStreamingParaCtxConfiguration.h"
 #include "QZMediaCapture/QZMediaCapture.h"
 #include "QZMediaCapture/QZMediaCaptureDefine.h"
 #include "QZMediaCapture/QZStatisticsObject.h"
-#include "QZMediaCapture/QZVideoParaCtxConfiguration.h"
+#include "QZCommon/QZVideoParaCtxConfiguration.h"
 #include "QZMacro/TRVLiveStreamingVersion.h"
 
 // The framework's version number, and the package's version (the one pkg-config and the CMake

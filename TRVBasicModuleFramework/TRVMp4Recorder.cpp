@@ -18,6 +18,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "Platform/FFmpeg/FFmpegHandles.h"
 #include "TRVBasicModuleFramework/TRVLogger.h"
 
 namespace {
@@ -28,24 +29,6 @@ struct FormatContextDeleter {
         if (context->pb && !(context->oformat->flags & AVFMT_NOFILE)) avio_closep(&context->pb);
         avformat_free_context(context);
     }
-};
-struct CodecContextDeleter {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct SwsDeleter {
-    void operator()(SwsContext* context) const { sws_freeContext(context); }
-};
-struct SwrDeleter {
-    void operator()(SwrContext* context) const { swr_free(&context); }
-};
-struct FifoDeleter {
-    void operator()(AVAudioFifo* fifo) const { av_audio_fifo_free(fifo); }
 };
 
 std::string averror(int code) {
@@ -97,16 +80,16 @@ struct TRVMp4Recorder::Writer {
     std::chrono::steady_clock::time_point start;
 
     std::unique_ptr<AVFormatContext, FormatContextDeleter> format;
-    std::unique_ptr<AVCodecContext, CodecContextDeleter> videoEncoder;
-    std::unique_ptr<AVCodecContext, CodecContextDeleter> audioEncoder;
+    AVCodecContextPtr videoEncoder;
+    AVCodecContextPtr audioEncoder;
     AVStream* videoStream = nullptr;
     AVStream* audioStream = nullptr;
-    std::unique_ptr<AVFrame, FrameDeleter> videoFrame;
-    std::unique_ptr<AVFrame, FrameDeleter> audioFrame;
-    std::unique_ptr<AVPacket, PacketDeleter> packet;
-    std::unique_ptr<SwsContext, SwsDeleter> scaler;
-    std::unique_ptr<SwrContext, SwrDeleter> resampler;
-    std::unique_ptr<AVAudioFifo, FifoDeleter> fifo;
+    AVFramePtr videoFrame;
+    AVFramePtr audioFrame;
+    AVPacketPtr packet;
+    SwsContextPtr scaler;
+    SwrContextPtr resampler;
+    AVAudioFifoPtr fifo;
     int resamplerInRate = 0;
     int resamplerInChannels = 0;
     AVSampleFormat resamplerInFormat = AV_SAMPLE_FMT_NONE;

@@ -8,8 +8,8 @@
 
 #include "LiveStreaming/src/nMediaTypes.h"
 #include "Platform/CoreMedia/CMSampleBuffer.h"
-#include "QZMediaCapture/QZAudioParaCtxConfiguration.h"
-#include "QZMediaCapture/QZVideoParaCtxConfiguration.h"
+#include "QZCommon/QZAudioParaCtxConfiguration.h"
+#include "QZCommon/QZVideoParaCtxConfiguration.h"
 #include "TRVAVCoder/TRVAudioCoder/TRVAudioEncodeParam.h"
 #include "TRVAVCoder/TRVVideoCoder/TRVVideoEncodeParam.h"
 

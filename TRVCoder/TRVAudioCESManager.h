@@ -13,7 +13,7 @@
 #include <string>
 
 #include "Platform/Dispatch/Dispatch.h"
-#include "QZMediaCapture/QZAudioParaCtxConfiguration.h"
+#include "QZCommon/QZAudioParaCtxConfiguration.h"
 #include "TRVAVCoder/TRVAVCoderExternalDDLogDelegate.h"
 #include "TRVAVCoder/TRVAudioCoder/TRVAudioEncodeManager.h"
 #include "TRVAVCoder/TRVAudioCoder/TRVAudioEncodeParam.h"

@@ -1,6 +1,6 @@
 #include "TRVCoder/TRVLiveStreamingParaReader.h"
 
-#include "QZMediaCapture/QZLiveStreamingParaCtxConfiguration.h"
+#include "QZCommon/QZLiveStreamingParaCtxConfiguration.h"
 
 int32_t TRVLiveStreamingParaReader::outStreamType(const QZLiveStreamingParaCtxConfiguration& param) {
     return static_cast<int32_t>(param.eOutStreamType);

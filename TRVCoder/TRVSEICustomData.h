@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "QZMediaCapture/QZCustomDataObject.h"
+#include "QZCommon/QZCustomDataObject.h"
 
 class TRVSEICustomData : public QZCustomDataObject {
 public:

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "QZMediaCapture/QZCustomDataObject.h"
+#include "QZCommon/QZCustomDataObject.h"
 #include "TRVCoder/TRVBufferQueue.h"
 #include "TRVCoder/TRVSEICustomData.h"
 

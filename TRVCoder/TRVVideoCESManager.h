@@ -15,7 +15,7 @@
 
 #include "Platform/CoreMedia/CMSampleBuffer.h"
 #include "Platform/Dispatch/Dispatch.h"
-#include "QZMediaCapture/QZVideoParaCtxConfiguration.h"
+#include "QZCommon/QZVideoParaCtxConfiguration.h"
 #include "TRVAVCoder/TRVAVCoderExternalDDLogDelegate.h"
 #include "TRVAVCoder/TRVVideoCoder/TRVVideoEncodeManager.h"
 #include "TRVAVCoder/TRVVideoCoder/TRVVideoEncodeParam.h"

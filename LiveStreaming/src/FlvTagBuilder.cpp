@@ -1,6 +1,7 @@
 #include "LiveStreaming/src/FlvTagBuilder.h"
 
 #include "LiveStreaming/src/nMediaCommon.h"
+#include "SEIgenerator/SEIgenerator.h"
 
 #include <librtmp/amf.h>
 
@@ -145,4 +146,26 @@ size_t FlvTagBuilder::aacSequenceHeader(uint8_t* out, uint8_t tagByte, uint8_t p
     out[2] = static_cast<uint8_t>(((profile + 1) << 3) | (samplingIndex >> 1));
     out[3] = static_cast<uint8_t>(((samplingIndex & 1) << 7) | (channels << 3));
     return 4;
+}
+
+size_t FlvTagBuilder::seiUnits(std::vector<uint8_t>& buffer, const char* timestampText, const char* customText)
+{
+    const int timestampLength = timestampText ? static_cast<int>(std::strlen(timestampText)) + 1 : 0;
+    const int customLength = customText ? static_cast<int>(std::strlen(customText)) + 1 : 0;
+    const size_t needed = (timestampText ? static_cast<size_t>(SEIUnitMaxBytes(timestampLength)) : 0) +
+                          (customText ? static_cast<size_t>(SEIUnitMaxBytes(customLength)) : 0);
+    if (buffer.size() < needed)
+        buffer.resize(needed);
+    size_t used = 0;
+    if (timestampText) {
+        used += static_cast<size_t>(generateSEI(buffer.data(),
+                                                reinterpret_cast<unsigned char*>(const_cast<char*>(timestampText)),
+                                                timestampLength, 1, kSEIUUIDTimestamp));
+    }
+    if (customText) {
+        used += static_cast<size_t>(generateSEI(buffer.data() + used,
+                                                reinterpret_cast<unsigned char*>(const_cast<char*>(customText)),
+                                                customLength, 1, kSEIUUIDCustom));
+    }
+    return used;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct FlvMetadataFields {
     bool hasVideo = false;
@@ -41,6 +42,11 @@ public:
     // code, then the SEI units as built. Answers the body size.
     static size_t videoBody(uint8_t* out, bool keyFrame, int64_t cts, const uint8_t* units, size_t unitBytes,
                             const uint8_t* sei, size_t seiBytes);
+
+    // The SEI units a video body carries: the timestamp text, then the custom text (either may be
+    // null), each with its terminating zero. `buffer` grows as needed and is reused across frames;
+    // answers the bytes used at its start.
+    static size_t seiUnits(std::vector<uint8_t>& buffer, const char* timestampText, const char* customText);
 
     // Four bytes: tag byte, 0x00, and the two AudioSpecificConfig bytes.
     static size_t aacSequenceHeader(uint8_t* out, uint8_t tagByte, uint8_t profile, uint8_t samplingIndex,

@@ -41,7 +41,6 @@ private:
     };
     // buffer holds [11-byte tag header][body][4-byte previous-tag size]; writes it once.
     void writeTag(std::vector<uint8_t>& buffer, uint8_t type, size_t bodySize, uint32_t timestamp);
-    size_t buildSeiUnits(const char* timestampText, const char* customText);
 
     std::mutex mutex_;
     std::unique_ptr<FILE, FileCloser> file_;

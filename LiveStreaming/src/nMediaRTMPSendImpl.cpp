@@ -2,7 +2,6 @@
 
 #include "LiveStreaming/src/FlvTagBuilder.h"
 #include "LiveStreaming/src/RTMPClientSteps.h"
-#include "SEIgenerator/SEIgenerator.h"
 
 #include <librtmp/log.h>
 
@@ -266,28 +265,6 @@ uint32_t RTMPSendImpl::sendAvcSequenceHeader(RTMP* r, const uint8_t* sps, uint32
     return QZ_OK;
 }
 
-size_t RTMPSendImpl::buildSeiUnits(const char* timestampText, const char* customText)
-{
-    const int timestampLength = timestampText ? static_cast<int>(std::strlen(timestampText)) + 1 : 0;
-    const int customLength = customText ? static_cast<int>(std::strlen(customText)) + 1 : 0;
-    const size_t needed = (timestampText ? static_cast<size_t>(SEIUnitMaxBytes(timestampLength)) : 0) +
-                          (customText ? static_cast<size_t>(SEIUnitMaxBytes(customLength)) : 0);
-    if (seiBuffer_.size() < needed)
-        seiBuffer_.resize(needed);
-    size_t used = 0;
-    if (timestampText) {
-        used += static_cast<size_t>(generateSEI(seiBuffer_.data(),
-                                                reinterpret_cast<unsigned char*>(const_cast<char*>(timestampText)),
-                                                timestampLength, 1, kSEIUUIDTimestamp));
-    }
-    if (customText) {
-        used += static_cast<size_t>(generateSEI(seiBuffer_.data() + used,
-                                                reinterpret_cast<unsigned char*>(const_cast<char*>(customText)),
-                                                customLength, 1, kSEIUUIDCustom));
-    }
-    return used;
-}
-
 uint32_t RTMPSendImpl::rtmp_sender_write_video_frame(RTMPSenderHandle* handle, const uint8_t* data, uint32_t length,
                                                      uint64_t timestamp, int encodeWidth, int encodeHeight, int bitrate,
                                                      int64_t cts, bool sei, const char* timestampText,
@@ -344,7 +321,7 @@ uint32_t RTMPSendImpl::rtmp_sender_write_video_frame(RTMPSenderHandle* handle, c
             continue;
         }
         if (type == 1 || type == 5) {
-            const size_t seiBytes = sei ? buildSeiUnits(timestampText, customText) : 0;
+            const size_t seiBytes = sei ? FlvTagBuilder::seiUnits(seiBuffer_, timestampText, customText) : 0;
             const uint8_t* region = nal - 4;
             const auto regionBytes = static_cast<size_t>(data + length - region);
             const size_t bodySize = FlvTagBuilder::videoBodySize(regionBytes, seiBytes);

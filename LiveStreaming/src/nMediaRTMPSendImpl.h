@@ -89,7 +89,6 @@ private:
     uint32_t sendAvcSequenceHeader(RTMP* r, const uint8_t* sps, uint32_t spsLength, const uint8_t** cursor,
                                    const uint8_t* data, uint32_t length, uint32_t* timestamp);
     uint32_t failWrite();
-    size_t buildSeiUnits(const char* timestampText, const char* customText);
 
     MediaLiveStreamLogBlock logBlock_;
     std::mutex* senderMutex_ = nullptr;

@@ -6,6 +6,7 @@
 
 #include "Platform/AudioToolbox/AudioPacketDecoder.h"
 #include "Platform/AudioToolbox/PcmResampler.h"
+#include "Platform/FFmpeg/FFmpegHandles.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,16 +18,6 @@ namespace {
 
 constexpr UInt32 kAACFramesPerPacket = 1024;
 constexpr UInt32 kMaxChannels = 8;
-
-struct CodecContextDeleter {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
 
 bool isSupportedPCM(const AudioStreamBasicDescription& d) {
     const AudioFormatFlags flags = d.mFormatFlags;
@@ -104,7 +95,7 @@ public:
         frame_.reset();
         const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
         if (!codec || !packet_) return false;
-        std::unique_ptr<AVCodecContext, CodecContextDeleter> context(avcodec_alloc_context3(codec));
+        AVCodecContextPtr context(avcodec_alloc_context3(codec));
         if (!context) return false;
         context->sample_fmt = AV_SAMPLE_FMT_FLTP;
         context->sample_rate = static_cast<int>(source_.mSampleRate);
@@ -112,7 +103,7 @@ public:
         context->bit_rate = bitRate_;
         av_channel_layout_default(&context->ch_layout, static_cast<int>(source_.mChannelsPerFrame));
         if (avcodec_open2(context.get(), codec, nullptr) < 0) return false;
-        std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+        AVFramePtr frame(av_frame_alloc());
         if (!frame) return false;
         frame->format = AV_SAMPLE_FMT_FLTP;
         frame->nb_samples = context->frame_size;
@@ -278,9 +269,9 @@ private:
     std::unique_ptr<AudioPacketDecoder> decoder_;
     AudioStreamBasicDescription destination_{};
     int64_t bitRate_ = 0;  // 0: the codec's own choice
-    std::unique_ptr<AVCodecContext, CodecContextDeleter> context_;
-    std::unique_ptr<AVFrame, FrameDeleter> frame_;
-    std::unique_ptr<AVPacket, PacketDeleter> packet_;
+    AVCodecContextPtr context_;
+    AVFramePtr frame_;
+    AVPacketPtr packet_;
     UInt32 codecFrameSize_ = kAACFramesPerPacket;
     std::vector<int16_t> pending_;  // interleaved frames pulled but not yet encoded
     bool hasPacket_ = false;        // packet_ holds a packet not yet handed out

@@ -9,6 +9,7 @@
 
 #include "Platform/AudioToolbox/AudioConverter.h"
 #include "Platform/AudioToolbox/PcmResampler.h"
+#include "Platform/FFmpeg/FFmpegHandles.h"
 #include "Platform/Foundation/NSRegularFile.h"
 
 extern "C" {
@@ -20,22 +21,6 @@ extern "C" {
 }
 
 namespace {
-
-struct FormatInputDeleter {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwrDeleter {
-    void operator()(SwrContext* s) const { swr_free(&s); }
-};
 
 // The local path of a file URL or plain path; empty for any other scheme.
 std::string localPath(const std::string& url) {
@@ -243,11 +228,11 @@ private:
         if (made > 0) fifo_.insert(fifo_.end(), scratch_.begin(), scratch_.begin() + made * clientFormat.mChannelsPerFrame);
     }
 
-    std::unique_ptr<AVFormatContext, FormatInputDeleter> format_;
-    std::unique_ptr<AVCodecContext, CodecDeleter> codec_;
-    std::unique_ptr<AVFrame, FrameDeleter> frame_;
-    std::unique_ptr<AVPacket, PacketDeleter> packet_;
-    std::unique_ptr<SwrContext, SwrDeleter> swr_;
+    AVFormatInputPtr format_;
+    AVCodecContextPtr codec_;
+    AVFramePtr frame_;
+    AVPacketPtr packet_;
+    SwrContextPtr swr_;
     int streamIndex_ = -1;
     SInt64 lengthFrames_ = 0;
     AudioFileInfoDictionary info_;
@@ -394,9 +379,9 @@ private:
     }
 
     std::unique_ptr<AVFormatContext, FormatOutputDeleter> output_;
-    std::unique_ptr<AVCodecContext, CodecDeleter> codec_;
-    std::unique_ptr<AVFrame, FrameDeleter> frame_;
-    std::unique_ptr<AVPacket, PacketDeleter> packet_;
+    AVCodecContextPtr codec_;
+    AVFramePtr frame_;
+    AVPacketPtr packet_;
     std::unique_ptr<PcmResampler> resampler_;
     std::vector<int16_t> scratch_;
     std::deque<int16_t> pending_;

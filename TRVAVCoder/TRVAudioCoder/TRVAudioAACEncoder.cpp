@@ -15,11 +15,6 @@ namespace {
 constexpr int64_t kMaxChannels = 6;
 }  // namespace
 
-void TRVAudioAACEncoder::CodecContextDeleter::operator()(AVCodecContext* context) const {
-    avcodec_free_context(&context);
-}
-void TRVAudioAACEncoder::FrameDeleter::operator()(AVFrame* frame) const { av_frame_free(&frame); }
-void TRVAudioAACEncoder::PacketDeleter::operator()(AVPacket* packet) const { av_packet_free(&packet); }
 
 std::shared_ptr<TRVAudioAACEncoder> TRVAudioAACEncoder::initWithAudioParaCtx(std::shared_ptr<TRVAudioEncodeParam> param) {
     if (!param) return nullptr;

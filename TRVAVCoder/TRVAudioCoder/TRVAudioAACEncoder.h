@@ -7,13 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "Platform/FFmpeg/FFmpegHandles.h"
 #include "TRVAVCoder/TRVAudioCoder/TRVAudioEncodeParam.h"
 #include "TRVAVCoder/TRVAudioCoder/TRVAudioOriginEncoder.h"
 #include "TRVAVCoder/TRVAudioCoder/TRVAudioPCMSlicer.h"
-
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
 
 class TRVAudioAACEncoder : public TRVAudioOriginEncoder {
 public:
@@ -41,13 +38,9 @@ private:
     explicit TRVAudioAACEncoder(std::shared_ptr<TRVAudioEncodeParam> param);
     void emit(const uint8_t* data, size_t size, uint64_t timeStamp);
 
-    struct CodecContextDeleter { void operator()(AVCodecContext* context) const; };
-    struct FrameDeleter { void operator()(AVFrame* frame) const; };
-    struct PacketDeleter { void operator()(AVPacket* packet) const; };
-
     TRVAudioPCMSlicer slicer_;
-    std::unique_ptr<AVCodecContext, CodecContextDeleter> m_handle;
-    std::unique_ptr<AVFrame, FrameDeleter> frame_;
-    std::unique_ptr<AVPacket, PacketDeleter> packet_;
+    AVCodecContextPtr m_handle;
+    AVFramePtr frame_;
+    AVPacketPtr packet_;
     uint32_t frameLength_ = 0;
 };

@@ -18,33 +18,15 @@ extern "C" {
 #include "Platform/CoreMedia/CMFormatDescription.h"
 #include "Platform/CoreMedia/CMSampleBuffer.h"
 #include "Platform/CoreVideo/CVPixelBuffer.h"
+#include "Platform/FFmpeg/FFmpegHandles.h"
 #include "QZMediaCapture/QZMediaCapture.h"
 
 namespace {
 
-struct InputDeleter {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-struct CodecDeleter {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct SwsDeleter {
-    void operator()(SwsContext* context) const { sws_freeContext(context); }
-};
-struct SwrDeleter {
-    void operator()(SwrContext* context) const { swr_free(&context); }
-};
-
-std::unique_ptr<AVCodecContext, CodecDeleter> openDecoder(AVStream* stream) {
+AVCodecContextPtr openDecoder(AVStream* stream) {
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) return nullptr;
-    std::unique_ptr<AVCodecContext, CodecDeleter> context(avcodec_alloc_context3(codec));
+    AVCodecContextPtr context(avcodec_alloc_context3(codec));
     if (!context || avcodec_parameters_to_context(context.get(), stream->codecpar) < 0) return nullptr;
     context->thread_count = 2;
     if (avcodec_open2(context.get(), codec, nullptr) < 0) return nullptr;
@@ -92,15 +74,15 @@ bool isPictureStream(const AVStream* stream) {
 } // namespace
 
 struct QZPushFileSource::Decoder {
-    std::unique_ptr<AVFormatContext, InputDeleter> input;
+    AVFormatInputPtr input;
     int videoIndex = -1;
     int audioIndex = -1;
-    std::unique_ptr<AVCodecContext, CodecDeleter> video;
-    std::unique_ptr<AVCodecContext, CodecDeleter> audio;
-    std::unique_ptr<AVFrame, FrameDeleter> frame;
-    std::unique_ptr<AVPacket, PacketDeleter> packet;
-    std::unique_ptr<SwsContext, SwsDeleter> scaler;
-    std::unique_ptr<SwrContext, SwrDeleter> resampler;
+    AVCodecContextPtr video;
+    AVCodecContextPtr audio;
+    AVFramePtr frame;
+    AVPacketPtr packet;
+    SwsContextPtr scaler;
+    SwrContextPtr resampler;
     int width = 0;
     int height = 0;
     int sampleRate = 0;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "QZCommon/QZSwitchClassify.h"
-#include "QZMediaCapture/QZVideoParaCtxConfiguration.h"
+#include "QZCommon/QZVideoParaCtxConfiguration.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "BenchStreamConfig.h"
 
-#include "QZMediaCapture/QZLiveStreamingParaCtxConfiguration.h"
+#include "QZCommon/QZLiveStreamingParaCtxConfiguration.h"
 
 std::shared_ptr<QZLiveStreamingParaCtxConfiguration> MakeBenchStreamConfig(int32_t streamType) {
     auto config = QZLiveStreamingParaCtxConfiguration::defaultLiveStreamingConfiguration();

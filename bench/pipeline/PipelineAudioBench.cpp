@@ -23,7 +23,7 @@
 #include "BenchStreamConfig.h"
 #include "ForwardingEngine.h"
 #include "Platform/QuartzCore/CACurrentMediaTime.h"
-#include "QZMediaCapture/QZAudioParaCtxConfiguration.h"
+#include "QZCommon/QZAudioParaCtxConfiguration.h"
 #include "TRVCoder/TRVAVBaseTimer.h"
 #include "TRVCoder/TRVAVSendManager.h"
 #include "TRVCoder/TRVAudioCESManager.h"

@@ -22,7 +22,7 @@
 #include "BenchStreamConfig.h"
 #include "ForwardingEngine.h"
 #include "Platform/QuartzCore/CACurrentMediaTime.h"
-#include "QZMediaCapture/QZVideoParaCtxConfiguration.h"
+#include "QZCommon/QZVideoParaCtxConfiguration.h"
 #include "TRVCoder/TRVAVBaseTimer.h"
 #include "TRVCoder/TRVAVSendManager.h"
 #include "TRVCoder/TRVVideoCESManager.h"

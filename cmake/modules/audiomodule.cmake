@@ -19,5 +19,5 @@ trv_module(audiomodule
     Audio/TRVAudioModule/TRVAudioTimer.cpp
     Audio/TRVAudioModule/TRVAudioLoopMonitor.cpp
     Audio/TRVAudioModule/TRVAudioManager.cpp
-  DEPS trv_qzconfig trv_platform_audiotoolbox trv_platform_avfoundation trv_foundation
+  DEPS trv_audiomoduleparactx trv_platform_audiotoolbox trv_platform_avfoundation trv_foundation
        trv_platform_dispatch)

@@ -19,4 +19,4 @@ trv_module(companion
     TRVBasicModuleFramework/TRVMp4Recorder.cpp
     TRVBasicModuleFramework/TRVSpeedUploadManager.cpp
   DEPS trv_platform_dispatch trv_foundation spdlog::spdlog nlohmann_json::nlohmann_json OpenSSL::Crypto
-       trv_platform_coremedia PkgConfig::FFMPEG trv_rtmp)
+       trv_platform_coremedia trv_platform_ffmpeg PkgConfig::FFMPEG trv_rtmp)

@@ -11,5 +11,5 @@ trv_module(platform_audiotoolbox
     Platform/AudioToolbox/ExtendedAudioFile.cpp
     Platform/AudioToolbox/AudioFileStream.cpp
     Platform/AudioToolbox/AudioPacketDecoder.cpp
-  DEPS trv_platform_coremedia trv_platform_dispatch trv_foundation PkgConfig::FFMPEG PkgConfig::PULSE
+  DEPS trv_platform_ffmpeg trv_platform_coremedia trv_platform_dispatch trv_foundation PkgConfig::FFMPEG PkgConfig::PULSE
        PkgConfig::WEBRTC_APM)

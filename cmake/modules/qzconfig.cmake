@@ -1,11 +1,11 @@
+# The push configuration classes and the switches derived from them: below both the facade and
+# the coder pipeline, which include them.
 trv_module(qzconfig
   FILES
-    QZMediaCapture/QZLiveStreamingParaCtxConfiguration.cpp
-    QZMediaCapture/QZVideoParaCtxConfiguration.cpp
-    QZMediaCapture/QZAudioParaCtxConfiguration.cpp
+    QZCommon/QZLiveStreamingParaCtxConfiguration.cpp
+    QZCommon/QZVideoParaCtxConfiguration.cpp
+    QZCommon/QZAudioParaCtxConfiguration.cpp
     QZCommon/QZSwitchClassify.cpp
     QZCommon/QZMediaCaptureUtils.cpp
-    Video/VideoModule/TRVVideoModule/TRVVideoModuleParaCtx.cpp
-    Video/VideoModule/TRVVideoModule/TRVVideoModuleUtil.cpp
-    Audio/TRVAudioModule/TRVAudioModuleParamContext.cpp
-  DEPS trv_platform_dispatch trv_foundation trv_companion trv_platform_coremedia)
+  DEPS trv_videomoduleparactx trv_audiomoduleparactx trv_platform_dispatch trv_foundation trv_companion
+       trv_platform_coremedia)

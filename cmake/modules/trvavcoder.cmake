@@ -2,4 +2,4 @@ trv_module(trvavcoder
   RECURSE_DIRS TRVAVCoder
   DEPS trv_platform_dispatch trv_platform_coremedia trv_companion trv_foundation trv_platform_ui
        trv_platform_videotoolbox PkgConfig::OPENH264 TRV::libyuv
-       PkgConfig::FFMPEG trv_platform_audiotoolbox)
+       trv_platform_ffmpeg PkgConfig::FFMPEG trv_platform_audiotoolbox)

@@ -1,4 +1,4 @@
 # The preview's touch controls (pinch to zoom, tap to focus with the focus frame).
 trv_module(videorenderviewoperate
   DIRS Video/VideoModule/TRVVideoModule/TRVRenderView
-  DEPS trv_qzconfig trv_platform_ui trv_platform_dispatch)
+  DEPS trv_videomoduleparactx trv_platform_ui trv_platform_dispatch)

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "QZMediaCapture/QZCustomDataObject.h"
-#include "QZMediaCapture/QZLiveStreamingParaCtxConfiguration.h"
+#include "QZCommon/QZCustomDataObject.h"
+#include "QZCommon/QZLiveStreamingParaCtxConfiguration.h"
 
 namespace {
 

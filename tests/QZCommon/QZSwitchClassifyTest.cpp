@@ -8,7 +8,7 @@
 
 #include "Audio/TRVAudioModule/TRVAudioModuleParamContext.h"
 #include "QZCommon/QZSwitchClassify.h"
-#include "QZMediaCapture/QZLiveStreamingParaCtxConfiguration.h"
+#include "QZCommon/QZLiveStreamingParaCtxConfiguration.h"
 #include "Video/VideoModule/TRVVideoModule/TRVVideoModuleParaCtx.h"
 #include "tests/QZCommon/LogCapture.h"
 

@@ -9,7 +9,7 @@
 
 #include "PipelineConfig.h"
 #include "PipelineTestSupport.h"
-#include "QZMediaCapture/QZAudioParaCtxConfiguration.h"
+#include "QZCommon/QZAudioParaCtxConfiguration.h"
 #include "TRVCoder/TRVAVBaseTimer.h"
 #include "TRVCoder/TRVAVSendManager.h"
 #include "TRVCoder/TRVAudioCESManager.h"

@@ -1,6 +1,6 @@
 #include "PushConfigurations.h"
 
-#include "QZMediaCapture/QZLiveStreamingParaCtxConfiguration.h"
+#include "QZCommon/QZLiveStreamingParaCtxConfiguration.h"
 
 namespace trv::test {
 

@@ -1,6 +1,6 @@
 #include "E2EConfig.h"
 
-#include "QZMediaCapture/QZLiveStreamingParaCtxConfiguration.h"
+#include "QZCommon/QZLiveStreamingParaCtxConfiguration.h"
 
 namespace trv::test {
 

@@ -11,8 +11,8 @@
 
 #include "E2EConfig.h"
 #include "LiveStreaming/src/nMediaLiveStreaming.h"
-#include "QZMediaCapture/QZAudioParaCtxConfiguration.h"
-#include "QZMediaCapture/QZVideoParaCtxConfiguration.h"
+#include "QZCommon/QZAudioParaCtxConfiguration.h"
+#include "QZCommon/QZVideoParaCtxConfiguration.h"
 #include "TRVCoder/TRVAVBaseTimer.h"
 #include "TRVCoder/TRVAVSendManager.h"
 #include "TRVCoder/TRVAudioCESManager.h"

@@ -9,7 +9,7 @@
 
 #include "E2EConfig.h"
 #include "LiveStreaming/src/nMediaLiveStreaming.h"
-#include "QZMediaCapture/QZAudioParaCtxConfiguration.h"
+#include "QZCommon/QZAudioParaCtxConfiguration.h"
 #include "TRVCoder/TRVAVBaseTimer.h"
 #include "TRVCoder/TRVAVSendManager.h"
 #include "TRVCoder/TRVAudioCESManager.h"

@@ -12,7 +12,7 @@ extern "C" {
 }
 
 #include "LiveStreaming/src/nMediaLiveStreaming.h"
-#include "QZMediaCapture/QZVideoParaCtxConfiguration.h"
+#include "QZCommon/QZVideoParaCtxConfiguration.h"
 #include "TRVAVCoder/TRVVideoCoder/TRVPlginManager.h"
 #include "TRVCoder/TRVAVBaseTimer.h"
 #include "TRVCoder/TRVAVSendManager.h"

@@ -1,6 +1,6 @@
 #include "VideoPushConfig.h"
 
-#include "QZMediaCapture/QZLiveStreamingParaCtxConfiguration.h"
+#include "QZCommon/QZLiveStreamingParaCtxConfiguration.h"
 
 namespace trv::test {
 

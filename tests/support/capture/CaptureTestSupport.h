@@ -14,7 +14,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/NSError.h"
 #include "Platform/Foundation/NSNotificationCenter.h"
-#include "QZMediaCapture/QZLiveStreamingParaCtxConfiguration.h"
+#include "QZCommon/QZLiveStreamingParaCtxConfiguration.h"
 #include "QZMediaCapture/QZMediaCapture.h"
 #include "TRVBasicModuleFramework/TRVAbstractLogger.h"
 

@@ -1,4 +1,4 @@
-#include "QZMediaCapture/QZLiveStreamingParaCtxConfiguration.h"
+#include "QZCommon/QZLiveStreamingParaCtxConfiguration.h"
 
 std::shared_ptr<QZLiveStreamingParaCtxConfiguration>
 QZLiveStreamingParaCtxConfiguration::defaultLiveStreamingConfiguration() {

@@ -1,4 +1,4 @@
-#include "QZMediaCapture/QZAudioParaCtxConfiguration.h"
+#include "QZCommon/QZAudioParaCtxConfiguration.h"
 
 std::shared_ptr<QZAudioParaCtxConfiguration> QZAudioParaCtxConfiguration::defaultAudioConfiguration() {
     auto config = std::make_shared<QZAudioParaCtxConfiguration>();

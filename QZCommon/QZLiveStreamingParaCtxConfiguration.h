@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "LiveStreaming/src/nMediaTypes.h"
-#include "QZMediaCapture/QZAudioParaCtxConfiguration.h"
-#include "QZMediaCapture/QZVideoParaCtxConfiguration.h"
+#include "QZCommon/QZAudioParaCtxConfiguration.h"
+#include "QZCommon/QZVideoParaCtxConfiguration.h"
 
 // Which encoders are the platform's hardware encoders.
 enum QZHardWareEncType : int32_t {

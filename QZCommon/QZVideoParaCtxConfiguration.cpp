@@ -1,4 +1,4 @@
-#include "QZMediaCapture/QZVideoParaCtxConfiguration.h"
+#include "QZCommon/QZVideoParaCtxConfiguration.h"
 
 #include <array>
 
