@@ -345,8 +345,12 @@ void TRVVideoManager::stopCapture() {
 // stage when there is one (it comes back below), else straight to the processing module.
 void TRVVideoManager::didOutputVideoCaptureSampleBuffer(const CMSampleBufferRef& sampleBuffer) {
     if (!sampleBuffer) return;
-    // Frames beyond the configured rate go here, before any filter work is spent on them.
-    if (!rateGate_.admit(CMSampleBufferGetPresentationTimeStamp(sampleBuffer), paraCtx_->videoFps())) return;
+    // A camera's frames beyond the configured rate go here, before any filter work is spent on
+    // them. What an application or a file hands in is its own pace, and passes.
+    if (paraCtx_->inputType() == TRVVideoInputTypeCamera &&
+        !rateGate_.admit(CMSampleBufferGetPresentationTimeStamp(sampleBuffer), paraCtx_->videoFps())) {
+        return;
+    }
     if (paraCtx_->isSupportedExternalPreProcessor()) {
         if (auto receiver = ppDelegate()) receiver->didOutputVideoModulePreProcessorSampleBuffer(sampleBuffer);
     }
