@@ -101,10 +101,11 @@ protected:
         EXPECT_TRUE(log.contains("RTMPSendImpl -> timestamps raised to the last sent one: 0"));
         // The plain decode names no audio stamp; its video complaints at the nominal frame rate (jittered
         // pictures rounded onto one slot) are left out: decoded in the stream's own time base, nothing.
+        // The message numbers ffmpeg's output streams: the video first, then the audio, whatever the
+        // order of the streams in the recording.
         const auto decode = trv::test::RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-i", recording, "-f", "null", "-"},
                                                   60s);
-        EXPECT_EQ(decode.err.find("non monotonically increasing dts to muxer in stream " + std::to_string(audio->index)),
-                  std::string::npos)
+        EXPECT_EQ(decode.err.find("non monotonically increasing dts to muxer in stream 1:"), std::string::npos)
             << decode.err.substr(0, 2000);
         EXPECT_EQ(trv::test::FfmpegDecodeErrors(recording), "");
 
