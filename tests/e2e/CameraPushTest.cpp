@@ -622,7 +622,10 @@ TEST_F(CameraPush, OneSimulatedCameraArrivesUprightAtEveryOrientation) {
         config->uploadLog = false;
         config->sQZAudioParaCtx->isUseExternalCapture = true;
         config->sQZVideoParaCtx->interfaceOrientation = orientation;
-        const auto [width, height] = pushedSize(*config);
+        // Plain names: clang 14 cannot capture structured bindings in the lambda below.
+        const auto size = pushedSize(*config);
+        const auto width = size.first;
+        const auto height = size.second;
         const std::string path = pushCamera(config, trv::test::UniqueStreamName("upright"));
         ASSERT_FALSE(path.empty());
         const auto picture = decodedPicture(path, width, height, middleVideoTime(path));
