@@ -115,7 +115,7 @@ struct RecordingHttpServer::Impl {
             if (key.size() > prefix.size() && sameName(key.substr(0, prefix.size()), prefix)) {
                 record.headers.emplace_back(key.substr(prefix.size()), value);
             } else if (!std::any_of(std::begin(kHiddenFields), std::end(kHiddenFields),
-                                    [&](const char* f) { return sameName(key, f); })) {
+                                    [&name = key](const char* f) { return sameName(name, f); })) {
                 record.headers.emplace_back(key, value);
             }
         }
