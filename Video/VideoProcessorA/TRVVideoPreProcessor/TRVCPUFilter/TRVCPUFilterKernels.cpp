@@ -6,6 +6,14 @@
 
 #include "Platform/Dispatch/Dispatch.h"
 
+// The hot loops get an AVX2 copy chosen at load time. Not under ThreadSanitizer: the loader runs the
+// choosing resolver before the sanitizer's runtime is up, and the instrumented resolver crashes.
+#if defined(__SANITIZE_THREAD__)
+#define TRV_AVX2_CLONES
+#else
+#define TRV_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 namespace {
 
 constexpr int B = 0, G = 1, R = 2, A = 3;
@@ -256,7 +264,7 @@ void TRVCPUApplyPointOps(const std::vector<TRVCPUPointOp>& ops, uint8_t* bgra, i
 namespace {
 
 // One row of the conversion from its luma and its chroma upsampled to full width.
-__attribute__((target_clones("avx2", "default")))
+TRV_AVX2_CLONES
 void convertRow(const uint8_t* __restrict luma, const float* __restrict u, const float* __restrict v, const float* m,
                 float yOffset, int width, uint8_t* __restrict out) {
     const float m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3], m4 = m[4], m5 = m[5], m6 = m[6], m7 = m[7], m8 = m[8];
@@ -323,7 +331,7 @@ void toPlanes(const uint8_t* px, int n, Planes& planes, size_t offset) {
 
 // out[x] from the tap lines (already clamped by the caller), tap by tap so that the inner loop
 // runs along the line and vectorises.
-__attribute__((target_clones("avx2", "default")))
+TRV_AVX2_CLONES
 void bilateralSpan(const float* const* taps[4], const float* weights, int count, int centre, float factor, int n,
                    float* const out[4]) {
     float* __restrict o0 = out[0];
