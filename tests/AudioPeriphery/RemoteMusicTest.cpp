@@ -645,9 +645,15 @@ TEST_F(RemoteReader, ASeekBeyondTheDownloadAsksForTheRestFromThePacketsByte) {
 // decoded, and goes on as the decoder works through them, so the whole file still arrives.
 TEST(RemoteReaderThrottle, TheDownloadWaitsForTheDecoderAndGoesOn) {
     TempDir dir;
-    const MusicFile big{"big.mp3", "audio/mpeg", {"-c:a", "libmp3lame", "-b:a", "320k"}};
-    const std::string path = MakeMusic(dir.path(), big, 262);
-    ASSERT_FALSE(path.empty());
+    // Only the size matters here: a plain tone at the encoder's fastest setting keeps the four
+    // minutes of music cheap to make on a loaded machine; the bound is a safety net, not a rate.
+    const std::string path = (dir.path() / "big.mp3").string();
+    ASSERT_EQ(trv::test::RunProcess({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                     "sine=frequency=440:sample_rate=44100:duration=262", "-ac", "2", "-c:a",
+                                     "libmp3lame", "-b:a", "320k", "-compression_level", "9", path},
+                                    std::chrono::seconds(90))
+                  .exitCode,
+              0);
     std::map<std::string, std::string> files{{"big.mp3", ReadAll(path)}};
     const size_t size = files["big.mp3"].size();
     ASSERT_GT(size, TRVAudioStream::kThrottleBytes + 200000);

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -23,7 +25,7 @@ class FrameSink : public AVCaptureVideoDataOutputSampleBufferDelegate {
 public:
     void captureOutputDidOutputSampleBuffer(AVCaptureVideoDataOutput*, const CMSampleBufferRef& buffer,
                                             AVCaptureConnection*) override {
-        if (hold > 0ms) std::this_thread::sleep_for(hold);
+        if (hold) hold();
         std::lock_guard lock(mutex);
         frames.push_back(buffer);
         changed.notify_all();
@@ -47,7 +49,7 @@ public:
         std::lock_guard lock(mutex);
         frames.clear();
     }
-    std::chrono::milliseconds hold{0};
+    std::function<void()> hold;  // keeps the delegate busy with each picture
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<CMSampleBufferRef> frames;
@@ -209,7 +211,18 @@ TEST(AVCaptureSession, InterruptionPausesPicturesAndCarriesItsReason) {
 
 TEST(AVCaptureSession, LateFramesAreDiscardedAndReported) {
     Rig rig;
-    rig.sink->hold = 150ms;  // far slower than 30 fps
+    // Busy with each picture until the camera made three more: those come late however fast the
+    // machine runs the camera (a fixed hold proves nothing when a loaded machine slows the camera).
+    rig.sink->hold = [session = std::weak_ptr<AVCaptureSession>(rig.session)] {
+        const auto running = session.lock();
+        if (!running) return;
+        const int64_t target = running->deliveredFrames() + 3;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (running->isRunning() && running->deliveredFrames() < target &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+    };
     rig.session->startRunning();
     ASSERT_TRUE(rig.sink->waitFrames(3));
     rig.session->stopRunning();

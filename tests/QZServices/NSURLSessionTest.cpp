@@ -90,7 +90,7 @@ TEST(NSURLSession, AnyStatusIsAnAnswerAndRedirectsAreFollowed) {
 
 TEST(NSURLSession, OnlyATimeOutIsReportedAsTimedOut) {
     RecordingHttpServer server;
-    server.setReply("/slow", Reply::stalled(5000ms, 200, "late"));
+    server.setReply("/slow", Reply::hanging(200, "late"));
     trvtest::RefusingPort refusing;
 
     auto started = std::chrono::steady_clock::now();
@@ -111,7 +111,7 @@ TEST(NSURLSession, OnlyATimeOutIsReportedAsTimedOut) {
 
 TEST(NSURLSession, ResourceTimeOutOfTheConfigurationBoundsEveryTask) {
     RecordingHttpServer server;
-    server.setReply("/slow", Reply::stalled(5000ms, 200, "late"));
+    server.setReply("/slow", Reply::hanging(200, "late"));
     NSURLSession session(NSURLSessionConfiguration{0.3});
     Outcome slow = run(session, NSMutableURLRequest(server.url("/slow"), NSURLRequestUseProtocolCachePolicy, 60));
     EXPECT_TRUE(NSURLErrorIsTimedOut(slow.error));
@@ -191,7 +191,7 @@ TEST(NSURLSession, CompletionsRunOnceEachAndNeverOverlap) {
 
 TEST(NSURLSession, CancelEndsARunningTaskOnceWithCancelled) {
     RecordingHttpServer server;
-    server.setReply("/slow", Reply::stalled(5000ms, 200, "late"));
+    server.setReply("/slow", Reply::hanging(200, "late"));
     std::atomic<int> calls{0};
     auto promise = std::make_shared<std::promise<NSErrorPtr>>();
     auto task = NSURLSession::sharedSession()->dataTaskWithRequest(

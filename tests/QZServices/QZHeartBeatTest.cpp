@@ -42,7 +42,7 @@ TEST_F(QZHeartBeatTest, BeatsAtOnceThenEveryTenSecondsAndStopsWithTheCloseReques
     a->startHeartBeat();
     a->startHeartBeat();  // a second start changes nothing
     b->startHeartBeat();
-    ASSERT_TRUE(server.waitForRequestsTo(paths::kHeartBeat, 2, 5s));
+    ASSERT_TRUE(server.waitForRequestsTo(paths::kHeartBeat, 2, trvtest::kAnswerBound));
     // B goes away with its timer armed: its timer must never fire.
     b.reset();
 
@@ -91,7 +91,7 @@ TEST_F(QZHeartBeatTest, NoHeartbeatWithoutCdnTypeOrAddress) {
     noUrl->sendHeartBeatClose();
     auto sentinel = reporter("rtmp://h/live/sentinel");
     sentinel->sendHeartBeat();
-    ASSERT_TRUE(server.waitForRequests(1, 5s));
+    ASSERT_TRUE(server.waitForRequests(1, trvtest::kAnswerBound));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(server.requests().size(), 1u);
 }
@@ -115,7 +115,7 @@ TEST_F(QZHeartBeatTest, AnAnswerWithCmdsRunsTheDiagnoserAndUploadsItsResults) {
     ASSERT_TRUE(body["cmds"].is_array());
     ASSERT_EQ(body["cmds"].size(), 1u);
     EXPECT_TRUE(body["cmds"][0].is_object());
-    EXPECT_TRUE(logs.waitFor("网络探测上传成功", 5s));
+    EXPECT_TRUE(logs.waitFor("网络探测上传成功", trvtest::kAnswerBound));
 }
 
 TEST_F(QZHeartBeatTest, OtherAnswersStartNoDiagnosis) {
@@ -123,7 +123,7 @@ TEST_F(QZHeartBeatTest, OtherAnswersStartNoDiagnosis) {
                                           Reply::with(200, "not json")});
     auto r = reporter("rtmp://h/live/s");
     for (int i = 0; i < 3; ++i) r->sendHeartBeat();
-    ASSERT_TRUE(server.waitForRequestsTo(paths::kHeartBeat, 3, 5s));
+    ASSERT_TRUE(server.waitForRequestsTo(paths::kHeartBeat, 3, trvtest::kAnswerBound));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(server.requestsTo(paths::kDiagnoser).empty());
 }
@@ -132,7 +132,7 @@ TEST_F(QZHeartBeatTest, ADiagnosisUploadWithoutResultsSendsOneEmptyText) {
     auto r = reporter("rtmp://h/live/s");
     r->requestNetworkDiagnoserUpload(json::array());
     r->requestNetworkDiagnoserUpload(json());
-    ASSERT_TRUE(server.waitForRequestsTo(paths::kDiagnoser, 2, 5s));
+    ASSERT_TRUE(server.waitForRequestsTo(paths::kDiagnoser, 2, trvtest::kAnswerBound));
     for (const auto& upload : server.requestsTo(paths::kDiagnoser)) {
         EXPECT_EQ(json::parse(upload.body)["cmds"], json::array({""}));
     }
@@ -142,7 +142,7 @@ TEST_F(QZHeartBeatTest, AControlCharacterInTheOriginLeavesTheDomainFieldOut) {
     auto r = reporter("rtmp://h/live/s");
     r->setOriginUrl("rtmp://evil.example\r\nX-Injected: 1/live/s");
     r->sendHeartBeat();
-    ASSERT_TRUE(server.waitForRequestsTo(paths::kHeartBeat, 1, 5s));
+    ASSERT_TRUE(server.waitForRequestsTo(paths::kHeartBeat, 1, trvtest::kAnswerBound));
     auto beat = server.requestsTo(paths::kHeartBeat).at(0);
     EXPECT_FALSE(beat.header("domain"));
     EXPECT_FALSE(beat.header("X-Injected"));

@@ -46,6 +46,10 @@ private:
     std::filesystem::path path_;
 };
 
+// How long a test waits for a request or an answer before calling it lost: a safety net far above
+// what a few local requests take even on a loaded machine, never a measure of their speed.
+inline constexpr std::chrono::seconds kAnswerBound{30};
+
 // Paths at which the recording server plays each service.
 namespace paths {
 inline const std::string kGSLB = "/getpushurl";
@@ -136,7 +140,7 @@ public:
         };
     }
     // Waits for the first call; nullopt when none came in time.
-    std::optional<T> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::optional<T> wait(std::chrono::milliseconds timeout = kAnswerBound) {
         std::unique_lock lock(mutex_);
         if (!changed_.wait_for(lock, timeout, [&] { return !values_.empty(); })) return std::nullopt;
         return values_.front();

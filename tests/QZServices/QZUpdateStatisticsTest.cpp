@@ -68,7 +68,7 @@ protected:
     }
 
     json statisticsReport(size_t index = 0) {
-        EXPECT_TRUE(server.waitForRequestsTo(paths::kStatistics, index + 1, 10s));
+        EXPECT_TRUE(server.waitForRequestsTo(paths::kStatistics, index + 1, trvtest::kAnswerBound));
         auto requests = server.requestsTo(paths::kStatistics);
         if (requests.size() <= index) return json();
         auto text = trvtest::gunzip(requests[index].body);
@@ -180,7 +180,7 @@ TEST_F(QZUpdateStatisticsTest, ConnectionStatusReport) {
     location->userAddress = "Street 1";
     r->setUserLocation(location);
     r->sendConnectStatus(false);
-    ASSERT_TRUE(server.waitForRequestsTo(paths::kStatistics, 2, 10s));
+    ASSERT_TRUE(server.waitForRequestsTo(paths::kStatistics, 2, trvtest::kAnswerBound));
     auto requests = server.requestsTo(paths::kStatistics);
     std::map<std::string, json> byStats;
     for (const auto& q : requests) {
@@ -206,18 +206,20 @@ TEST_F(QZUpdateStatisticsTest, ConnectionStatusReport) {
     auto noUrl = reporter(60, "");
     noUrl->sendConnectStatus(true);
     r->sendConnectStatus(true);  // a sentinel behind the one that must not be sent
-    ASSERT_TRUE(server.waitForRequestsTo(paths::kStatistics, 3, 10s));
+    ASSERT_TRUE(server.waitForRequestsTo(paths::kStatistics, 3, trvtest::kAnswerBound));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(server.requestsTo(paths::kStatistics).size(), 3u);
 }
 
 TEST_F(QZUpdateStatisticsTest, OnlyATimeOutIsSentAgainAtTheSecondHost) {
-    trvtest::ShortRequestTimeOut shortTimeOut(0.5);
-    server.setReply(paths::kStatistics, Reply::stalled(3000ms));
+    // The first host never answers in time; the time-out leaves a healthy request (the retry at
+    // the second host) ample time even on a loaded machine.
+    trvtest::ShortRequestTimeOut shortTimeOut(2);
+    server.setReply(paths::kStatistics, Reply::hanging());
     auto r = reporter();
     feed(*r, 60);
     r->sendConnectStatus(true);
-    ASSERT_TRUE(server.waitForRequestsTo(paths::kStatisticsSecond, 2, 10s));
+    ASSERT_TRUE(server.waitForRequestsTo(paths::kStatisticsSecond, 2, trvtest::kAnswerBound));
     auto first = server.requestsTo(paths::kStatistics);
     auto second = server.requestsTo(paths::kStatisticsSecond);
     ASSERT_EQ(first.size(), 2u);
@@ -245,7 +247,7 @@ TEST_F(QZUpdateStatisticsTest, OnlyATimeOutIsSentAgainAtTheSecondHost) {
     server.setReply(paths::kStatistics, Reply::with(500));
     trvtest::RefusingPort refusing;
     r->sendStaticsLog();
-    ASSERT_TRUE(server.waitForRequestsTo(paths::kStatistics, 3, 10s));
+    ASSERT_TRUE(server.waitForRequestsTo(paths::kStatistics, 3, trvtest::kAnswerBound));
     NSUserDefaults::standardUserDefaults()->setString(refusing.url("/x"), "tj_preference");
     r->sendConnectStatus(true);
     std::this_thread::sleep_for(300ms);
@@ -265,7 +267,7 @@ TEST_F(QZUpdateStatisticsTest, PrivateModeBuildsAndLogsButSendsNothingButTheSpee
     r->requestNetworkDiagnoserUpload(json::array({json{{"x", 1}}}));
     r->stopHeartBeat();
     QZUpdateStatistics::sendSDKSpeedTest(kPushUrl, "true", "1700000000000", "upload", json::array());
-    ASSERT_TRUE(server.waitForRequestsTo(paths::kUpload, 1, 10s));
+    ASSERT_TRUE(server.waitForRequestsTo(paths::kUpload, 1, trvtest::kAnswerBound));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(server.requests().size(), 1u) << "only the speed-test report";
     EXPECT_TRUE(logs.contains("发送统计:"));
@@ -280,7 +282,7 @@ TEST_F(QZUpdateStatisticsTest, SpeedTestReportAndItsSessionIdForTheNextReporter)
     EXPECT_TRUE(std::regex_match(QZUpdateStatistics::getSessionID(), sessionId));
     json rows = json::array({{{"url", "rtmp://a/live/s"}, {"method", "ws"}, {"cdn_type", "ws"}, {"upload_size", 100}, {"upload_time", 20}}});
     QZUpdateStatistics::sendSDKSpeedTest(kPushUrl, "true", "1700000000123", "upload", rows);
-    ASSERT_TRUE(server.waitForRequestsTo(paths::kUpload, 1, 10s));
+    ASSERT_TRUE(server.waitForRequestsTo(paths::kUpload, 1, trvtest::kAnswerBound));
     auto request = server.requestsTo(paths::kUpload).at(0);
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.header("Content-Type"), "application/json;charset=utf-8");

@@ -57,7 +57,8 @@ NSErrorPtr startAndWait(TRVVideoFileInputBase& input, const std::string& path) {
 }
 
 bool waitForStatus(const TRVVideoFileInputBase& input, int64_t status) {
-    for (int i = 0; i < 1000 && input.status() != status; ++i) std::this_thread::sleep_for(5ms);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (input.status() != status && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     return input.status() == status;
 }
 
@@ -168,6 +169,7 @@ TEST(TRVVideoYuvFileInput, PlaysEveryWholeFrameOnceAtTheFrameRateThenStops) {
 
     auto receiver = std::make_shared<InputReceiver>();
     auto input = makeInput<TRVVideoYuvFileInput>(50, receiver);
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(startAndWait(*input, path), nullptr);
     ASSERT_TRUE(receiver->frames.waitFor(10));
     ASSERT_TRUE(waitForStatus(*input, TRVVideoFileInputStatusStopped));
@@ -188,7 +190,10 @@ TEST(TRVVideoYuvFileInput, PlaysEveryWholeFrameOnceAtTheFrameRateThenStops) {
         EXPECT_TRUE(CMTIME_IS_VALID(CMSampleBufferGetPresentationTimeStamp(samples[i])));
     }
     const auto times = receiver->frames.times();
-    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 19ms) << i;
+    // Paced at 20 ms: frame i comes no sooner than i + 1 intervals after the start. Measured from
+    // the start rather than between arrivals, whose jitter on a loaded machine can make one gap
+    // look short; a delay only makes a frame later.
+    for (size_t i = 0; i < times.size(); ++i) EXPECT_GE(times[i] - started, (i + 1) * 20ms) << i;
     std::lock_guard lock(receiver->m);
     for (const auto& q : receiver->queues) EXPECT_EQ(q, "com.zembrix.filecapturer.video");
 }

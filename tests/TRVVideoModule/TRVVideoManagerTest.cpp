@@ -136,7 +136,9 @@ protected:
     }
     // Ticks the preview until a picture was presented (the texture may still be on its way).
     GLKViewImage presented(const std::shared_ptr<TRVEAGLVideoView>& view, uint64_t atLeast, const std::string& png) {
-        for (int i = 0; i < 200 && view->glkView()->presentCount() < atLeast; ++i) {
+        // Bounded by time, not by rounds: a loaded machine takes more of them.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (view->glkView()->presentCount() < atLeast && std::chrono::steady_clock::now() < deadline) {
             CADisplayLink::refreshAll();
             CADisplayLink::refreshAll();
             dispatch_main_queue_drain();
@@ -211,7 +213,8 @@ TEST_F(ManagerFixture, ExternalFramesBecomeEncodeBuffersAndPreviewPictures) {
     // The crop size changes with the scale mode (frames already on their way keep the old one,
     // and frames until the head takes the new size are dropped).
     CVPixelBufferRef mirrored;
-    for (int i = 0; i < 200 && !mirrored; ++i) {
+    const auto mirrorDeadline = std::chrono::steady_clock::now() + 30s;
+    while (!mirrored && std::chrono::steady_clock::now() < mirrorDeadline) {
         manager->externalInputPixelBuf(sampleOf(quadrants));
         facade->waitEncoded(facade->encodedCount() + 1, 20ms);
         auto last = facade->lastEncoded();
@@ -224,13 +227,16 @@ TEST_F(ManagerFixture, ExternalFramesBecomeEncodeBuffersAndPreviewPictures) {
     expectRGB(trvtest::rgbAt(mirrored, 44, 4), RGB{255, 0, 0}, "mirrored top-right");
 
     // A buffer the receiver keeps is not written by later frames.
+    // Handed in until eight came out: the head drops a frame that comes while it is busy.
     const size_t before = facade->encodedCount();
-    for (int i = 0; i < 8; ++i) manager->externalInputPixelBuf(sampleOf(grey));
-    ASSERT_TRUE(facade->waitEncoded(before + 8));
+    feedUntilEncoded([&] { return sampleOf(grey); }, before + 8);
     // Frames still on their way from before come out first; the grey ones follow.
     // (Within the tolerance of expectRGB: the encode picture is 4:2:0.)
-    for (int i = 0; i < 500 && std::abs(trvtest::rgbAt(facade->lastEncoded(), 4, 4).g - 90) > 4; ++i)
-        std::this_thread::sleep_for(5ms);
+    const auto greyDeadline = std::chrono::steady_clock::now() + 30s;
+    while (std::abs(trvtest::rgbAt(facade->lastEncoded(), 4, 4).g - 90) > 4 &&
+           std::chrono::steady_clock::now() < greyDeadline) {
+        facade->waitEncoded(facade->encodedCount() + 1, 20ms);
+    }
     expectRGB(trvtest::rgbAt(encoded, 4, 4), RGB{255, 0, 0}, "kept buffer");
     expectRGB(trvtest::rgbAt(mirrored, 4, 4), RGB{0, 255, 0}, "kept mirrored buffer");
     expectRGB(trvtest::rgbAt(facade->lastEncoded(), 4, 4), RGB{90, 90, 90}, "latest");

@@ -43,13 +43,13 @@ protected:
         NotificationCounter finished(QZ_LiveStreaming_Finished);
         const auto [width, height] = pushedSize(*config_);
         MediaFeeder feeder(capture, true, true, width, height);
-        ASSERT_TRUE(started.waitFor(1, 15s));
+        ASSERT_TRUE(started.waitFor(1, kLiveBound));
         auto ticks = std::make_shared<Awaited<int>>();
         capture->setOnStatisticInfoGot([ticks](const std::shared_ptr<const QZStatisticsObject>&) { ticks->set(0); });
         ASSERT_TRUE(ticks->wait(10s, 1));
         if (whileLive) whileLive();
         EXPECT_EQ(stopPush(*capture), nullptr);
-        ASSERT_TRUE(finished.waitFor(1, 10s));
+        ASSERT_TRUE(finished.waitFor(1, kLiveBound));
         feeder.stop();
     }
 

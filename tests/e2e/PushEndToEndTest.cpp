@@ -63,29 +63,31 @@ TEST_P(PushKinds, PushIsLiveReportsAndIsRecorded) {
     ASSERT_TRUE(capture);
     NotificationCounter started(QZ_LiveStreaming_Started);
     NotificationCounter finished(QZ_LiveStreaming_Finished);
-    auto statistics = std::make_shared<Awaited<std::shared_ptr<const QZStatisticsObject>>>();
-    capture->setOnStatisticInfoGot([statistics](const std::shared_ptr<const QZStatisticsObject>& s) { statistics->set(s); });
+    StatisticsTally statistics;
+    capture->setOnStatisticInfoGot(statistics.callback());
     MediaFeeder feeder(capture, c.type != QZ_HAVE_AUDIO, c.type != QZ_HAVE_VIDEO, width, height);
 
     ASSERT_EQ(startPush(*capture), nullptr);
-    ASSERT_TRUE(started.waitFor(1, 10s));
+    ASSERT_TRUE(started.waitFor(1, kLiveBound));
     EXPECT_TRUE(capture->checkIsLiving());
-    ASSERT_TRUE(statistics->wait(10s, 1));
-    const auto first = statistics->value();
-    ASSERT_TRUE(statistics->wait(10s, 2));
-    const auto last = statistics->value();
+    ASSERT_TRUE(statistics.waitForTicks(1, 10s));
+    const auto first = statistics.latest();
+    ASSERT_TRUE(statistics.waitForTicks(2, 10s));
+    const auto last = statistics.latest();
     ASSERT_TRUE(last);
     EXPECT_NE(first, last) << "each second's statistics are a copy of their own";
+    // What was sent is counted, not timed: a loaded machine sends it slower, never less.
     if (c.type != QZ_HAVE_AUDIO) {
         EXPECT_EQ(last->videoSetWidth, static_cast<uint32_t>(width));
-        EXPECT_GT(last->videoSendFrameRate, 0u);
+        EXPECT_TRUE(statistics.waitForVideoFrames(11, 60s)) << statistics.videoFrames() << " video frames sent";
     }
     if (c.type != QZ_HAVE_VIDEO) {
-        EXPECT_GT(last->audioSendBitRate, 0u);
+        EXPECT_TRUE(statistics.waitForAudio(10s)) << "no audio sent";
     }
 
     EXPECT_EQ(stopPush(*capture), nullptr);
-    ASSERT_TRUE(finished.waitFor(1, 10s));
+    const uint64_t sentFrames = statistics.videoFrames();
+    ASSERT_TRUE(finished.waitFor(1, kLiveBound));
     EXPECT_EQ(finished.lastObject(), capture.get());
     EXPECT_EQ(started.count(), 1);
     EXPECT_FALSE(capture->checkIsLiving());
@@ -103,7 +105,8 @@ TEST_P(PushKinds, PushIsLiveReportsAndIsRecorded) {
         EXPECT_EQ(video->codecName, "h264");
         EXPECT_EQ(video->width, width);
         EXPECT_EQ(video->height, height);
-        EXPECT_GT(probe.packetsOf(video->index).size(), 10u);
+        // Every frame the statistics counted as sent reached the server.
+        EXPECT_GE(probe.packetsOf(video->index).size(), sentFrames);
     }
     if (audio) {
         EXPECT_EQ(audio->codecName, "aac");

@@ -72,7 +72,7 @@ TEST_F(PushLifecycle, GuardsWhileStartedLiveAndStopping) {
     expectError(startPush(*capture), "直播将要开始");
     expectError(stopPush(*capture), "直播已经结束，或者直播没有开始");
     auto feeder = feed(capture);
-    ASSERT_TRUE(started.waitFor(1, 10s));
+    ASSERT_TRUE(started.waitFor(1, kLiveBound));
     expectError(startPush(*capture), "直播过程中");
 
     auto first = std::make_shared<Awaited<NSErrorPtr>>();
@@ -80,12 +80,12 @@ TEST_F(PushLifecycle, GuardsWhileStartedLiveAndStopping) {
     expectError(stopPush(*capture), "直播将要结束");
     ASSERT_TRUE(first->wait(10s));
     EXPECT_EQ(first->value(), nullptr);
-    ASSERT_TRUE(finished.waitFor(1, 10s));
+    ASSERT_TRUE(finished.waitFor(1, kLiveBound));
     // The stop's completion does not wait for the release; a start made now waits for it.
     ASSERT_EQ(startPush(*capture), nullptr);
-    ASSERT_TRUE(started.waitFor(2, 10s));
+    ASSERT_TRUE(started.waitFor(2, kLiveBound));
     EXPECT_EQ(stopPush(*capture), nullptr);
-    ASSERT_TRUE(finished.waitFor(2, 10s));
+    ASSERT_TRUE(finished.waitFor(2, kLiveBound));
     EXPECT_TRUE(log_.contains("livestream:::::")) << "engine lines reach the log";
     feeder->stop();
     capture->unInitLiveStream();
@@ -99,30 +99,30 @@ TEST_F(PushLifecycle, PipelineErrorReachesTheApplicationOncePerPush) {
     NotificationCounter finished(QZ_LiveStreaming_Finished);
     auto feeder = feed(capture);
     ASSERT_EQ(startPush(*capture), nullptr);
-    ASSERT_TRUE(started.waitFor(1, 10s));
+    ASSERT_TRUE(started.waitFor(1, kLiveBound));
 
     QZMediaCaptureUtils::checkLiveSteamError("视频流推流出错", 18);
     QZMediaCaptureUtils::checkLiveSteamError("音频流推流出错", 19);
     ASSERT_TRUE(errors_->wait(10s));
     expectError(errors_->value(), "直播推流出错，请重新推流");
-    ASSERT_TRUE(finished.waitFor(1, 10s));
+    ASSERT_TRUE(finished.waitFor(1, kLiveBound));
     EXPECT_FALSE(capture->checkIsLiving());
 
     // A new push starts at once and goes live.
     ASSERT_EQ(startPush(*capture), nullptr);
-    ASSERT_TRUE(started.waitFor(2, 10s));
+    ASSERT_TRUE(started.waitFor(2, kLiveBound));
     // Errors during and after a normal stop are the stop's: the application hears nothing.
     auto stopped = std::make_shared<Awaited<NSErrorPtr>>();
     capture->stopLiveStream([stopped](const NSErrorPtr& error) { stopped->set(error); });
     QZMediaCaptureUtils::checkLiveSteamError("视频流推流出错", 18);
     ASSERT_TRUE(stopped->wait(10s));
-    ASSERT_TRUE(finished.waitFor(2, 10s));
+    ASSERT_TRUE(finished.waitFor(2, kLiveBound));
     QZMediaCaptureUtils::checkLiveSteamError("音频流推流出错", 19);
     // The start semaphore came back exactly once: a third push starts.
     ASSERT_EQ(startPush(*capture), nullptr);
-    ASSERT_TRUE(started.waitFor(3, 10s));
+    ASSERT_TRUE(started.waitFor(3, kLiveBound));
     EXPECT_EQ(stopPush(*capture), nullptr);
-    ASSERT_TRUE(finished.waitFor(3, 10s));
+    ASSERT_TRUE(finished.waitFor(3, kLiveBound));
     dispatch_main_queue_drain();
     EXPECT_EQ(errors_->count(), 1);
     EXPECT_EQ(finished.count(), 3) << "each push released once";
@@ -143,9 +143,9 @@ TEST_F(PushLifecycle, InitErrorBeforeGoingLiveFreesTheStart) {
     NotificationCounter started(QZ_LiveStreaming_Started);
     auto feeder = feed(capture);
     ASSERT_EQ(startPush(*capture), nullptr);
-    ASSERT_TRUE(started.waitFor(1, 10s));
+    ASSERT_TRUE(started.waitFor(1, kLiveBound));
     EXPECT_EQ(stopPush(*capture), nullptr);
-    ASSERT_TRUE(finished.waitFor(1, 10s));
+    ASSERT_TRUE(finished.waitFor(1, kLiveBound));
     EXPECT_EQ(finished.count(), 1);
     feeder->stop();
     capture->unInitLiveStream();
@@ -161,20 +161,20 @@ TEST_F(PushLifecycle, ServerGoneMidPushGivesOneErrorAndTheNextPushIsWhole) {
     NotificationCounter finished(QZ_LiveStreaming_Finished);
     auto feeder = feed(capture);
     ASSERT_EQ(startPush(*capture), nullptr);
-    ASSERT_TRUE(started.waitFor(1, 10s));
+    ASSERT_TRUE(started.waitFor(1, kLiveBound));
     ASSERT_TRUE(waitTicks(capture, 1));
     relay.reset();  // the connection is cut both ways
     ASSERT_TRUE(errors_->wait(30s));
     expectError(errors_->value(), "直播推流出错，请重新推流");
-    ASSERT_TRUE(finished.waitFor(1, 10s));
+    ASSERT_TRUE(finished.waitFor(1, kLiveBound));
 
     const std::string next = trv::test::UniqueStreamName("after");
     capture->setPushUrl(server_->publishUrl(next));
     ASSERT_EQ(startPush(*capture), nullptr);
-    ASSERT_TRUE(started.waitFor(2, 10s));
+    ASSERT_TRUE(started.waitFor(2, kLiveBound));
     ASSERT_TRUE(waitTicks(capture, 2));
     EXPECT_EQ(stopPush(*capture), nullptr);
-    ASSERT_TRUE(finished.waitFor(2, 10s));
+    ASSERT_TRUE(finished.waitFor(2, kLiveBound));
     feeder->stop();
     capture->unInitLiveStream();
     EXPECT_EQ(errors_->count(), 1);
@@ -247,12 +247,16 @@ TEST_F(PushLifecycle, PausedMediaShowInTheRecordingAndTheContentMask) {
     ASSERT_TRUE(capture);
     NotificationCounter started(QZ_LiveStreaming_Started);
     NotificationCounter finished(QZ_LiveStreaming_Finished);
+    StatisticsTally sent;
+    capture->setOnStatisticInfoGot(sent.callback());
     auto feeder = feed(capture);
     ASSERT_EQ(startPush(*capture), nullptr);
-    ASSERT_TRUE(started.waitFor(1, 10s));
+    ASSERT_TRUE(started.waitFor(1, kLiveBound));
     const std::string clip = (documents_.path() / "clip.mp4").string();
     ASSERT_TRUE(capture->startRecord(clip, config_->sQZVideoParaCtx->videoStreamingQuality));
-    ASSERT_TRUE(waitTicks(capture, 1));
+    // Frames are counted, not timed, on each side of the pause: a loaded machine sends them slower.
+    const uint64_t recordStart = sent.videoFrames();
+    ASSERT_TRUE(sent.waitForVideoFrames(recordStart + 8, 60s)) << sent.videoFrames() << " video frames sent";
 
     capture->pauseVideoLiveStream();
     EXPECT_EQ(capture->bsContent(), 1u);
@@ -265,15 +269,17 @@ TEST_F(PushLifecycle, PausedMediaShowInTheRecordingAndTheContentMask) {
     capture->externalInputAudioBufferList(list, 1024);
     EXPECT_EQ(list.mBuffers[0].mDataByteSize, 2048u);
     EXPECT_TRUE(std::all_of(pcm.begin(), pcm.end(), [](int16_t s) { return s == 0; }));
-    ASSERT_TRUE(waitTicks(capture, 1));
+    // Two ticks: at least a whole second paused, wherever the pause fell between ticks.
+    ASSERT_TRUE(sent.waitForTicks(sent.ticks() + 2, 10s));
     capture->resumeVideoLiveStream();
     EXPECT_EQ(capture->bsContent(), 2u);
     EXPECT_TRUE(capture->resumeAudioLiveStream());
     EXPECT_EQ(capture->bsContent(), 0u);
-    ASSERT_TRUE(waitTicks(capture, 1));
+    const uint64_t resumed = sent.videoFrames();
+    ASSERT_TRUE(sent.waitForVideoFrames(resumed + 8, 60s)) << sent.videoFrames() << " video frames sent";
     EXPECT_TRUE(capture->stopRecord());
     EXPECT_EQ(stopPush(*capture), nullptr);
-    ASSERT_TRUE(finished.waitFor(1, 10s));
+    ASSERT_TRUE(finished.waitFor(1, kLiveBound));
     feeder->stop();
     capture->unInitLiveStream();
 
@@ -303,7 +309,7 @@ TEST_F(PushLifecycle, CustomDataIsQueuedOnlyWhileLiveWithVideo) {
     NotificationCounter started(QZ_LiveStreaming_Started);
     auto feeder = feed(capture);
     ASSERT_EQ(startPush(*capture), nullptr);
-    ASSERT_TRUE(started.waitFor(1, 10s));
+    ASSERT_TRUE(started.waitFor(1, kLiveBound));
     auto item = std::make_shared<QZCustomDataObject>();
     item->sendConetnt = "score=3";
     item->sendInterval = 50;
@@ -317,7 +323,7 @@ TEST_F(PushLifecycle, CustomDataIsQueuedOnlyWhileLiveWithVideo) {
     EXPECT_GT(capture->currentStreamTimestamp(), 0u);
     NotificationCounter finished(QZ_LiveStreaming_Finished);
     EXPECT_EQ(stopPush(*capture), nullptr);
-    ASSERT_TRUE(finished.waitFor(1, 10s));
+    ASSERT_TRUE(finished.waitFor(1, kLiveBound));
     feeder->stop();
     capture->unInitLiveStream();
     // One capture object at a time: the next is made once this one has gone.
@@ -331,14 +337,14 @@ TEST_F(PushLifecycle, CustomDataIsQueuedOnlyWhileLiveWithVideo) {
     ASSERT_TRUE(audioOnly);
     auto audioFeeder = feed(audioOnly);
     ASSERT_EQ(startPush(*audioOnly), nullptr);
-    ASSERT_TRUE(started.waitFor(2, 10s));
+    ASSERT_TRUE(started.waitFor(2, kLiveBound));
     const auto refused = audioOnly->sendCustomData(item);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code, 3);
     EXPECT_EQ(refused->localizedDescription(), "单独音频模式推流，无法发送自定义数据");
     EXPECT_EQ(audioOnly->currentSyncTimestamp(), 0u);
     EXPECT_EQ(stopPush(*audioOnly), nullptr);
-    ASSERT_TRUE(finished.waitFor(2, 10s));
+    ASSERT_TRUE(finished.waitFor(2, kLiveBound));
     audioFeeder->stop();
     audioOnly->unInitLiveStream();
 }
@@ -369,9 +375,9 @@ TEST_F(PushLifecycle, EndingTheObjectDuringALivePushReleasesItFirst) {
     NotificationCounter finished(QZ_LiveStreaming_Finished);
     auto feeder = feed(capture);
     ASSERT_EQ(startPush(*capture), nullptr);
-    ASSERT_TRUE(started.waitFor(1, 10s));
+    ASSERT_TRUE(started.waitFor(1, kLiveBound));
     capture->unInitLiveStream();
-    ASSERT_TRUE(finished.waitFor(1, 10s));
+    ASSERT_TRUE(finished.waitFor(1, kLiveBound));
     const auto lines = log_.lines();
     const auto released = std::find(lines.begin(), lines.end(), "释放MediaLiveStream资源");
     ASSERT_NE(released, lines.end());

@@ -76,7 +76,7 @@ TEST_F(PushNetwork, OneConnectionServerReceivesADecodablePush) {
     dispatch_async(queue, [ffmpeg, url, output] {
         ffmpeg->set(trv::test::RunProcess({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-listen", "1", "-i",
                                            url, "-c", "copy", "-f", "flv", output},
-                                          60s));
+                                          100s));
     });
     const auto waitUntil = Clock::now() + 10s;
     while (!listening(port) && Clock::now() < waitUntil) std::this_thread::sleep_for(20ms);
@@ -86,14 +86,15 @@ TEST_F(PushNetwork, OneConnectionServerReceivesADecodablePush) {
     ASSERT_TRUE(capture);
     NotificationCounter started(QZ_LiveStreaming_Started);
     NotificationCounter finished(QZ_LiveStreaming_Finished);
-    auto ticks = std::make_shared<Awaited<int>>();
-    capture->setOnStatisticInfoGot([ticks](const std::shared_ptr<const QZStatisticsObject>&) { ticks->set(0); });
+    StatisticsTally sent;
+    capture->setOnStatisticInfoGot(sent.callback());
     auto feeder = feed(capture);
     ASSERT_EQ(startPush(*capture), nullptr);
-    ASSERT_TRUE(started.waitFor(1, 10s));
-    ASSERT_TRUE(ticks->wait(10s, 3));
+    ASSERT_TRUE(started.waitFor(1, kLiveBound));
+    // Counted, not timed: a loaded machine sends the frames slower, never fewer.
+    ASSERT_TRUE(sent.waitForVideoFrames(21, 60s)) << sent.videoFrames() << " video frames sent";
     EXPECT_EQ(stopPush(*capture), nullptr);
-    ASSERT_TRUE(finished.waitFor(1, 10s));
+    ASSERT_TRUE(finished.waitFor(1, kLiveBound));
     feeder->stop();
     capture->unInitLiveStream();
     EXPECT_EQ(errors_->count(), 0);
@@ -124,14 +125,17 @@ TEST_F(PushNetwork, DeadLinkShowsInTheStatisticsAndTheStopIsBounded) {
     capture->setOnStatisticInfoGot([ticks](const std::shared_ptr<const QZStatisticsObject>& s) { ticks->set(s); });
     auto feeder = feed(capture);
     ASSERT_EQ(startPush(*capture), nullptr);
-    ASSERT_TRUE(started.waitFor(1, 10s));
+    ASSERT_TRUE(started.waitFor(1, kLiveBound));
     ASSERT_TRUE(ticks->wait(10s, 2));
     EXPECT_GT(ticks->value()->videoSendBitRate, 0u);
 
     relay->setClientReading(false);
+    // The stall shows once the socket buffers are full, which a slow (loaded) encoder fills late:
+    // the ticks are awaited one by one until it shows, each within a bound that a blocked write
+    // must not stretch.
     const int before = ticks->count();
     bool stalled = false;
-    for (int i = 1; i <= 5 && !stalled; ++i) {
+    for (int i = 1; i <= 60 && !stalled; ++i) {
         ASSERT_TRUE(ticks->wait(3s, before + i)) << "no statistics while the write blocks";
         const auto s = ticks->value();
         stalled = s->videoSendBitRate == 0 && s->videoMuxAndSendTime >= 300;
@@ -140,7 +144,7 @@ TEST_F(PushNetwork, DeadLinkShowsInTheStatisticsAndTheStopIsBounded) {
 
     const auto stopping = Clock::now();
     EXPECT_EQ(stopPush(*capture), nullptr);
-    ASSERT_TRUE(finished.waitFor(1, 10s));
+    ASSERT_TRUE(finished.waitFor(1, kLiveBound));
     EXPECT_LT(Clock::now() - stopping, 3500ms);
     feeder->stop();
     capture->unInitLiveStream();

@@ -60,9 +60,9 @@ TEST_F(PushOneOwner, UndrawablePixelFormatIsReportedOncePerPush) {
         EXPECT_EQ(log_.count(kUnsupportedFormat), static_cast<size_t>(push));
         // Drawable pictures say nothing and take the push live.
         MediaFeeder feeder(capture, true, true, width, height);
-        ASSERT_TRUE(started.waitFor(push, 10s));
+        ASSERT_TRUE(started.waitFor(push, kLiveBound));
         ASSERT_EQ(stopPush(*capture), nullptr);
-        ASSERT_TRUE(finished.waitFor(push, 10s));
+        ASSERT_TRUE(finished.waitFor(push, kLiveBound));
         feeder.stop();
         EXPECT_EQ(log_.count(kUnsupportedFormat), static_cast<size_t>(push));
     }
@@ -79,34 +79,36 @@ TEST_F(PushOneOwner, SecondCaptureObjectCannotStartWhileAnotherPushes) {
     ASSERT_TRUE(first);
     auto firstErrors = std::make_shared<Awaited<NSErrorPtr>>();
     first->setOnLiveStreamError([firstErrors](const NSErrorPtr& error) { firstErrors->set(error); });
-    auto ticks = std::make_shared<Awaited<uint32_t>>();
-    first->setOnStatisticInfoGot([ticks](const std::shared_ptr<const QZStatisticsObject>& s) {
-        ticks->set(s->videoSendFrameRate);
-    });
+    StatisticsTally sent;
+    first->setOnStatisticInfoGot(sent.callback());
     NotificationCounter started(QZ_LiveStreaming_Started);
     MediaFeeder feeder(first, true, true, width, height);
     ASSERT_EQ(startPush(*first), nullptr);
-    ASSERT_TRUE(started.waitFor(1, 10s));
+    ASSERT_TRUE(started.waitFor(1, kLiveBound));
 
     {
         auto second = QZMediaCapture::initLiveStream(server_->publishUrl(stream + "_second"),
                                                      makeConfiguration(QZ_HAVE_AV));
         ASSERT_TRUE(second);
-        const auto before = std::chrono::steady_clock::now();
-        const NSErrorPtr refused = startPush(*second);
+        // At once: the refusal is answered before the start returns, with no dispatch or connect first.
+        auto answer = std::make_shared<Awaited<NSErrorPtr>>();
+        second->startLiveStream([answer](const NSErrorPtr& error) { answer->set(error); });
+        ASSERT_EQ(answer->count(), 1) << "the refusal waited for something";
+        const NSErrorPtr refused = answer->value();
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->localizedDescription(), kSecondPush);
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
         EXPECT_FALSE(second->checkIsLiving());
         second->unInitLiveStream();
     }
-    // The first push still sends, reports and stops as its own.
-    const int seen = ticks->count();
-    ASSERT_TRUE(ticks->wait(10s, seen + 2));
-    EXPECT_GT(ticks->value(), 0u);
+    // The first push still sends, reports and stops as its own. Its frames are counted, not timed:
+    // a loaded machine sends them slower, never fewer.
+    const uint64_t sentBefore = sent.videoFrames();
+    ASSERT_TRUE(sent.waitForVideoFrames(std::max<uint64_t>(sentBefore + 10, 20), 60s))
+        << "the first push stopped sending after " << sent.videoFrames() << " frames";
     EXPECT_TRUE(first->checkIsLiving());
     EXPECT_EQ(firstErrors->count(), 0);
     EXPECT_EQ(stopPush(*first), nullptr);
+    const uint64_t counted = sent.videoFrames();
     feeder.stop();
     first->unInitLiveStream();
 
@@ -115,7 +117,8 @@ TEST_F(PushOneOwner, SecondCaptureObjectCannotStartWhileAnotherPushes) {
     ASSERT_TRUE(probe.ok) << probe.error;
     const auto* video = probe.stream("video");
     ASSERT_TRUE(video);
-    EXPECT_GT(probe.packetsOf(video->index).size(), 20u);
+    // Every frame the statistics counted as sent reached the server.
+    EXPECT_GE(probe.packetsOf(video->index).size(), counted);
     EXPECT_EQ(trv::test::FfmpegDecodeErrors(server_->recordPath(stream)), "");
 }
 

@@ -114,6 +114,46 @@ const void* NotificationCounter::lastObject() const {
     return state_->lastObject;
 }
 
+// ------------------------------------------------------------------ statistics
+
+QZMediaCapture::StatisticInfoBlock StatisticsTally::callback() const {
+    return [state = state_](const Statistics& statistics) {
+        std::lock_guard lock(state->mutex);
+        ++state->ticks;
+        state->videoFrames += statistics->videoSendFrameRate;
+        state->audioKilobits += statistics->audioSendBitRate;
+        state->latest = statistics;
+        state->changed.notify_all();
+    };
+}
+
+bool StatisticsTally::waitForTicks(int count, std::chrono::milliseconds timeout) const {
+    return waitUntil(timeout, [count](const State& s) { return s.ticks >= count; });
+}
+
+bool StatisticsTally::waitForVideoFrames(uint64_t frames, std::chrono::milliseconds timeout) const {
+    return waitUntil(timeout, [frames](const State& s) { return s.videoFrames >= frames; });
+}
+
+bool StatisticsTally::waitForAudio(std::chrono::milliseconds timeout) const {
+    return waitUntil(timeout, [](const State& s) { return s.audioKilobits > 0; });
+}
+
+int StatisticsTally::ticks() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->ticks;
+}
+
+uint64_t StatisticsTally::videoFrames() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->videoFrames;
+}
+
+StatisticsTally::Statistics StatisticsTally::latest() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->latest;
+}
+
 // ------------------------------------------------------------------ configuration
 
 std::shared_ptr<QZLiveStreamingParaCtxConfiguration> makeConfiguration(QZOutputStreamType type, int32_t hardware,

@@ -22,6 +22,10 @@ namespace trv::capturetest {
 
 using namespace std::chrono_literals;
 
+// How long a push's step (going live, ending) may take before a test calls it lost. A safety net
+// far above what the step takes even on a loaded machine, never a measure of its speed.
+inline constexpr std::chrono::seconds kLiveBound{60};
+
 // Lets the media modules finish the work their dropped objects queued (the processing module
 // frees its GL objects on its own queue), so that none of it runs into the end of the process.
 void settleMediaWork();
@@ -108,6 +112,41 @@ private:
     mutable std::condition_variable changed_;
     T value_{};
     int count_ = 0;
+};
+
+// What a push's statistics told so far: each tick (one a second), the latest, and the video frames
+// sent in all (a tick's frame rate is its second's count). Tests wait on these counts, which grow
+// with the push's own work, rather than on time, which a loaded machine stretches.
+class StatisticsTally {
+public:
+    using Statistics = std::shared_ptr<const QZStatisticsObject>;
+    // The callback to hand to setOnStatisticInfoGot; it holds the tally's state, not the tally.
+    QZMediaCapture::StatisticInfoBlock callback() const;
+    // Waits until at least `count` ticks arrived.
+    bool waitForTicks(int count, std::chrono::milliseconds timeout) const;
+    // Waits until the ticks reported at least `frames` video frames sent in all.
+    bool waitForVideoFrames(uint64_t frames, std::chrono::milliseconds timeout) const;
+    // Waits until some tick reported audio sent.
+    bool waitForAudio(std::chrono::milliseconds timeout) const;
+    int ticks() const;
+    uint64_t videoFrames() const;
+    Statistics latest() const;
+
+private:
+    struct State {
+        mutable std::mutex mutex;
+        mutable std::condition_variable changed;
+        int ticks = 0;
+        uint64_t videoFrames = 0;
+        uint64_t audioKilobits = 0;
+        Statistics latest;
+    };
+    template <typename Done>
+    bool waitUntil(std::chrono::milliseconds timeout, Done done) const {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, timeout, [&] { return done(*state_); });
+    }
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // A push configuration for external video and PCM. Private-deployment mode keeps every service

@@ -64,6 +64,15 @@ int bindLoopback() {
     return fd;
 }
 
+// One request per connection, answered with "Connection: close": no idle connection is left for
+// stop() to wait on. The request itself is awaited as long as httplib's default allows: with no
+// wait at all, a client that a loaded machine holds up for a few milliseconds between its connect
+// and its request found the connection closed unanswered ("Empty reply from server").
+void serveOneRequestPerConnection(httplib::Server& server) {
+    server.set_keep_alive_max_count(1);
+    server.set_keep_alive_timeout(5);
+}
+
 // stop() acts only on a listener that is already running: one stopped before its queue got to
 // listen_after_bind() would accept for ever. The stop is repeated until the listen has ended.
 void stopListening(httplib::Server& server, const dispatch_semaphore_t& listenEnded) {
@@ -140,7 +149,7 @@ struct RecordingHttpServer::Impl {
 
 RecordingHttpServer::RecordingHttpServer() : impl_(std::make_shared<Impl>()) {
     auto* impl = impl_.get();
-    impl->server.set_keep_alive_timeout(0);  // idle connections close at once, so stop() is quick
+    serveOneRequestPerConnection(impl->server);
     impl->server.set_pre_routing_handler([](const httplib::Request& creq, httplib::Response&) {
         // The request object is the server's own, non-const local; only its view is const here.
         auto& req = const_cast<httplib::Request&>(creq);
@@ -375,7 +384,7 @@ UntrustedHttpsServer::UntrustedHttpsServer() {
     writeSelfSignedCertificate(folder);
     impl_ = std::make_shared<Impl>(folder);
     auto* impl = impl_.get();
-    impl->server.set_keep_alive_timeout(0);
+    serveOneRequestPerConnection(impl->server);
     impl->server.Get(".*", [impl](const httplib::Request&, httplib::Response& res) {
         impl->requests.fetch_add(1);
         res.set_content("secret", "text/plain");

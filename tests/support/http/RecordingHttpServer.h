@@ -46,6 +46,11 @@ struct Reply {
         r.stall = stall;
         return r;
     }
+    // Answers only once the test releases the stalls (or the server stops): a client's time-out
+    // then never races the answer, however slowly a loaded machine runs the client.
+    static Reply hanging(int status = 200, std::string body = {}) {
+        return stalled(std::chrono::minutes(10), status, std::move(body));
+    }
     static Reply redirect(std::string location, int status = 302) {
         Reply r = with(status);
         r.headers.emplace_back("Location", std::move(location));
