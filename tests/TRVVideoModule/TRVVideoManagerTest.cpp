@@ -111,7 +111,7 @@ protected:
     // frames of a new size are dropped until the processing head has taken the size, which can
     // take seconds under a thread sanitizer on a busy machine).
     void feedUntilEncoded(const std::function<CMSampleBufferRef()>& frame, size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (facade->encodedCount() < count && std::chrono::steady_clock::now() < deadline) {
             manager->externalInputPixelBuf(frame());
             facade->waitEncoded(count, 20ms);
@@ -137,7 +137,7 @@ protected:
     // Ticks the preview until a picture was presented (the texture may still be on its way).
     GLKViewImage presented(const std::shared_ptr<TRVEAGLVideoView>& view, uint64_t atLeast, const std::string& png) {
         // Bounded by time, not by rounds: a loaded machine takes more of them.
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (view->glkView()->presentCount() < atLeast && std::chrono::steady_clock::now() < deadline) {
             CADisplayLink::refreshAll();
             CADisplayLink::refreshAll();
@@ -213,7 +213,7 @@ TEST_F(ManagerFixture, ExternalFramesBecomeEncodeBuffersAndPreviewPictures) {
     // The crop size changes with the scale mode (frames already on their way keep the old one,
     // and frames until the head takes the new size are dropped).
     CVPixelBufferRef mirrored;
-    const auto mirrorDeadline = std::chrono::steady_clock::now() + 30s;
+    const auto mirrorDeadline = std::chrono::steady_clock::now() + 60s;
     while (!mirrored && std::chrono::steady_clock::now() < mirrorDeadline) {
         manager->externalInputPixelBuf(sampleOf(quadrants));
         facade->waitEncoded(facade->encodedCount() + 1, 20ms);
@@ -232,7 +232,7 @@ TEST_F(ManagerFixture, ExternalFramesBecomeEncodeBuffersAndPreviewPictures) {
     feedUntilEncoded([&] { return sampleOf(grey); }, before + 8);
     // Frames still on their way from before come out first; the grey ones follow.
     // (Within the tolerance of expectRGB: the encode picture is 4:2:0.)
-    const auto greyDeadline = std::chrono::steady_clock::now() + 30s;
+    const auto greyDeadline = std::chrono::steady_clock::now() + 60s;
     while (std::abs(trvtest::rgbAt(facade->lastEncoded(), 4, 4).g - 90) > 4 &&
            std::chrono::steady_clock::now() < greyDeadline) {
         facade->waitEncoded(facade->encodedCount() + 1, 20ms);
