@@ -175,6 +175,11 @@ function(trv_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # ThreadSanitizer runs several times slower; the helpers' event waits allow for it as well
+  # (tests/support/EventWait.h).
+  if(TRV_TSAN)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 4")
+  endif()
   if(NOT T_LABELS)
     if(T_LOCK STREQUAL "live_push")
       set(T_LABELS e2e)

@@ -4,6 +4,7 @@
 
 #include "EngineTestSupport.h"
 
+#include "LiveStreaming/src/RTMPClientSteps.h"
 #include "Platform/Foundation/TRVProtocolError.h"
 #include "tests/support/rtmp/FakeRtmpServer.h"
 #include "tests/support/rtmp/LoopbackListener.h"
@@ -91,6 +92,33 @@ TEST(EngineErrorCauses, ClosedPortIsRefusedAndASuccessClearsTheCause)
     ASSERT_EQ(engine->InitOutMedia(server->url().c_str(), QZ_OUT_FMT_RTMP, QZ_HAVE_VIDEO, QosControlMessage{}, nullptr),
               0u);
     EXPECT_EQ(engine->GetLastErrorCause(), nullptr) << "a new output starts without the old cause";
+    engine->UnitOutMedia();
+}
+
+// A caller may take less than the client's own bound on its thread: the server's answers to the
+// connect are then too long, and once the narrowing ends the same server is taken again.
+TEST(EngineErrorCauses, NarrowedAnswerLimitRefusesLongerAnswersOnlyWhileItLasts)
+{
+    auto server = FakeRtmpServer::start({FakeRtmpServer::Mode::Accept});
+    ASSERT_TRUE(server);
+    LogSink log;
+    std::unique_ptr<IMediaLiveStream> engine;
+    ASSERT_EQ(CreateMediaLiveStream(engine, log.block(), nullptr), 0u);
+    {
+        const RTMPAnswerLimit limit(16);
+        EXPECT_NE(engine->InitOutMedia(server->url().c_str(), QZ_OUT_FMT_RTMP, QZ_HAVE_VIDEO, QosControlMessage{},
+                                       nullptr),
+                  0u);
+        const auto cause = engine->GetLastErrorCause();
+        ASSERT_TRUE(cause);
+        EXPECT_EQ(cause->domain, TRVProtocolErrorDomain);
+        EXPECT_NE(cause->localizedDescription().find("the client takes at most 16"), std::string::npos)
+            << cause->localizedDescription();
+        engine->UnitOutMedia();
+    }
+    ASSERT_EQ(engine->InitOutMedia(server->url().c_str(), QZ_OUT_FMT_RTMP, QZ_HAVE_VIDEO, QosControlMessage{}, nullptr),
+              0u);
+    EXPECT_EQ(engine->GetLastErrorCause(), nullptr);
     engine->UnitOutMedia();
 }
 
