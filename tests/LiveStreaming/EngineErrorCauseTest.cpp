@@ -95,31 +95,31 @@ TEST(EngineErrorCauses, ClosedPortIsRefusedAndASuccessClearsTheCause)
     engine->UnitOutMedia();
 }
 
-// A caller may take less than the client's own bound on its thread: the server's answers to the
-// connect are then too long, and once the narrowing ends the same server is taken again.
-TEST(EngineErrorCauses, NarrowedAnswerLimitRefusesLongerAnswersOnlyWhileItLasts)
+// A thread may take less than the client's own bound: the server's answers to the connect are then
+// too long for the exchange on that thread, and once the narrowing ends the same server is taken again.
+TEST(RTMPAnswerLimit, NarrowsWhatTheExchangeOnItsThreadTakesWhileItLasts)
 {
     auto server = FakeRtmpServer::start({FakeRtmpServer::Mode::Accept});
     ASSERT_TRUE(server);
-    LogSink log;
-    std::unique_ptr<IMediaLiveStream> engine;
-    ASSERT_EQ(CreateMediaLiveStream(engine, log.block(), nullptr), 0u);
+    const auto publishes = [&server] {
+        std::string url = server->url();  // the session keeps pointers into it
+        const std::unique_ptr<RTMP, void (*)(RTMP*)> r(RTMP_Alloc(), [](RTMP* s) {
+            RTMP_Close(s);
+            RTMP_Free(s);
+        });
+        RTMP_Init(r.get());
+        if (!RTMP_SetupURL(r.get(), url.data()))
+            return false;
+        RTMP_EnableWrite(r.get());
+        return RTMP_Connect(r.get(), nullptr) && RTMP_ConnectStream(r.get(), 0);
+    };
     {
         const RTMPAnswerLimit limit(16);
-        EXPECT_NE(engine->InitOutMedia(server->url().c_str(), QZ_OUT_FMT_RTMP, QZ_HAVE_VIDEO, QosControlMessage{},
-                                       nullptr),
-                  0u);
-        const auto cause = engine->GetLastErrorCause();
-        ASSERT_TRUE(cause);
-        EXPECT_EQ(cause->domain, TRVProtocolErrorDomain);
-        EXPECT_NE(cause->localizedDescription().find("the client takes at most 16"), std::string::npos)
-            << cause->localizedDescription();
-        engine->UnitOutMedia();
+        EXPECT_FALSE(publishes());
+        EXPECT_NE(RTMPLastLinkCause().violation.find("the client takes at most 16"), std::string::npos)
+            << RTMPLastLinkCause().violation;
     }
-    ASSERT_EQ(engine->InitOutMedia(server->url().c_str(), QZ_OUT_FMT_RTMP, QZ_HAVE_VIDEO, QosControlMessage{}, nullptr),
-              0u);
-    EXPECT_EQ(engine->GetLastErrorCause(), nullptr);
-    engine->UnitOutMedia();
+    EXPECT_TRUE(publishes()) << RTMPLastLinkCause().violation;
 }
 
 INSTANTIATE_TEST_SUITE_P(
