@@ -1,71 +1,18 @@
 #include "ImageGraph/IGContext.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 
 #include "ImageGraph/IGFramebufferCache.h"
 #include "ImageGraph/IGProgram.h"
+#include "Platform/OpenGLES/EAGLExitGate.h"
 #include "Platform/Foundation/NSLog.h"
 
 namespace {
 std::atomic<bool> sharedContextMade{false};
 
-// Work on the context queue against process exit. The queue's thread is detached and may still be
-// drawing or releasing GL objects when exit() runs EGL's own exit handler, which destroys the
-// driver's state under it. An exit handler registered after EGL's (so it runs first) waits for the
-// block in progress and closes the gate; blocks that come later are skipped: their GL objects die
-// with the process.
-class ExitGate {
-public:
-    static ExitGate& instance() {
-        static ExitGate* const gate = new ExitGate();  // outlives every static destructor
-        return *gate;
-    }
-
-    // A block in progress finishes whole: what it runs inline still passes.
-    bool enter() {
-        std::lock_guard lock(mutex_);
-        if (closed_ && heldHere_ == 0) return false;
-        ++active_;
-        ++heldHere_;
-        return true;
-    }
-
-    void leave() {
-        std::lock_guard lock(mutex_);
-        --active_;
-        --heldHere_;
-        if (active_ == 0) drained_.notify_all();
-    }
-
-    // Bounded: a block stuck for good must not hang the exit as well.
-    void close() {
-        std::unique_lock lock(mutex_);
-        closed_ = true;
-        drained_.wait_for(lock, std::chrono::seconds(5), [this] { return active_ == heldHere_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable drained_;
-    bool closed_ = false;
-    int active_ = 0;
-    // Blocks the calling thread is inside (exit() called from a block must not wait for itself).
-    static thread_local int heldHere_;
-};
-
-thread_local int ExitGate::heldHere_ = 0;
-
-void runThroughExitGate(const dispatch_block_t& block) {
-    auto& gate = ExitGate::instance();
-    if (!gate.enter()) return;
-    struct Leave {
-        ExitGate& gate;
-        ~Leave() { gate.leave(); }
-    } leave{gate};
-    block();
+// Blocks on the context queue pass the GL exit gate: none starts once the process has begun to exit.
+void runGated(const dispatch_block_t& block) {
+    if (EAGLExitGate::Pass pass{}) block();
 }
 
 }  // namespace
@@ -89,9 +36,6 @@ IGContext::IGContext()
     context_ = EAGLContext::create(kEAGLRenderingAPIOpenGLES3);
     if (!context_) context_ = EAGLContext::create(kEAGLRenderingAPIOpenGLES2);
     if (!context_) NSLog("image graph: no OpenGL ES context can be made");
-    // After the context, hence after EGL registered its own exit handler: this one runs before it.
-    ExitGate::instance();
-    std::atexit([] { ExitGate::instance().close(); });
 }
 
 void IGContext::useAsCurrentContext() {
@@ -145,18 +89,18 @@ void IGContext::setContextShaderProgram(const std::shared_ptr<IGProgram>& progra
 void runSynchronouslyOnContextQueue(IGContext& context, const dispatch_block_t& block) {
     const auto& queue = context.contextQueue();
     if (queue->isCurrent()) {
-        runThroughExitGate(block);
+        runGated(block);
     } else {
-        dispatch_sync(queue, [&block] { runThroughExitGate(block); });
+        dispatch_sync(queue, [&block] { runGated(block); });
     }
 }
 
 void runAsynchronouslyOnContextQueue(IGContext& context, dispatch_block_t block) {
     const auto& queue = context.contextQueue();
     if (queue->isCurrent()) {
-        runThroughExitGate(block);
+        EAGLExitGate::run(block);
     } else {
-        dispatch_async(queue, [block = std::move(block)] { runThroughExitGate(block); });
+        dispatch_async(queue, EAGLExitGate::gated(std::move(block)));
     }
 }
 

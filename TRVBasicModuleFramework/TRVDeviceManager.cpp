@@ -5,7 +5,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -32,9 +32,13 @@ std::string readFirstLine(const std::string& path) {
 }
 
 std::string sha256Hex(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+    // nettle, not OpenSSL: no process-wide state that an exit handler frees under a queue thread.
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    const unsigned int length = SHA256_DIGEST_SIZE;
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
+    sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
     static const char* hex = "0123456789abcdef";
     std::string text;
     for (unsigned int i = 0; i < length; ++i) {

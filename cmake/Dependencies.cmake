@@ -8,6 +8,7 @@ set(TRV_CMAKE_DEPENDENCIES
   "PNG:libpng" "JPEG:libjpeg")
 set(TRV_PKG_DEPENDENCIES
   "RTMPDEPS:gnutls nettle hogweed gmp zlib"
+  "NETTLE:nettle"
   "OPENH264:openh264"
   "X264:x264"
   "FFMPEG:libavformat libavcodec libavutil libswresample libswscale"

@@ -166,7 +166,7 @@ endfunction()
 # never run at the same time (pushes that measure frame rates must not compete with each other).
 # A suite is labelled "unit" unless LABELS says otherwise; the timing-bound end-to-end suites (those
 # that push live media under the live_push lock) carry "e2e" and are left out when
-# TRV_BUILD_E2E_TESTS is off (the ThreadSanitizer tree).
+# TRV_BUILD_E2E_TESTS is off.
 # TIMING names cases (gtest filter patterns, "Suite.Case") whose outcome depends on the speed of the
 # machine: they carry the label "timing" instead, so the ThreadSanitizer run (label unit), which
 # runs everything several times slower, leaves them to the sanitizer suite.
@@ -174,6 +174,11 @@ function(trv_test name)
   cmake_parse_arguments(T "SERIAL;NO_LEAK_CHECK" "TIMEOUT;LOCK" "SOURCES;DEPS;FIXTURES;LABELS;TIMING" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  # ThreadSanitizer runs several times slower; the helpers' event waits allow for it as well
+  # (tests/support/EventWait.h).
+  if(TRV_TSAN)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 4")
   endif()
   if(NOT T_LABELS)
     if(T_LOCK STREQUAL "live_push")

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -294,6 +295,8 @@ thread_local int tHandshakeSocket = -1;
 // The largest message body the answer reader takes on this thread; 0 while it is not reading answers
 // (the packets the client builds itself are not bounded here).
 thread_local uint32_t tAnswerBound = 0;
+// What RTMPAnswerLimit narrows the answer bound to on this thread.
+thread_local uint32_t tAnswerLimit = kRTMPMaxInMessageSize;
 
 // Sets a thread-local value for a scope.
 template <typename T>
@@ -387,6 +390,16 @@ extern "C" int RTMPPacket_Alloc(RTMPPacket* p, uint32_t nSize)
     p->m_body = memory + RTMP_MAX_HEADER_SIZE;
     p->m_nBytesRead = 0;
     return TRUE;
+}
+
+RTMPAnswerLimit::RTMPAnswerLimit(uint32_t bytes) : saved_(tAnswerLimit)
+{
+    tAnswerLimit = std::max<uint32_t>(1, bytes);
+}
+
+RTMPAnswerLimit::~RTMPAnswerLimit()
+{
+    tAnswerLimit = saved_;
 }
 
 RTMPLinkCause& RTMPLastLinkCause()
@@ -629,7 +642,7 @@ extern "C" int RTMP_ConnectStream(RTMP* r, int seekTime)
     RTMPLastLinkCause() = {};
     {
         RTMPExchangeDeadline deadline(r->m_sb.sb_socket, exchangeBudget(r));
-        ScopedThreadValue<uint32_t> bound(tAnswerBound, kRTMPMaxInMessageSize);
+        ScopedThreadValue<uint32_t> bound(tAnswerBound, std::min(tAnswerLimit, kRTMPMaxInMessageSize));
         bool refused = false;
         UnfinishedBodies unfinished;
         while (!refused && !r->m_bPlaying && RTMP_IsConnected(r) && !deadline.expired() &&

@@ -41,6 +41,21 @@ inline constexpr long kRTMPChunkPauseNs = 7000;
 inline constexpr uint32_t kRTMPMaxInChunkSize = 0x7FFFFFFF;
 inline constexpr uint32_t kRTMPMaxInMessageSize = 1024 * 1024;
 
+// Narrows the largest message the client takes from a server on the calling thread, while the
+// object lives, below kRTMPMaxInMessageSize (for a peer known to answer in less, such as a
+// harness whose whole input is smaller: a longer declared message is refused before its body is
+// allocated).
+class RTMPAnswerLimit {
+public:
+    explicit RTMPAnswerLimit(uint32_t bytes);
+    ~RTMPAnswerLimit();
+    RTMPAnswerLimit(const RTMPAnswerLimit&) = delete;
+    RTMPAnswerLimit& operator=(const RTMPAnswerLimit&) = delete;
+
+private:
+    uint32_t saved_;
+};
+
 // Only plain rtmp:// addresses without whitespace or control characters: the library's URL parser
 // reads space-separated options, and the TLS and tunnelled protocols are not spoken here.
 bool RTMPIsPlainRtmpUrl(const char* url);

@@ -1,5 +1,7 @@
 #include "Platform/OpenGLES/EAGLContext.h"
 
+#include "Platform/OpenGLES/EAGLExitGate.h"
+
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
@@ -26,6 +28,8 @@ EGLDisplay display() {
             return EGL_NO_DISPLAY;
         }
         eglBindAPI(EGL_OPENGL_ES_API);
+        // EGL has registered its exit handler by now: the gate's runs before it.
+        EAGLExitGate::armAfterEGL();
         return d;
     }();
     return dpy;
@@ -35,12 +39,15 @@ thread_local std::weak_ptr<EAGLContext> tlsCurrent;
 
 }  // namespace
 
+// Every EGL call below holds a pass: none starts once the process has begun to exit.
+
 // A hidden context that every member shares with; it lives as long as the group or any member.
 struct EAGLSharegroup::Impl {
     std::mutex mutex;
     EGLContext root = EGL_NO_CONTEXT;
     ~Impl() {
-        if (root != EGL_NO_CONTEXT) eglDestroyContext(display(), root);
+        EAGLExitGate::Pass pass;
+        if (pass && root != EGL_NO_CONTEXT) eglDestroyContext(display(), root);
     }
 };
 
@@ -48,6 +55,8 @@ EAGLContext::EAGLContext(EAGLRenderingAPI api, std::shared_ptr<EAGLSharegroup> s
     : api_(api), sharegroup_(std::move(sharegroup)), group_(sharegroup_->impl_), egl_(eglContext) {}
 
 std::shared_ptr<EAGLContext> EAGLContext::create(EAGLRenderingAPI api, const std::shared_ptr<EAGLSharegroup>& sharegroup) {
+    EAGLExitGate::Pass pass;
+    if (!pass) return nullptr;
     EGLDisplay d = display();
     if (d == EGL_NO_DISPLAY) return nullptr;
     auto group = sharegroup ? sharegroup : std::make_shared<EAGLSharegroup>();
@@ -65,6 +74,9 @@ std::shared_ptr<EAGLContext> EAGLContext::create(EAGLRenderingAPI api, const std
 }
 
 EAGLContext::~EAGLContext() {
+    // At exit the context dies with the process.
+    EAGLExitGate::Pass pass;
+    if (!pass) return;
     EGLDisplay d = display();
     if (eglGetCurrentContext() == static_cast<EGLContext>(egl_)) eglMakeCurrent(d, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     // A context still current on another thread is freed by EGL once released there.
@@ -72,6 +84,8 @@ EAGLContext::~EAGLContext() {
 }
 
 bool EAGLContext::setCurrentContext(const std::shared_ptr<EAGLContext>& context) {
+    EAGLExitGate::Pass pass;
+    if (!pass) return false;
     EGLDisplay d = display();
     if (d == EGL_NO_DISPLAY) return false;
     if (!context) {
@@ -88,12 +102,16 @@ bool EAGLContext::setCurrentContext(const std::shared_ptr<EAGLContext>& context)
 }
 
 std::shared_ptr<EAGLContext> EAGLContext::currentContext() {
+    EAGLExitGate::Pass pass;
+    if (!pass) return nullptr;
     auto c = tlsCurrent.lock();
     if (c && eglGetCurrentContext() == static_cast<EGLContext>(c->egl_)) return c;
     return nullptr;
 }
 
 const char* EAGLContext::rendererName() {
+    EAGLExitGate::Pass pass;
+    if (!pass) return "";
     const GLubyte* s = glGetString(GL_RENDERER);
     return s ? reinterpret_cast<const char*>(s) : "";
 }

@@ -1,6 +1,6 @@
 #include "QZCommon/BaseUtil/NSString+QZUtil.h"
 
-#include <openssl/evp.h>
+#include <nettle/md5.h>
 
 #include <cstring>
 
@@ -53,10 +53,14 @@ namespace QZUtil {
 
 std::optional<std::string> MD5(const std::string& text) {
     if (text.empty()) return std::nullopt;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.c_str(), std::strlen(text.c_str()), digest, &length, EVP_md5(), nullptr) != 1)
-        return std::nullopt;
+    // nettle keeps no process-wide state: digests on queue threads stay sound while the process
+    // exits (OpenSSL's digests look up providers that its exit handler frees).
+    uint8_t digest[MD5_DIGEST_SIZE];
+    const unsigned int length = MD5_DIGEST_SIZE;
+    md5_ctx ctx;
+    md5_init(&ctx);
+    md5_update(&ctx, std::strlen(text.c_str()), reinterpret_cast<const uint8_t*>(text.c_str()));
+    md5_digest(&ctx, MD5_DIGEST_SIZE, digest);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(length * 2);

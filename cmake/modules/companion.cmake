@@ -18,5 +18,5 @@ trv_module(companion
     TRVBasicModuleFramework/TRVNetworkDiagnoser.cpp
     TRVBasicModuleFramework/TRVMp4Recorder.cpp
     TRVBasicModuleFramework/TRVSpeedUploadManager.cpp
-  DEPS trv_platform_dispatch trv_foundation spdlog::spdlog nlohmann_json::nlohmann_json OpenSSL::Crypto
+  DEPS trv_platform_dispatch trv_foundation spdlog::spdlog nlohmann_json::nlohmann_json PkgConfig::NETTLE
        trv_platform_coremedia trv_platform_ffmpeg PkgConfig::FFMPEG trv_rtmp)

@@ -6,4 +6,4 @@ trv_module(qzcommon_util
     QZCommon/DataStore/QZStore.cpp
     QZCommon/DataStore/QZDataSetting.cpp
     QZCommon/QZTimer.cpp
-  DEPS trv_qzmacro trv_foundation trv_platform_dispatch nlohmann_json::nlohmann_json OpenSSL::Crypto ZLIB::ZLIB)
+  DEPS trv_qzmacro trv_foundation trv_platform_dispatch nlohmann_json::nlohmann_json PkgConfig::NETTLE ZLIB::ZLIB)

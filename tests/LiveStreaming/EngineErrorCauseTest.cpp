@@ -4,6 +4,7 @@
 
 #include "EngineTestSupport.h"
 
+#include "LiveStreaming/src/RTMPClientSteps.h"
 #include "Platform/Foundation/TRVProtocolError.h"
 #include "tests/support/rtmp/FakeRtmpServer.h"
 #include "tests/support/rtmp/LoopbackListener.h"
@@ -92,6 +93,33 @@ TEST(EngineErrorCauses, ClosedPortIsRefusedAndASuccessClearsTheCause)
               0u);
     EXPECT_EQ(engine->GetLastErrorCause(), nullptr) << "a new output starts without the old cause";
     engine->UnitOutMedia();
+}
+
+// A thread may take less than the client's own bound: the server's answers to the connect are then
+// too long for the exchange on that thread, and once the narrowing ends the same server is taken again.
+TEST(RTMPAnswerLimit, NarrowsWhatTheExchangeOnItsThreadTakesWhileItLasts)
+{
+    auto server = FakeRtmpServer::start({FakeRtmpServer::Mode::Accept});
+    ASSERT_TRUE(server);
+    const auto publishes = [&server] {
+        std::string url = server->url();  // the session keeps pointers into it
+        const std::unique_ptr<RTMP, void (*)(RTMP*)> r(RTMP_Alloc(), [](RTMP* s) {
+            RTMP_Close(s);
+            RTMP_Free(s);
+        });
+        RTMP_Init(r.get());
+        if (!RTMP_SetupURL(r.get(), url.data()))
+            return false;
+        RTMP_EnableWrite(r.get());
+        return RTMP_Connect(r.get(), nullptr) && RTMP_ConnectStream(r.get(), 0);
+    };
+    {
+        const RTMPAnswerLimit limit(16);
+        EXPECT_FALSE(publishes());
+        EXPECT_NE(RTMPLastLinkCause().violation.find("the client takes at most 16"), std::string::npos)
+            << RTMPLastLinkCause().violation;
+    }
+    EXPECT_TRUE(publishes()) << RTMPLastLinkCause().violation;
 }
 
 INSTANTIATE_TEST_SUITE_P(

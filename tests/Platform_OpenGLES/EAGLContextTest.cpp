@@ -1,8 +1,12 @@
 #include "Platform/OpenGLES/EAGLContext.h"
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/OpenGLES/EAGLExitGate.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -58,6 +62,51 @@ TEST(EAGLContext, CurrentOnOneThreadAtATime) {
         EXPECT_TRUE(EAGLContext::setCurrentContext(ctx));
         EAGLContext::setCurrentContext(nullptr);
     });
+}
+
+// EGL tears itself down in an exit handler while a queue thread may still draw. The GL work in
+// progress ends before that handler runs; after it nothing reaches EGL, and gated work that comes
+// later neither runs nor releases what it holds.
+TEST(EAGLExitGate, ExitWaitsForGLInProgressAndLetsNothingReachEGLAfter) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using ::testing::AllOf;
+    using ::testing::HasSubstr;
+    using ::testing::Not;
+    EXPECT_EXIT(
+        {
+            // Made first, so that they are destroyed after every handler below has run.
+            static const auto queue = dispatch_queue_create("gl.exit");
+            static const auto exiting = dispatch_semaphore_create(0);
+            static const auto started = dispatch_semaphore_create(0);
+            // Registered before EGL is initialised, as EGL's own handler is: it runs after the gate's.
+            std::atexit([] {
+                auto late = EAGLExitGate::gated([held = std::shared_ptr<void>(nullptr, [](void*) {
+                                                     std::fputs("released\n", stderr);
+                                                 })] { std::fputs("ran after exit\n", stderr); });
+                dispatch_async(queue, std::move(late));
+                dispatch_sync(queue, [] {});
+                const bool refused = !EAGLContext::create(kEAGLRenderingAPIOpenGLES2) &&
+                                     !EAGLContext::currentContext() && !EAGLContext::setCurrentContext(nullptr);
+                std::fputs(refused && EAGLExitGate::closed() ? "egl refused\n" : "egl reached\n", stderr);
+            });
+            auto context = EAGLContext::create(kEAGLRenderingAPIOpenGLES2);
+            if (!context) std::exit(3);
+            std::atexit([] { dispatch_semaphore_signal(exiting); });  // runs first
+            dispatch_async(queue, EAGLExitGate::gated([context] {
+                dispatch_semaphore_signal(started);
+                dispatch_semaphore_wait(exiting, DISPATCH_TIME_FOREVER);
+                const bool current = EAGLContext::setCurrentContext(context);
+                GLuint texture = 0;
+                glGenTextures(1, &texture);
+                glDeleteTextures(1, &texture);
+                glFinish();
+                std::fputs(current && texture != 0 ? "block done\n" : "block failed\n", stderr);
+            }));
+            dispatch_semaphore_wait(started, DISPATCH_TIME_FOREVER);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        AllOf(HasSubstr("block done\negl refused\n"), Not(HasSubstr("ran after exit")), Not(HasSubstr("released"))));
 }
 
 }  // namespace

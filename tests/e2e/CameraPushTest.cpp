@@ -100,6 +100,7 @@ Look lookOf(const std::function<Colour(double, double)>& at) {
 }
 
 Look lookOf(const GLKViewImage& picture) {
+    if (picture.empty()) return Look{"no picture"};
     return lookOf([&](double fx, double fy) {
         const uint8_t* p = picture.pixel(static_cast<int>(fx * picture.width), static_cast<int>(fy * picture.height));
         return Colour{p[0], p[1], p[2]};
@@ -205,7 +206,8 @@ protected:
     static GLKViewImage previewUntil(const std::shared_ptr<TRVEAGLVideoView>& preview,
                                      const std::function<bool(const GLKViewImage&)>& wanted) {
         GLKViewImage picture;
-        for (int i = 0; i < 500; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + trv::test::eventWait(5s);
+        while (std::chrono::steady_clock::now() < deadline) {
             CADisplayLink::refreshAll();
             dispatch_main_queue_drain();
             if (preview->glkView()->presentCount() > 2) {

@@ -4,7 +4,9 @@
 // handshake and the connect call come first (the harness plays the server's handshake) so that the
 // answers lead on to createStream and publish. The session object (1.3 MB of channel tables) is
 // made once and set up anew for each input, as a reconnect does: a fresh one per input spent most
-// of the time clearing new pages.
+// of the time clearing new pages. No message longer than the input is taken: a declared length up
+// to the library's 1 MiB bound would be allocated whole before the body read meets the input's end,
+// and those allocations cost more than everything else the input does.
 
 #include "LiveStreaming/src/RTMPClientSteps.h"
 
@@ -54,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     shutdown(fds[1], SHUT_WR);
 
     char url[] = "rtmp://127.0.0.1:1935/live/fuzz";  // the library keeps pointers into it
+    const RTMPAnswerLimit limit(static_cast<uint32_t>(kMaxInput));
     static RTMP* const r = RTMP_Alloc();
     RTMP_Init(r);
     if (RTMP_SetupURL(r, url)) {

@@ -8,6 +8,7 @@
 
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/NSLog.h"
+#include "Platform/OpenGLES/EAGLExitGate.h"
 #include "Platform/UIKit/UIDevice.h"
 #include "Video/TRVVideoBasic/Common/TRVPixelBuffer.h"
 #include "Video/TRVVideoBasic/Common/TRVVideoRenderFrame.h"
@@ -57,12 +58,14 @@ TRVVideoMProcessor::TRVVideoMProcessor(std::shared_ptr<TRVVideoMProcessorParam> 
 TRVVideoMProcessor::~TRVVideoMProcessor() {
     // The head's GL objects belong to the processing context, which lives on the processing queue.
     if (head_) {
+        // Gated: at exit the views are kept rather than released after EGL is gone.
         dispatch_async(TRVConfigurationManager::sharedConfigurationManager()->mpQueue(),
-                       [gl = std::move(displayView_), metal = std::move(metalView_), head = std::move(head_)]() mutable {
+                       EAGLExitGate::gated([gl = std::move(displayView_), metal = std::move(metalView_),
+                                            head = std::move(head_)]() mutable {
                            head.reset();
                            metal.reset();
                            gl.reset();
-                       });
+                       }));
     }
 }
 
@@ -144,10 +147,10 @@ void TRVVideoMProcessor::processVideoPixelBuffer(const CVPixelBufferRef& pixelBu
 
     std::weak_ptr<TRVVideoMProcessor> weakSelf = weak_from_this();
     dispatch_async(TRVConfigurationManager::sharedConfigurationManager()->mpQueue(),
-                   [weakSelf, frame = std::move(frame)]() mutable {
+                   EAGLExitGate::gated([weakSelf, frame = std::move(frame)]() mutable {
                        nameProcessingThread();
                        if (auto self = weakSelf.lock()) self->head_->renderFrame(std::move(frame));
-                   });
+                   }));
 }
 
 // ---- switches ----

@@ -1,6 +1,7 @@
 #include "Video/TRVVideoMProcessor/OpenGL/TRVMPEAGLVideoView.h"
 
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/OpenGLES/EAGLExitGate.h"
 #include "Platform/UIKit/UIApplication.h"
 #include "Video/TRVVideoBasic/Base/OpenGL/TRVDefaultShader.h"
 #include "Video/TRVVideoBasic/Base/OpenGL/TRVOpenGLDevice.h"
@@ -126,9 +127,9 @@ void TRVMPEAGLVideoView::setSize(CGSize size) {
 // ---- activation ----
 
 void TRVMPEAGLVideoView::setupGL() {
-    dispatch_async(processingQueue(), [] {
+    dispatch_async(processingQueue(), EAGLExitGate::gated([] {
         if (TRVOpenGLDevice::ensureMadeGLContext()) glDisable(GL_DITHER);
-    });
+    }));
 }
 
 bool TRVMPEAGLVideoView::prepareGL() {
@@ -143,14 +144,14 @@ bool TRVMPEAGLVideoView::prepareGL() {
 
 void TRVMPEAGLVideoView::teardownGL() {
     std::weak_ptr<TRVMPEAGLVideoView> weakSelf = weak_from_this();
-    dispatch_async(processingQueue(), [weakSelf] {
+    dispatch_async(processingQueue(), EAGLExitGate::gated([weakSelf] {
         auto self = weakSelf.lock();
         if (!self) return;
         self->videoFrame_.reset();
         TRVOpenGLDevice::ensureMadeGLContext();
         self->nv12TextureCache_.reset();
         self->rgbTextureCache_.reset();
-    });
+    }));
 }
 
 void TRVMPEAGLVideoView::didBecomeActive() { setupGL(); }

@@ -1,6 +1,7 @@
 #include "Video/TRVVideoRender/OpenGL/TRVMPOpenGLView.h"
 
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/OpenGLES/EAGLExitGate.h"
 #include "Platform/UIKit/UIApplication.h"
 #include "Video/TRVVideoBasic/Base/OpenGL/TRVOpenGLDevice.h"
 #include "Video/TRVVideoBasic/Common/TRVOpenGLTexture.h"
@@ -54,13 +55,14 @@ void TRVMPOpenGLView::configure() {
 }
 
 void TRVMPOpenGLView::setupGL() {
-    dispatch_async(TRVConfigurationManager::sharedConfigurationManager()->mpQueue(), [] {
+    dispatch_async(TRVConfigurationManager::sharedConfigurationManager()->mpQueue(), EAGLExitGate::gated([] {
         if (device().ensureGLContext()) glDisable(GL_DITHER);
-    });
+    }));
 }
 
 void TRVMPOpenGLView::teardownGL() {
-    dispatch_async(TRVConfigurationManager::sharedConfigurationManager()->mpQueue(), [] { device().ensureGLContext(); });
+    dispatch_async(TRVConfigurationManager::sharedConfigurationManager()->mpQueue(),
+                   EAGLExitGate::gated([] { device().ensureGLContext(); }));
 }
 
 void TRVMPOpenGLView::layoutSubviews() {

@@ -1,4 +1,5 @@
 #include "tests/support/capture/CaptureTestSupport.h"
+#include "tests/support/EventWait.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -72,7 +73,7 @@ size_t LogCapture::count(const std::string& text) const {
 }
 
 bool LogCapture::waitFor(const std::string& text, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + trv::test::eventWait(timeout);
     std::unique_lock lock(logger_->mutex);
     for (;;) {
         for (const auto& line : logger_->lines) {
@@ -106,7 +107,7 @@ int NotificationCounter::count() const {
 
 bool NotificationCounter::waitFor(int count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, timeout, [&] { return state_->count >= count; });
+    return state_->changed.wait_for(lock, trv::test::eventWait(timeout), [&] { return state_->count >= count; });
 }
 
 const void* NotificationCounter::lastObject() const {

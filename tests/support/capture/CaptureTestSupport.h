@@ -16,6 +16,7 @@
 #include "Platform/Foundation/NSNotificationCenter.h"
 #include "QZCommon/QZLiveStreamingParaCtxConfiguration.h"
 #include "QZMediaCapture/QZMediaCapture.h"
+#include "tests/support/EventWait.h"
 #include "TRVBasicModuleFramework/TRVAbstractLogger.h"
 
 namespace trv::capturetest {
@@ -96,7 +97,7 @@ public:
     }
     bool wait(std::chrono::milliseconds timeout, int count = 1) const {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return count_ >= count; });
+        return changed_.wait_for(lock, trv::test::eventWait(timeout), [&] { return count_ >= count; });
     }
     T value() const {
         std::lock_guard lock(mutex_);

@@ -1,4 +1,5 @@
 #include "tests/support/http/RecordingHttpServer.h"
+#include "tests/support/EventWait.h"
 
 #include <httplib.h>
 
@@ -219,13 +220,13 @@ std::vector<RecordedRequest> RecordingHttpServer::requestsTo(const std::string& 
 
 bool RecordingHttpServer::waitForRequests(size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mutex);
-    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= count; });
+    return impl_->changed.wait_for(lock, trv::test::eventWait(timeout), [&] { return impl_->recorded.size() >= count; });
 }
 
 bool RecordingHttpServer::waitForRequestsTo(const std::string& path, size_t count,
                                             std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mutex);
-    return impl_->changed.wait_for(lock, timeout, [&] {
+    return impl_->changed.wait_for(lock, trv::test::eventWait(timeout), [&] {
         return static_cast<size_t>(std::count_if(impl_->recorded.begin(), impl_->recorded.end(),
                                                  [&](const RecordedRequest& r) { return r.path == path; })) >= count;
     });

@@ -1,4 +1,5 @@
 #include "tests/support/rtmp/FakeRtmpServer.h"
+#include "tests/support/EventWait.h"
 
 #include "tests/support/rtmp/TcpRelay.h"
 
@@ -144,13 +145,13 @@ size_t FakeRtmpServer::connections() const
 bool FakeRtmpServer::waitForMediaMessages(size_t count, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return media_ >= count; });
+    return changed_.wait_for(lock, eventWait(timeout), [&] { return media_ >= count; });
 }
 
 bool FakeRtmpServer::waitForConnectionEnd(size_t connections, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return ended_ >= connections; });
+    return changed_.wait_for(lock, eventWait(timeout), [&] { return ended_ >= connections; });
 }
 
 void FakeRtmpServer::serve()

@@ -1,4 +1,5 @@
 #include "tests/support/rtmp/RtmpTestServer.h"
+#include "tests/support/EventWait.h"
 
 #include "tests/support/rtmp/ProcessRunner.h"
 
@@ -72,7 +73,7 @@ bool RtmpTestServer::waitForRecording(const std::string& stream, std::chrono::mi
     const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd >= 0)
         inotify_add_watch(fd, recordDir_.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + eventWait(timeout);
     bool done = false;
     while (!(done = std::filesystem::exists(marker))) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

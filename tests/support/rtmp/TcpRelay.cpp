@@ -1,4 +1,5 @@
 #include "tests/support/rtmp/TcpRelay.h"
+#include "tests/support/EventWait.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -205,7 +206,7 @@ std::vector<TcpRelay::Arrival> TcpRelay::clientArrivals(size_t connection) const
 bool TcpRelay::waitForClientClose(size_t connection, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
+    return changed_.wait_for(lock, eventWait(timeout), [&] {
         return connection < connections_.size() && !connections_[connection]->clientOpen;
     });
 }
