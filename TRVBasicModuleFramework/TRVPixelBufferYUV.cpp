@@ -103,14 +103,17 @@ NV12Result nv12FromI420(const ConstI420Planes& src, int width, int height) {
     return result;
 }
 
-OSStatus sampleBufferAtWallClock(CVPixelBufferRef pixelBuffer, CMSampleBufferRef* out) {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const CMTime wallClock = CMTimeMake(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), 1000000000);
-    CMSampleTimingInfo timing{wallClock, wallClock, kCMTimeInvalid};
+OSStatus readySampleBuffer(CVPixelBufferRef pixelBuffer, const CMSampleTimingInfo& timing, CMSampleBufferRef* out) {
     CMVideoFormatDescriptionRef description;
     const OSStatus status = CMVideoFormatDescriptionCreateForImageBuffer(pixelBuffer, &description);
     if (status != noErr) return status;
     return CMSampleBufferCreateReadyWithImageBuffer(std::move(pixelBuffer), description, &timing, out);
+}
+
+OSStatus sampleBufferAtWallClock(CVPixelBufferRef pixelBuffer, CMSampleBufferRef* out) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const CMTime wallClock = CMTimeMake(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), 1000000000);
+    return readySampleBuffer(std::move(pixelBuffer), CMSampleTimingInfo{wallClock, wallClock, kCMTimeInvalid}, out);
 }
 
 }  // namespace TRVPixelBufferYUV

@@ -71,6 +71,9 @@ struct NV12Result {
 };
 NV12Result nv12FromI420(const ConstI420Planes& src, int width, int height);
 
+// A ready sample buffer over the pixel buffer (taken over) with the timing.
+OSStatus readySampleBuffer(CVPixelBufferRef pixelBuffer, const CMSampleTimingInfo& timing, CMSampleBufferRef* out);
+
 // A ready sample buffer over the pixel buffer (taken over), stamped with the wall clock in
 // nanoseconds since 1970 as presentation time and duration, without decode time.
 OSStatus sampleBufferAtWallClock(CVPixelBufferRef pixelBuffer, CMSampleBufferRef* out);

@@ -31,13 +31,18 @@ struct TRVBufferQueueRules {
 
     static constexpr TRVBufferQueueRules of(TRVBufferQueueRole role) {
         switch (role) {
-            case TRVBufferQueueRole::SendAudio: return {true, true, true, false};
-            case TRVBufferQueueRole::SendVideo: return {false, true, true, false};
-            case TRVBufferQueueRole::VideoSendTime: return {true, false, true, true};
-            case TRVBufferQueueRole::CaptureSEI: return {true, true, false, false};
-            case TRVBufferQueueRole::None: break;
+            case TRVBufferQueueRole::SendAudio:
+                return {.dropsHeadWhenFull = true, .refusesRepeats = true, .waitsWhenEmpty = true, .dequeueTakesHead = false};
+            case TRVBufferQueueRole::SendVideo:
+                return {.dropsHeadWhenFull = false, .refusesRepeats = true, .waitsWhenEmpty = true, .dequeueTakesHead = false};
+            case TRVBufferQueueRole::VideoSendTime:
+                return {.dropsHeadWhenFull = true, .refusesRepeats = false, .waitsWhenEmpty = true, .dequeueTakesHead = true};
+            case TRVBufferQueueRole::CaptureSEI:
+                return {.dropsHeadWhenFull = true, .refusesRepeats = true, .waitsWhenEmpty = false, .dequeueTakesHead = false};
+            case TRVBufferQueueRole::None:
+                break;
         }
-        return {true, true, true, true};
+        return {.dropsHeadWhenFull = true, .refusesRepeats = true, .waitsWhenEmpty = true, .dequeueTakesHead = true};
     }
 };
 
@@ -68,7 +73,6 @@ public:
     int64_t maxCapacity() const { return maxCapacity_; }
 
     // The role: the owner sets one, right after creation. Switching a role off leaves none.
-    void setRole(TRVBufferQueueRole role) { std::lock_guard lock(mutex_); role_ = role; }
     TRVBufferQueueRole role() const { std::lock_guard lock(mutex_); return role_; }
     void setIsSendVideo(bool on) { setRoleFlag(TRVBufferQueueRole::SendVideo, on); }
     void setIsSendAudio(bool on) { setRoleFlag(TRVBufferQueueRole::SendAudio, on); }

@@ -125,13 +125,10 @@ CMSampleBufferRef TRVYUVConverter::pixelBufferToSampleBuffer(CVPixelBufferRef pi
 CMSampleBufferRef TRVYUVConverter::sampleBufferDeepCopyToNV12(const CMSampleBufferRef& sampleBuffer) {
     CVPixelBufferRef copy = i420FrameToPixelBuffer(pixelBufferToI420(sampleBuffer, 0.0f, 1.0f, 0));
     if (!copy) return nullptr;
-    CMVideoFormatDescriptionRef description;
-    if (CMVideoFormatDescriptionCreateForImageBuffer(copy, &description) != noErr) return nullptr;
     CMSampleTimingInfo timing = kCMTimingInfoInvalid;
     CMSampleBufferGetSampleTimingInfo(sampleBuffer, 0, &timing);
     CMSampleBufferRef sample;
-    if (CMSampleBufferCreateReadyWithImageBuffer(std::move(copy), description, &timing, &sample) != noErr)
-        return nullptr;
+    if (TRVPixelBufferYUV::readySampleBuffer(std::move(copy), timing, &sample) != noErr) return nullptr;
     return sample;
 }
 
