@@ -2,7 +2,7 @@
 // Bounded, thread-safe queue of shared objects that joins the stages of the capture-encode-send
 // pipeline. One class serves every stage; the role chosen right after creation decides how the
 // queue drops at its capacity, whether it refuses an object that is already queued, whether an
-// empty queue blocks its consumer and whether dequeue takes the head off.
+// empty queue blocks its consumer and whether dequeue takes the head off (TRVBufferQueueRules).
 //
 // Each queue has one consumer. A blocked dequeue is ended by singalCond(), which leaves a
 // wake-up mark that the next dequeue consumes (or the next enqueue clears), so a wake-up given
@@ -18,6 +18,33 @@
 #include <vector>
 
 #include "TRVBasicModuleFramework/TRVLogger.h"
+
+// The stage a queue serves. A queue has one role, chosen by its owner right after creation.
+enum class TRVBufferQueueRole { None, SendAudio, SendVideo, VideoSendTime, CaptureSEI };
+
+// What a role changes, in one place: every other queue operation behaves alike for all roles.
+struct TRVBufferQueueRules {
+    bool dropsHeadWhenFull;   // false: the queue grows past its capacity (bounded by its producers)
+    bool refusesRepeats;      // an object already queued is not queued again
+    bool waitsWhenEmpty;      // false: dequeue on an empty queue answers null at once
+    bool dequeueTakesHead;    // false: the head stays until remove()
+
+    static constexpr TRVBufferQueueRules of(TRVBufferQueueRole role) {
+        switch (role) {
+            case TRVBufferQueueRole::SendAudio:
+                return {.dropsHeadWhenFull = true, .refusesRepeats = true, .waitsWhenEmpty = true, .dequeueTakesHead = false};
+            case TRVBufferQueueRole::SendVideo:
+                return {.dropsHeadWhenFull = false, .refusesRepeats = true, .waitsWhenEmpty = true, .dequeueTakesHead = false};
+            case TRVBufferQueueRole::VideoSendTime:
+                return {.dropsHeadWhenFull = true, .refusesRepeats = false, .waitsWhenEmpty = true, .dequeueTakesHead = true};
+            case TRVBufferQueueRole::CaptureSEI:
+                return {.dropsHeadWhenFull = true, .refusesRepeats = true, .waitsWhenEmpty = false, .dequeueTakesHead = false};
+            case TRVBufferQueueRole::None:
+                break;
+        }
+        return {.dropsHeadWhenFull = true, .refusesRepeats = true, .waitsWhenEmpty = true, .dequeueTakesHead = true};
+    }
+};
 
 // Elements that can be asked whether they are a key frame (encoded video frames).
 template <typename T>
@@ -45,15 +72,16 @@ public:
 
     int64_t maxCapacity() const { return maxCapacity_; }
 
-    // Roles: the owner sets at most one, right after creation.
-    void setIsSendVideo(bool on) { std::lock_guard lock(mutex_); isSendVideo_ = on; }
-    void setIsSendAudio(bool on) { std::lock_guard lock(mutex_); isSendAudio_ = on; }
-    void setIsCaptureSEI(bool on) { std::lock_guard lock(mutex_); isCaptureSEI_ = on; }
-    void setIsVideoSendTime(bool on) { std::lock_guard lock(mutex_); isVideoSendTime_ = on; }
-    bool isSendVideo() const { std::lock_guard lock(mutex_); return isSendVideo_; }
-    bool isSendAudio() const { std::lock_guard lock(mutex_); return isSendAudio_; }
-    bool isCaptureSEI() const { std::lock_guard lock(mutex_); return isCaptureSEI_; }
-    bool isVideoSendTime() const { std::lock_guard lock(mutex_); return isVideoSendTime_; }
+    // The role: the owner sets one, right after creation. Switching a role off leaves none.
+    TRVBufferQueueRole role() const { std::lock_guard lock(mutex_); return role_; }
+    void setIsSendVideo(bool on) { setRoleFlag(TRVBufferQueueRole::SendVideo, on); }
+    void setIsSendAudio(bool on) { setRoleFlag(TRVBufferQueueRole::SendAudio, on); }
+    void setIsCaptureSEI(bool on) { setRoleFlag(TRVBufferQueueRole::CaptureSEI, on); }
+    void setIsVideoSendTime(bool on) { setRoleFlag(TRVBufferQueueRole::VideoSendTime, on); }
+    bool isSendVideo() const { return role() == TRVBufferQueueRole::SendVideo; }
+    bool isSendAudio() const { return role() == TRVBufferQueueRole::SendAudio; }
+    bool isCaptureSEI() const { return role() == TRVBufferQueueRole::CaptureSEI; }
+    bool isVideoSendTime() const { return role() == TRVBufferQueueRole::VideoSendTime; }
 
     bool isSignal() const { std::lock_guard lock(mutex_); return isSignal_; }
     bool isWaitingCond() const { std::lock_guard lock(mutex_); return isWaitingCond_; }
@@ -65,9 +93,9 @@ public:
         {
             std::lock_guard lock(mutex_);
             isSignal_ = false;
-            if (!isVideoSendTime_ && containsLocked(object)) return;
-            // The video send queue is bounded by its producers, not here.
-            if (!isSendVideo_ && static_cast<int64_t>(items_.size()) >= maxCapacity_) items_.pop_front();
+            const auto rules = rulesLocked();
+            if (rules.refusesRepeats && containsLocked(object)) return;
+            if (rules.dropsHeadWhenFull && static_cast<int64_t>(items_.size()) >= maxCapacity_) items_.pop_front();
             items_.push_back(std::move(object));
         }
         cond_.notify_one();
@@ -77,7 +105,13 @@ public:
     // custom-data queue (which never blocks). The two send queues keep the head until remove().
     Element dequeue() {
         std::unique_lock lock(mutex_);
-        if (isCaptureSEI_) return items_.empty() ? nullptr : items_.front();
+        const auto rules = rulesLocked();
+        if (!rules.waitsWhenEmpty) {
+            if (items_.empty()) return nullptr;
+            Element head = items_.front();
+            if (rules.dequeueTakesHead) items_.pop_front();
+            return head;
+        }
         while (items_.empty() && !isSignal_) {
             isWaitingCond_ = true;
             cond_.wait(lock);
@@ -88,7 +122,7 @@ public:
             return nullptr;
         }
         Element head = items_.front();
-        if (!isSendAudio_ && !isSendVideo_) items_.pop_front();
+        if (rules.dequeueTakesHead) items_.pop_front();
         return head;
     }
 
@@ -196,7 +230,7 @@ public:
     void removeGOPFrames(int64_t n)
     {
         std::lock_guard lock(mutex_);
-        if (n < 1 || !isSendVideo_) return;
+        if (n < 1 || role_ != TRVBufferQueueRole::SendVideo) return;
         int64_t found = 0;
         for (int64_t i = static_cast<int64_t>(items_.size()) - 1; i >= 1; --i) {
             if (!items_[static_cast<size_t>(i)]->isKeyFrame) continue;
@@ -211,6 +245,16 @@ private:
     static constexpr int64_t kNoKeyFrame = std::numeric_limits<int64_t>::max();
 
     explicit TRVBufferQueue(int64_t capacity) : maxCapacity_(capacity) {}
+
+    TRVBufferQueueRules rulesLocked() const { return TRVBufferQueueRules::of(role_); }
+
+    void setRoleFlag(TRVBufferQueueRole role, bool on) {
+        std::lock_guard lock(mutex_);
+        if (on)
+            role_ = role;
+        else if (role_ == role)
+            role_ = TRVBufferQueueRole::None;
+    }
 
     bool containsLocked(const Element& object) const {
         for (const auto& item : items_) {
@@ -233,10 +277,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cond_;
     std::deque<Element> items_;
-    bool isSendVideo_ = false;
-    bool isSendAudio_ = false;
-    bool isCaptureSEI_ = false;
-    bool isVideoSendTime_ = false;
+    TRVBufferQueueRole role_ = TRVBufferQueueRole::None;
     bool isSignal_ = false;
     bool isWaitingCond_ = false;
 };

@@ -334,11 +334,11 @@ void TRVVideoCESManager::setVideoParameters(int32_t bitrate, int32_t fps) {
     encoderManager_->setVideoRate(static_cast<uint32_t>(bitrate), static_cast<uint32_t>(fps));
 }
 
-void TRVVideoCESManager::resetVideoStreamingQuality(int64_t width, int64_t heigth, int64_t fps, int64_t bitrate) {
+void TRVVideoCESManager::resetVideoStreamingQuality(int64_t width, int64_t height, int64_t fps, int64_t bitrate) {
     {
         std::lock_guard lock(qosMutex_);
         qosWidth_ = width;
-        qosHeight_ = heigth;
+        qosHeight_ = height;
         qosFps_ = fps;
         qosBitrate_ = bitrate;
     }

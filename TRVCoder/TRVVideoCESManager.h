@@ -63,7 +63,7 @@ public:
     void setVideoParameters(int32_t bitrate, int32_t fps);
     // The engine's QoS request; it rebuilds the encoder at the next frame only while resolution
     // switching is on.
-    void resetVideoStreamingQuality(int64_t width, int64_t heigth, int64_t fps, int64_t bitrate);
+    void resetVideoStreamingQuality(int64_t width, int64_t height, int64_t fps, int64_t bitrate);
     // A new quality level; the encoder takes it when buffers of the new size arrive.
     void switchVideoStreamingQuality(int32_t quality);
     void resetResSwitch(bool isResSwitch);

@@ -101,7 +101,7 @@ public:
     void setLifeCycleDelegate(std::weak_ptr<TRVAudioCPLifeCycleDelegate> delegate) {
         lifeCycleDelegate_.store(std::move(delegate));
     }
-    void setIsReseting(bool reseting) { isReseting_.store(reseting); }
+    void setIsReseting(bool resetting) { isReseting_.store(resetting); }
     bool isReseting() const { return isReseting_.load(); }
     bool isEnterBackground() const { return isEnterBackground_.load(); }
     bool wasAudioInterreputed() const { return wasAudioInterreputed_.load(); }

@@ -237,9 +237,9 @@ std::shared_ptr<TRVAudioCallRecord> TRVAudioManager::callRecord() const {
     return m ? m->callRecord : nullptr;
 }
 
-void TRVAudioManager::setIsReseting(bool reseting) {
-    isReseting_.store(reseting);
-    TRVAudioCPManager::sharedInstance()->setIsReseting(reseting);
+void TRVAudioManager::setIsReseting(bool resetting) {
+    isReseting_.store(resetting);
+    TRVAudioCPManager::sharedInstance()->setIsReseting(resetting);
 }
 
 void TRVAudioManager::onTRVAudioCapturingState(bool running) {

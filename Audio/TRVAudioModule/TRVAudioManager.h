@@ -105,7 +105,7 @@ public:
     TRVAudioMixerManagerPtr sendMixerManager() const;
     TRVAudioMixerManagerPtr recordMixerManager() const;
     std::shared_ptr<TRVAudioCallRecord> callRecord() const;
-    void setIsReseting(bool reseting);
+    void setIsReseting(bool resetting);
     bool isReseting() const { return isReseting_.load(); }
     void setDataDelegate(std::weak_ptr<TRVAudioModuleDelegate> d) { dataDelegate_.store(std::move(d)); }
     void setSessionDelegate(std::weak_ptr<TRVAudioModuleSessionDelegate> d) { sessionDelegate_.store(std::move(d)); }

@@ -2,64 +2,30 @@
 
 #include <sys/time.h>
 
-#include <cmath>
-
 #include <libyuv.h>
 
 #include "TRVBasicModuleFramework/TRVLogger.h"
+#include "TRVBasicModuleFramework/TRVPixelBufferYUV.h"
 
 namespace {
 
-// Holds a read-only lock on a pixel buffer for a scope.
-class ReadLock {
-public:
-    explicit ReadLock(CVPixelBufferRef buffer) : buffer_(std::move(buffer)) {
-        locked_ = CVPixelBufferLockBaseAddress(buffer_, kCVPixelBufferLock_ReadOnly) == kCVReturnSuccess;
-    }
-    ~ReadLock() {
-        if (locked_) CVPixelBufferUnlockBaseAddress(buffer_, kCVPixelBufferLock_ReadOnly);
-    }
-    ReadLock(const ReadLock&) = delete;
-    ReadLock& operator=(const ReadLock&) = delete;
-    bool locked() const { return locked_; }
-
-private:
-    CVPixelBufferRef buffer_;
-    bool locked_ = false;
-};
+using TRVPixelBufferYUV::I420Planes;
 
 int stride(const std::shared_ptr<TRVI420Frame>& frame, uint32_t plane) {
     return static_cast<int>(frame->strideOfPlane(plane));
 }
 
+I420Planes planesOf(const std::shared_ptr<TRVI420Frame>& frame) {
+    return I420Planes{frame->dataOfPlane(0), stride(frame, 0), frame->dataOfPlane(1),
+                      stride(frame, 1), frame->dataOfPlane(2), stride(frame, 2)};
+}
+
 // The captured picture as I420 of its own size.
 std::shared_ptr<TRVI420Frame> toI420(const CVPixelBufferRef& image) {
-    const OSType format = CVPixelBufferGetPixelFormatType(image);
-    const bool planar = CVPixelBufferIsPlanar(image);
-    const int width = static_cast<int>(planar ? CVPixelBufferGetWidthOfPlane(image, 0) : CVPixelBufferGetWidth(image));
-    const int height =
-        static_cast<int>(planar ? CVPixelBufferGetHeightOfPlane(image, 0) : CVPixelBufferGetHeight(image));
-    auto frame = TRVI420Frame::initWithWidth(width, height);
-    if (!frame || width == 0 || height == 0) return nullptr;
-    int result = -1;
-    if (format == kCVPixelFormatType_32BGRA) {
-        // B, G, R, A in memory is libyuv's little-endian "ARGB".
-        const auto* base = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(image));
-        if (base)
-            result = libyuv::ARGBToI420(base, static_cast<int>(CVPixelBufferGetBytesPerRow(image)), frame->dataOfPlane(0),
-                                        stride(frame, 0), frame->dataOfPlane(1), stride(frame, 1),
-                                        frame->dataOfPlane(2), stride(frame, 2), width, height);
-    } else if (format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange ||
-               format == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange) {
-        const auto* y = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(image, 0));
-        const auto* uv = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(image, 1));
-        if (y && uv)
-            result = libyuv::NV12ToI420(y, static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(image, 0)), uv,
-                                        static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(image, 1)),
-                                        frame->dataOfPlane(0), stride(frame, 0), frame->dataOfPlane(1),
-                                        stride(frame, 1), frame->dataOfPlane(2), stride(frame, 2), width, height);
-    }
-    return result == 0 ? frame : nullptr;
+    const CMVideoDimensions size = TRVPixelBufferYUV::pictureSize(image);
+    auto frame = TRVI420Frame::initWithWidth(size.width, size.height);
+    if (!frame || size.width == 0 || size.height == 0) return nullptr;
+    return TRVPixelBufferYUV::toI420(image, planesOf(frame)) == 0 ? frame : nullptr;
 }
 
 int evenUp(int value) { return value + (value & 1); }
@@ -70,7 +36,7 @@ std::shared_ptr<TRVI420Frame> TRVYUVConverter::pixelBufferToI420(const CMSampleB
                                                                 float scale, uint8_t orientation) {
     CVImageBufferRef image = CMSampleBufferGetImageBuffer(sampleBuffer);
     if (!image) return nullptr;
-    ReadLock lock(image);
+    TRVPixelBufferYUV::ReadLock lock(image);
     if (!lock.locked()) return nullptr;
     std::shared_ptr<TRVI420Frame> frame = toI420(image);
     if (!frame) return nullptr;
@@ -125,23 +91,7 @@ std::shared_ptr<TRVI420Frame> TRVYUVConverter::pixelBufferToI420(const CMSampleB
 }
 
 CMVideoDimensions TRVYUVConverter::outputVideoDimens(CMVideoDimensions size, float crop) {
-    if (!(crop > 0.0f && crop <= 1.0f)) return size;
-    int32_t width = size.width;
-    int32_t height = size.height;
-    if (width <= height) {
-        if (static_cast<float>(height) * crop > static_cast<float>(width)) {
-            height = static_cast<int32_t>(static_cast<float>(width) / crop);
-        } else {
-            width = static_cast<int32_t>(static_cast<float>(height) * crop);
-        }
-    } else {
-        if (static_cast<float>(width) * crop > static_cast<float>(height)) {
-            width = static_cast<int32_t>(static_cast<float>(height) / crop);
-        } else {
-            height = static_cast<int32_t>(static_cast<float>(width) * crop);
-        }
-    }
-    return CMVideoDimensions{width - width % 2, height - height % 2};
+    return TRVPixelBufferYUV::cropToRatio(size, crop);
 }
 
 int TRVYUVConverter::rotateMode(uint8_t orientation) {
@@ -159,50 +109,26 @@ int TRVYUVConverter::rotateMode(uint8_t orientation) {
 
 CVPixelBufferRef TRVYUVConverter::i420FrameToPixelBuffer(const std::shared_ptr<TRVI420Frame>& frame) {
     if (!frame || frame->width() <= 0 || frame->height() <= 0) return nullptr;
-    CVPixelBufferAttributes attributes;
-    attributes.ioSurfaceBacked = true;
-    CVPixelBufferRef buffer;
-    if (CVPixelBufferCreate(static_cast<size_t>(frame->width()), static_cast<size_t>(frame->height()),
-                            kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, &attributes, &buffer) != kCVReturnSuccess)
-        return nullptr;
-    if (CVPixelBufferLockBaseAddress(buffer, 0) != kCVReturnSuccess) return nullptr;
-    const int r = libyuv::I420ToNV12(
-        frame->dataOfPlane(0), stride(frame, 0), frame->dataOfPlane(1), stride(frame, 1), frame->dataOfPlane(2),
-        stride(frame, 2), static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0)),
-        static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 0)),
-        static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1)),
-        static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 1)), frame->width(), frame->height());
-    CVPixelBufferUnlockBaseAddress(buffer, 0);
-    return r == 0 ? buffer : nullptr;
+    const I420Planes planes = planesOf(frame);
+    return TRVPixelBufferYUV::nv12FromI420({planes.y, planes.strideY, planes.u, planes.strideU, planes.v, planes.strideV},
+                                           frame->width(), frame->height())
+        .buffer;
 }
 
 CMSampleBufferRef TRVYUVConverter::pixelBufferToSampleBuffer(CVPixelBufferRef pixelBuffer) {
     if (!pixelBuffer) return nullptr;
-    CMVideoFormatDescriptionRef description;
-    if (CMVideoFormatDescriptionCreateForImageBuffer(pixelBuffer, &description) != noErr) return nullptr;
-    struct timeval now {};
-    gettimeofday(&now, nullptr);
-    const int64_t nanoseconds = static_cast<int64_t>(now.tv_sec) * 1000000000LL + static_cast<int64_t>(now.tv_usec) * 1000LL;
-    CMSampleTimingInfo timing;
-    timing.presentationTimeStamp = CMTimeMake(nanoseconds, 1000000000);
-    timing.duration = timing.presentationTimeStamp;
-    timing.decodeTimeStamp = kCMTimeInvalid;
     CMSampleBufferRef sample;
-    if (CMSampleBufferCreateReadyWithImageBuffer(std::move(pixelBuffer), description, &timing, &sample) != noErr)
-        return nullptr;
+    if (TRVPixelBufferYUV::sampleBufferAtWallClock(std::move(pixelBuffer), &sample) != noErr) return nullptr;
     return sample;
 }
 
 CMSampleBufferRef TRVYUVConverter::sampleBufferDeepCopyToNV12(const CMSampleBufferRef& sampleBuffer) {
     CVPixelBufferRef copy = i420FrameToPixelBuffer(pixelBufferToI420(sampleBuffer, 0.0f, 1.0f, 0));
     if (!copy) return nullptr;
-    CMVideoFormatDescriptionRef description;
-    if (CMVideoFormatDescriptionCreateForImageBuffer(copy, &description) != noErr) return nullptr;
     CMSampleTimingInfo timing = kCMTimingInfoInvalid;
     CMSampleBufferGetSampleTimingInfo(sampleBuffer, 0, &timing);
     CMSampleBufferRef sample;
-    if (CMSampleBufferCreateReadyWithImageBuffer(std::move(copy), description, &timing, &sample) != noErr)
-        return nullptr;
+    if (TRVPixelBufferYUV::readySampleBuffer(std::move(copy), timing, &sample) != noErr) return nullptr;
     return sample;
 }
 

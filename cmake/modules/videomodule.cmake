@@ -19,4 +19,4 @@ trv_module(videomodule
     Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoInputYUVConverter.cpp
     Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoInputMixManager.cpp
   DEPS trv_videomoduleparactx trv_videomprocessor trv_videopreprocessor trv_videorenderviewoperate trv_videorender trv_platform_avfoundation trv_platform_avcapture trv_platform_ui trv_platform_gpu trv_platform_coremedia trv_platform_dispatch trv_foundation
-       trv_companion $<BUILD_INTERFACE:TRV::libyuv> $<INSTALL_INTERFACE:${LIBYUV_LIBRARY}>)
+       trv_companion trv_pixelbufferyuv $<BUILD_INTERFACE:TRV::libyuv> $<INSTALL_INTERFACE:${LIBYUV_LIBRARY}>)

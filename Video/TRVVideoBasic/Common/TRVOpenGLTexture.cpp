@@ -1,17 +1,13 @@
 #include "Video/TRVVideoBasic/Common/TRVOpenGLTexture.h"
 
 #include <GLES2/gl2ext.h>
-#include <libyuv/convert.h>
 #include <libyuv/planar_functions.h>
 
 #include <vector>
 
 #include "Platform/Foundation/NSLog.h"
-#include "Video/TRVVideoBasic/Common/TRVMutableI420Buffer.h"
 
 namespace {
-
-bool sizeInRange(int64_t n) { return n >= 1 && n <= static_cast<int64_t>(kCVPixelBufferMaximumDimension); }
 
 // Reads width x height pixels of the texture (its first row first) as B, G, R, A bytes into dst.
 bool readTexture(GLuint texture, int width, int height, uint8_t* dst, int dstStride) {
@@ -46,46 +42,13 @@ TRVOpenGLTexture::TRVOpenGLTexture(GLuint openglTexture, CGSize size)
 
 TRVOpenGLTexture::TRVOpenGLTexture(GLuint openglTexture, int64_t adaptedWidth, int64_t adaptedHeight,
                                    int64_t cropWidth, int64_t cropHeight, int64_t cropX, int64_t cropY)
-    : openglTexture_(openglTexture),
-      cropX_(cropX & ~int64_t{1}),
-      cropY_(cropY & ~int64_t{1}),
-      cropWidth_(cropWidth),
-      cropHeight_(cropHeight),
-      width_(adaptedWidth),
-      height_(adaptedHeight),
-      bufferWidth_(adaptedWidth),
-      bufferHeight_(adaptedHeight) {}
+    : TRVTextureFrameBuffer(adaptedWidth, adaptedHeight, cropWidth, cropHeight, cropX, cropY),
+      openglTexture_(openglTexture) {}
 
-std::shared_ptr<TRVI420Buffer> TRVOpenGLTexture::toI420() {
-    if (!sizeInRange(width_) || !sizeInRange(height_)) return std::make_shared<TRVMutableI420Buffer>(0, 0);
-    if (!pixelBuffer_) {
-        CVPixelBufferAttributes attributes;
-        attributes.ioSurfaceBacked = true;
-        const CVReturn status = CVPixelBufferCreate(static_cast<size_t>(width_), static_cast<size_t>(height_),
-                                                    kCVPixelFormatType_32BGRA, &attributes, &pixelBuffer_);
-        if (status != kCVReturnSuccess) NSLog("%d", status);
-        bytesPerRow_ = static_cast<int64_t>(CVPixelBufferGetBytesPerRow(pixelBuffer_));
-    }
-    auto i420 = std::make_shared<TRVMutableI420Buffer>(width_, height_);
-    if (!pixelBuffer_) {
-        i420->fillBlack();
-        return i420;
-    }
-    CVPixelBufferLockBaseAddress(pixelBuffer_, 0);
-    const bool read = readTexture(openglTexture_, static_cast<int>(bufferWidth_), static_cast<int>(bufferHeight_),
-                                  static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(pixelBuffer_)),
-                                  static_cast<int>(bytesPerRow_));
-    CVPixelBufferUnlockBaseAddress(pixelBuffer_, 0);
-    if (!read) {
-        NSLog("failed to read texture %u back", openglTexture_);
-        i420->fillBlack();
-        return i420;
-    }
-    CVPixelBufferLockBaseAddress(pixelBuffer_, kCVPixelBufferLock_ReadOnly);
-    libyuv::ARGBToI420(static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(pixelBuffer_)),
-                       static_cast<int>(bytesPerRow_), i420->mutableDataY(), static_cast<int>(i420->strideY()),
-                       i420->mutableDataU(), static_cast<int>(i420->strideU()), i420->mutableDataV(),
-                       static_cast<int>(i420->strideV()), static_cast<int>(width_), static_cast<int>(height_));
-    CVPixelBufferUnlockBaseAddress(pixelBuffer_, kCVPixelBufferLock_ReadOnly);
-    return i420;
+bool TRVOpenGLTexture::readPixels(uint8_t* bgra, int64_t bytesPerRow) {
+    if (readTexture(openglTexture_, static_cast<int>(bufferWidth()), static_cast<int>(bufferHeight()), bgra,
+                    static_cast<int>(bytesPerRow)))
+        return true;
+    NSLog("failed to read texture %u back", openglTexture_);
+    return false;
 }

@@ -32,34 +32,29 @@ TRVPixelBuffer::TRVPixelBuffer(CVPixelBufferRef pixelBuffer)
 
 TRVPixelBuffer::TRVPixelBuffer(CVPixelBufferRef pixelBuffer, int64_t adaptedWidth, int64_t adaptedHeight,
                                int64_t cropWidth, int64_t cropHeight, int64_t cropX, int64_t cropY)
-    : pixelBuffer_(std::move(pixelBuffer)),
-      cropX_(cropX & ~int64_t{1}),
-      cropY_(cropY & ~int64_t{1}),
-      cropWidth_(cropWidth),
-      cropHeight_(cropHeight),
-      width_(adaptedWidth),
-      height_(adaptedHeight),
-      bufferWidth_(static_cast<int64_t>(CVPixelBufferGetWidth(pixelBuffer_))),
-      bufferHeight_(static_cast<int64_t>(CVPixelBufferGetHeight(pixelBuffer_))) {}
+    : TRVCroppedFrameBuffer(adaptedWidth, adaptedHeight, cropWidth, cropHeight, cropX, cropY,
+                            static_cast<int64_t>(CVPixelBufferGetWidth(pixelBuffer)),
+                            static_cast<int64_t>(CVPixelBufferGetHeight(pixelBuffer))),
+      pixelBuffer_(std::move(pixelBuffer)) {}
 
 bool TRVPixelBuffer::hasValidGeometry() const {
-    return pixelBuffer_ && cropWidth_ >= 1 && cropHeight_ >= 1 && cropX_ >= 0 && cropY_ >= 0 &&
-           cropX_ <= bufferWidth_ - cropWidth_ && cropY_ <= bufferHeight_ - cropHeight_ && sizeInRange(width_) &&
-           sizeInRange(height_);
+    return pixelBuffer_ && cropWidth() >= 1 && cropHeight() >= 1 && cropX() >= 0 && cropY() >= 0 &&
+           cropX() <= bufferWidth() - cropWidth() && cropY() <= bufferHeight() - cropHeight() && sizeInRange(width()) &&
+           sizeInRange(height());
 }
 
 bool TRVPixelBuffer::requiresCropping() const {
-    return cropWidth_ != bufferWidth_ || cropHeight_ != bufferHeight_;
+    return cropWidth() != bufferWidth() || cropHeight() != bufferHeight();
 }
 
 bool TRVPixelBuffer::requiresScalingToWidth(int64_t width, int64_t height) const {
-    return cropWidth_ != width || cropHeight_ != height;
+    return cropWidth() != width || cropHeight() != height;
 }
 
 size_t TRVPixelBuffer::bufferSizeForCroppingAndScalingToWidth(int64_t width, int64_t height) const {
     if (!isNV12(CVPixelBufferGetPixelFormatType(pixelBuffer_))) return 0;
-    if (width < 0 || height < 0 || cropWidth_ < 0 || cropHeight_ < 0) return 0;
-    return static_cast<size_t>(2 * (half(height) * half(width) + half(cropHeight_) * half(cropWidth_)));
+    if (width < 0 || height < 0 || cropWidth() < 0 || cropHeight() < 0) return 0;
+    return static_cast<size_t>(2 * (half(height) * half(width) + half(cropHeight()) * half(cropWidth())));
 }
 
 bool TRVPixelBuffer::cropAndScaleTo(const CVPixelBufferRef& outputPixelBuffer, uint8_t* tmpBuffer) {
@@ -77,8 +72,8 @@ bool TRVPixelBuffer::cropAndScaleTo(const CVPixelBufferRef& outputPixelBuffer, u
         CVPixelBufferLockBaseAddress(pixelBuffer_, kCVPixelBufferLock_ReadOnly);
         const int srcStride = static_cast<int>(CVPixelBufferGetBytesPerRow(pixelBuffer_));
         const auto* src = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(pixelBuffer_)) +
-                          cropY_ * srcStride + cropX_ * 4;
-        libyuv::ARGBScale(src, srcStride, static_cast<int>(cropWidth_), static_cast<int>(cropHeight_),
+                          cropY() * srcStride + cropX() * 4;
+        libyuv::ARGBScale(src, srcStride, static_cast<int>(cropWidth()), static_cast<int>(cropHeight()),
                           static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(outputPixelBuffer)),
                           static_cast<int>(CVPixelBufferGetBytesPerRow(outputPixelBuffer)),
                           static_cast<int>(CVPixelBufferGetWidth(outputPixelBuffer)),
@@ -112,11 +107,11 @@ bool TRVPixelBuffer::cropAndScaleTo(const CVPixelBufferRef& outputPixelBuffer, u
         const int strideY = static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(pixelBuffer_, 0));
         const int strideUV = static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(pixelBuffer_, 1));
         const auto* srcY = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(pixelBuffer_, 0)) +
-                           cropY_ * strideY + cropX_;
+                           cropY() * strideY + cropX();
         const auto* srcUV = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(pixelBuffer_, 1)) +
-                            cropY_ / 2 * strideUV + cropX_;
-        trv::NV12Scale(tmpBuffer, srcY, strideY, srcUV, strideUV, static_cast<int>(cropWidth_),
-                       static_cast<int>(cropHeight_),
+                            cropY() / 2 * strideUV + cropX();
+        trv::NV12Scale(tmpBuffer, srcY, strideY, srcUV, strideUV, static_cast<int>(cropWidth()),
+                       static_cast<int>(cropHeight()),
                        static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(outputPixelBuffer, 0)),
                        static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(outputPixelBuffer, 0)),
                        static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(outputPixelBuffer, 1)),
@@ -132,25 +127,25 @@ bool TRVPixelBuffer::cropAndScaleTo(const CVPixelBufferRef& outputPixelBuffer, u
 
 std::shared_ptr<TRVI420Buffer> TRVPixelBuffer::toI420() {
     const OSType format = CVPixelBufferGetPixelFormatType(pixelBuffer_);
-    if (!sizeInRange(width_) || !sizeInRange(height_)) {
-        NSLog("adapted size %lld x %lld out of range", static_cast<long long>(width_), static_cast<long long>(height_));
+    if (!sizeInRange(width()) || !sizeInRange(height())) {
+        NSLog("adapted size %lld x %lld out of range", static_cast<long long>(width()), static_cast<long long>(height()));
         return std::make_shared<TRVMutableI420Buffer>(0, 0);
     }
-    auto i420 = std::make_shared<TRVMutableI420Buffer>(width_, height_);
+    auto i420 = std::make_shared<TRVMutableI420Buffer>(width(), height());
     if (!hasValidGeometry()) {
         NSLog("crop rectangle outside the pixel buffer");
         i420->fillBlack();
         return i420;
     }
-    const int dstWidth = static_cast<int>(width_);
-    const int dstHeight = static_cast<int>(height_);
+    const int dstWidth = static_cast<int>(width());
+    const int dstHeight = static_cast<int>(height());
     CVPixelBufferLockBaseAddress(pixelBuffer_, kCVPixelBufferLock_ReadOnly);
     if (isRGB(format)) {
         CVPixelBufferRef source = pixelBuffer_;
         CVPixelBufferRef temporary;
-        if (requiresCropping() || requiresScalingToWidth(width_, height_)) {
+        if (requiresCropping() || requiresScalingToWidth(width(), height())) {
             CVPixelBufferAttributes attributes;
-            if (CVPixelBufferCreate(static_cast<size_t>(width_), static_cast<size_t>(height_), format, &attributes,
+            if (CVPixelBufferCreate(static_cast<size_t>(width()), static_cast<size_t>(height()), format, &attributes,
                                     &temporary) != kCVReturnSuccess) {
                 CVPixelBufferUnlockBaseAddress(pixelBuffer_, kCVPixelBufferLock_ReadOnly);
                 i420->fillBlack();
@@ -172,12 +167,12 @@ std::shared_ptr<TRVI420Buffer> TRVPixelBuffer::toI420() {
         const int strideY = static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(pixelBuffer_, 0));
         const int strideUV = static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(pixelBuffer_, 1));
         const auto* srcY = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(pixelBuffer_, 0)) +
-                           cropY_ * strideY + cropX_;
+                           cropY() * strideY + cropX();
         const auto* srcUV = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(pixelBuffer_, 1)) +
-                            cropY_ / 2 * strideUV + cropX_;
+                            cropY() / 2 * strideUV + cropX();
         trv::NV12ToI420Scaler scaler;
-        scaler.NV12ToI420Scale(srcY, strideY, srcUV, strideUV, static_cast<int>(cropWidth_),
-                               static_cast<int>(cropHeight_), i420->mutableDataY(), static_cast<int>(i420->strideY()),
+        scaler.NV12ToI420Scale(srcY, strideY, srcUV, strideUV, static_cast<int>(cropWidth()),
+                               static_cast<int>(cropHeight()), i420->mutableDataY(), static_cast<int>(i420->strideY()),
                                i420->mutableDataU(), static_cast<int>(i420->strideU()), i420->mutableDataV(),
                                static_cast<int>(i420->strideV()), dstWidth, dstHeight);
     } else {

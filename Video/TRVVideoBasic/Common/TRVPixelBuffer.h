@@ -13,9 +13,9 @@
 #include <set>
 
 #include "Platform/CoreVideo/CVPixelBuffer.h"
-#include "Video/TRVVideoBasic/Common/TRVVideoFrameBuffer.h"
+#include "Video/TRVVideoBasic/Common/TRVCroppedFrameBuffer.h"
 
-class TRVPixelBuffer : public TRVVideoFrameBuffer {
+class TRVPixelBuffer : public TRVCroppedFrameBuffer {
 public:
     static std::set<OSType> supportedPixelFormats();
 
@@ -25,14 +25,6 @@ public:
                    int64_t cropHeight, int64_t cropX, int64_t cropY);
 
     const CVPixelBufferRef& pixelBuffer() const { return pixelBuffer_; }
-    int64_t cropX() const { return cropX_; }
-    int64_t cropY() const { return cropY_; }
-    int64_t cropWidth() const { return cropWidth_; }
-    int64_t cropHeight() const { return cropHeight_; }
-    int64_t bufferWidth() const { return bufferWidth_; }
-    int64_t bufferHeight() const { return bufferHeight_; }
-    int64_t width() const override { return width_; }
-    int64_t height() const override { return height_; }
 
     // Whether the crop rectangle has a positive size and lies inside the buffer, and the
     // adapted size is positive.
@@ -52,12 +44,4 @@ public:
 
 private:
     CVPixelBufferRef pixelBuffer_;
-    int64_t cropX_ = 0;
-    int64_t cropY_ = 0;
-    int64_t cropWidth_ = 0;
-    int64_t cropHeight_ = 0;
-    int64_t width_ = 0;
-    int64_t height_ = 0;
-    int64_t bufferWidth_ = 0;
-    int64_t bufferHeight_ = 0;
 };

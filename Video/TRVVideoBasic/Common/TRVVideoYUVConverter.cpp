@@ -8,19 +8,14 @@
 #include <libyuv/scale.h>
 #include <libyuv/video_common.h>
 
-#include <chrono>
 #include <cmath>
 
 #include "Platform/Foundation/NSLog.h"
+#include "TRVBasicModuleFramework/TRVPixelBufferYUV.h"
 
 namespace {
 
 constexpr double kMaxSide = static_cast<double>(kCVPixelBufferMaximumDimension);
-
-bool isNV12(OSType format) {
-    return format == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange ||
-           format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
-}
 
 int w(const std::shared_ptr<TRVI420Buffer>& b) { return static_cast<int>(b->width()); }
 int h(const std::shared_ptr<TRVI420Buffer>& b) { return static_cast<int>(b->height()); }
@@ -28,40 +23,15 @@ int sy(const std::shared_ptr<TRVI420Buffer>& b) { return static_cast<int>(b->str
 int su(const std::shared_ptr<TRVI420Buffer>& b) { return static_cast<int>(b->strideU()); }
 int sv(const std::shared_ptr<TRVI420Buffer>& b) { return static_cast<int>(b->strideV()); }
 
-// Locks a pixel buffer for reading for the scope.
-class ReadLock {
-public:
-    explicit ReadLock(const CVPixelBufferRef& buffer) : buffer_(buffer) {
-        CVPixelBufferLockBaseAddress(buffer_, kCVPixelBufferLock_ReadOnly);
-    }
-    ~ReadLock() { CVPixelBufferUnlockBaseAddress(buffer_, kCVPixelBufferLock_ReadOnly); }
-    ReadLock(const ReadLock&) = delete;
-    ReadLock& operator=(const ReadLock&) = delete;
-
-private:
-    const CVPixelBufferRef& buffer_;
-};
+TRVPixelBufferYUV::I420Planes planesOf(const std::shared_ptr<TRVI420Buffer>& b) {
+    return TRVPixelBufferYUV::I420Planes{b->dataY(), sy(b), b->dataU(), su(b), b->dataV(), sv(b)};
+}
 
 // Converts a locked buffer at its full size; 0 or the libyuv / format error.
 int convertLocked(const CVPixelBufferRef& pixelBuffer, std::shared_ptr<TRVI420Buffer>* out) {
-    const OSType format = CVPixelBufferGetPixelFormatType(pixelBuffer);
-    const bool planar = CVPixelBufferIsPlanar(pixelBuffer);
-    const int width = static_cast<int>(planar ? CVPixelBufferGetWidthOfPlane(pixelBuffer, 0) : CVPixelBufferGetWidth(pixelBuffer));
-    const int height =
-        static_cast<int>(planar ? CVPixelBufferGetHeightOfPlane(pixelBuffer, 0) : CVPixelBufferGetHeight(pixelBuffer));
-    auto i420 = std::make_shared<TRVI420Buffer>(width, height);
-    int result = -1;
-    if (format == kCVPixelFormatType_32BGRA) {
-        result = libyuv::ARGBToI420(static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(pixelBuffer)),
-                                    static_cast<int>(CVPixelBufferGetBytesPerRow(pixelBuffer)), i420->dataY(), sy(i420),
-                                    i420->dataU(), su(i420), i420->dataV(), sv(i420), width, height);
-    } else if (isNV12(format)) {
-        result = libyuv::NV12ToI420(static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(pixelBuffer, 0)),
-                                    static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(pixelBuffer, 0)),
-                                    static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(pixelBuffer, 1)),
-                                    static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(pixelBuffer, 1)), i420->dataY(),
-                                    sy(i420), i420->dataU(), su(i420), i420->dataV(), sv(i420), width, height);
-    }
+    const CMVideoDimensions size = TRVPixelBufferYUV::pictureSize(pixelBuffer);
+    auto i420 = std::make_shared<TRVI420Buffer>(size.width, size.height);
+    const int result = TRVPixelBufferYUV::toI420(pixelBuffer, planesOf(i420));
     if (result == 0) *out = std::move(i420);
     return result;
 }
@@ -93,11 +63,8 @@ bool checkedCropRect(CGRect rect, int pictureWidth, int pictureHeight, int* x, i
 }
 
 CVPixelBufferRef makeIOSurfaceBuffer(int width, int height, OSType format) {
-    CVPixelBufferAttributes attributes;
-    attributes.ioSurfaceBacked = true;
     CVPixelBufferRef buffer;
-    const CVReturn status =
-        CVPixelBufferCreate(static_cast<size_t>(width), static_cast<size_t>(height), format, &attributes, &buffer);
+    const CVReturn status = TRVPixelBufferYUV::createIOSurfaceBuffer(width, height, format, &buffer);
     if (status != kCVReturnSuccess) {
         NSLog("Failed to create pixel buffer: %d", status);
         return nullptr;
@@ -108,29 +75,12 @@ CVPixelBufferRef makeIOSurfaceBuffer(int width, int height, OSType format) {
 }  // namespace
 
 CMVideoDimensions TRVVideoYUVConverter::outputVideoDimens(CMVideoDimensions size, float ratio) {
-    // NaN fails both tests and leaves the size as it is.
-    if (!(ratio > 0.f && ratio <= 1.f)) return size;
-    int32_t width = size.width;
-    int32_t height = size.height;
-    const auto fw = static_cast<float>(width);
-    const auto fh = static_cast<float>(height);
-    if (width <= height) {
-        if (fh * ratio > fw)
-            height = static_cast<int32_t>(fw / ratio);
-        else
-            width = static_cast<int32_t>(fh * ratio);
-    } else {
-        if (fw * ratio > fh)
-            width = static_cast<int32_t>(fh / ratio);
-        else
-            height = static_cast<int32_t>(fw * ratio);
-    }
-    return CMVideoDimensions{width / 2 * 2, height / 2 * 2};
+    return TRVPixelBufferYUV::cropToRatio(size, ratio);
 }
 
 std::shared_ptr<TRVI420Buffer> TRVVideoYUVConverter::pixelBufferToI420(const CVPixelBufferRef& pixelBuffer) {
     if (!pixelBuffer) return nullptr;
-    ReadLock lock(pixelBuffer);
+    TRVPixelBufferYUV::ReadLock lock(pixelBuffer);
     std::shared_ptr<TRVI420Buffer> i420;
     const int result = convertLocked(pixelBuffer, &i420);
     if (result != 0) {
@@ -148,7 +98,7 @@ std::shared_ptr<TRVI420Buffer> TRVVideoYUVConverter::pixelBufferToI420(const CVP
         NSLog("unsupported rotation %lld", static_cast<long long>(rotation));
         return nullptr;
     }
-    ReadLock lock(pixelBuffer);
+    TRVPixelBufferYUV::ReadLock lock(pixelBuffer);
     std::shared_ptr<TRVI420Buffer> current;
     int result = convertLocked(pixelBuffer, &current);
     if (result != 0) {
@@ -241,26 +191,16 @@ std::shared_ptr<TRVI420Buffer> TRVVideoYUVConverter::i420Copy(const std::shared_
 
 CVPixelBufferRef TRVVideoYUVConverter::i420FrameToPixelBuffer(const std::shared_ptr<TRVI420Buffer>& buffer) {
     if (!buffer) return nullptr;
-    CVPixelBufferRef pixelBuffer =
-        makeIOSurfaceBuffer(w(buffer), h(buffer), kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
-    if (!pixelBuffer) return nullptr;
-    const CVReturn status = CVPixelBufferLockBaseAddress(pixelBuffer, 0);
-    if (status != kCVReturnSuccess) {
-        NSLog("Failed to lock base address: %d", status);
-        return nullptr;
+    using Failure = TRVPixelBufferYUV::NV12Result::Failure;
+    auto result = TRVPixelBufferYUV::nv12FromI420(
+        {buffer->dataY(), sy(buffer), buffer->dataU(), su(buffer), buffer->dataV(), sv(buffer)}, w(buffer), h(buffer));
+    switch (result.failure) {
+        case Failure::None: return std::move(result.buffer);
+        case Failure::Create: NSLog("Failed to create pixel buffer: %d", result.status); break;
+        case Failure::Lock: NSLog("Failed to lock base address: %d", result.status); break;
+        case Failure::Convert: NSLog("Error converting I420 VideoFrame to NV12: %d", result.status); break;
     }
-    const int result = libyuv::I420ToNV12(
-        buffer->dataY(), sy(buffer), buffer->dataU(), su(buffer), buffer->dataV(), sv(buffer),
-        static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(pixelBuffer, 0)),
-        static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(pixelBuffer, 0)),
-        static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(pixelBuffer, 1)),
-        static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(pixelBuffer, 1)), w(buffer), h(buffer));
-    CVPixelBufferUnlockBaseAddress(pixelBuffer, 0);
-    if (result != 0) {
-        NSLog("Error converting I420 VideoFrame to NV12: %d", result);
-        return nullptr;
-    }
-    return pixelBuffer;
+    return nullptr;
 }
 
 CVPixelBufferRef TRVVideoYUVConverter::i420FrameToRGBPixelBuffer(const std::shared_ptr<TRVI420Buffer>& buffer) {
@@ -298,13 +238,8 @@ CMSampleBufferRef TRVVideoYUVConverter::pixelBufferToSampleBuffer(CVPixelBufferR
 }
 
 CMSampleBufferRef TRVVideoYUVConverter::pixelBufferToSampleBuffer(CVPixelBufferRef pixelBuffer) {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const CMTime wallClock = CMTimeMake(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), 1000000000);
-    CMSampleTimingInfo timing{wallClock, wallClock, kCMTimeInvalid};
-    CMVideoFormatDescriptionRef description;
-    OSStatus status = CMVideoFormatDescriptionCreateForImageBuffer(pixelBuffer, &description);
     CMSampleBufferRef sampleBuffer;
-    if (status == noErr) status = CMSampleBufferCreateReadyWithImageBuffer(pixelBuffer, description, &timing, &sampleBuffer);
+    const OSStatus status = TRVPixelBufferYUV::sampleBufferAtWallClock(std::move(pixelBuffer), &sampleBuffer);
     if (status != noErr) {
         NSLog("Failed to create sample buffer with error %d.", status);
         return nullptr;

@@ -14,16 +14,6 @@ std::shared_ptr<TRVMPI420Renderer> TRVMPVideoView::createI420Renderer() { return
 std::shared_ptr<TRVMPNV12Renderer> TRVMPVideoView::createNV12Renderer() { return std::make_shared<TRVMPNV12Renderer>(); }
 std::shared_ptr<TRVMPRGBRenderer> TRVMPVideoView::createRGBRenderer() { return std::make_shared<TRVMPRGBRenderer>(); }
 
-std::shared_ptr<TRVVideoViewDelegate> TRVMPVideoView::delegate() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return delegate_.lock();
-}
-
-void TRVMPVideoView::setDelegate(std::weak_ptr<TRVVideoViewDelegate> delegate) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    delegate_ = std::move(delegate);
-}
-
 CGSize TRVMPVideoView::videoFrameSize() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return videoFrameSize_;

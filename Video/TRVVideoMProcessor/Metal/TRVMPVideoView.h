@@ -13,7 +13,7 @@
 #include <mutex>
 #include <optional>
 
-#include "Video/TRVVideoBasic/Common/TRVVideoRenderer.h"
+#include "Video/TRVVideoBasic/Common/TRVVideoRendererBase.h"
 #include "Video/TRVVideoBasic/Common/TRVVideoViewDelegate.h"
 #include "Video/TRVVideoMProcessor/Metal/TRVMPRendererProtocols.h"
 
@@ -22,7 +22,7 @@ class TRVMPI420Renderer;
 class TRVMPNV12Renderer;
 class TRVMPRGBRenderer;
 
-class TRVMPVideoView : public TRVVideoRenderer,
+class TRVMPVideoView : public TRVVideoRendererBase,
                        public TRVMPRendererDelegate,
                        public std::enable_shared_from_this<TRVMPVideoView> {
 public:
@@ -37,21 +37,11 @@ public:
     // and tells the delegate on the main queue; renderFrame runs on the processing queue.
     void setSize(CGSize size) override;
     void renderFrame(std::shared_ptr<TRVVideoRenderFrame> frame) override;
-    int64_t flipMode() const override { return flipMode_.load(); }
-    void setFlipMode(int64_t flipMode) override { flipMode_.store(flipMode); }
-    int64_t fillMode() const override { return fillMode_.load(); }
-    void setFillMode(int64_t fillMode) override { fillMode_.store(fillMode); }
-    int64_t rotation() const override { return rotation_.load(); }
-    void setRotation(int64_t rotation) override { rotation_.store(rotation); }
-    int64_t shaderType() const override { return shaderType_.load(); }
-    void setShaderType(int64_t shaderType) override { shaderType_.store(shaderType); }
 
     // From the heads (processing queue).
     void trvMPProcessor(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) override;
     void trvMPProcessorRender(const std::shared_ptr<MTLTexture>& texture) override;
 
-    std::shared_ptr<TRVVideoViewDelegate> delegate() const;
-    void setDelegate(std::weak_ptr<TRVVideoViewDelegate> delegate);
     CGSize videoFrameSize() const;
 
     // Processing queue only.
@@ -75,12 +65,6 @@ private:
     // Stamp of the last frame handed to a head; none before the first.
     std::optional<int64_t> lastFrameTimeNs_;
 
-    mutable std::mutex mutex_;  // guards the two fields below
+    mutable std::mutex mutex_;  // guards videoFrameSize_
     CGSize videoFrameSize_{};
-    std::weak_ptr<TRVVideoViewDelegate> delegate_;
-
-    std::atomic<int64_t> flipMode_{0};
-    std::atomic<int64_t> fillMode_{0};
-    std::atomic<int64_t> rotation_{0};
-    std::atomic<int64_t> shaderType_{0};
 };

@@ -90,16 +90,6 @@ bool TRVMPEAGLVideoView::configure() {
     return true;
 }
 
-std::shared_ptr<TRVVideoViewDelegate> TRVMPEAGLVideoView::delegate() const {
-    std::lock_guard<std::mutex> lock(delegateMutex_);
-    return delegate_.lock();
-}
-
-void TRVMPEAGLVideoView::setDelegate(std::weak_ptr<TRVVideoViewDelegate> delegate) {
-    std::lock_guard<std::mutex> lock(delegateMutex_);
-    delegate_ = std::move(delegate);
-}
-
 CGSize TRVMPEAGLVideoView::videoFrameSize() const {
     std::lock_guard<std::mutex> lock(sizeMutex_);
     return videoFrameSize_;

@@ -23,7 +23,7 @@
 #include "Platform/Foundation/NSNotificationCenter.h"
 #include "Platform/OpenGLES/EAGLContext.h"
 #include "Video/TRVVideoBasic/Common/TRVFrameGeometry.h"
-#include "Video/TRVVideoBasic/Common/TRVVideoRenderer.h"
+#include "Video/TRVVideoBasic/Common/TRVVideoRendererBase.h"
 #include "Video/TRVVideoBasic/Common/TRVVideoViewDelegate.h"
 #include "Video/TRVVideoMProcessor/Base/Operation/TRVImageSource.h"
 #include "Video/TRVVideoMProcessor/OpenGL/Operation/TRVGLOperationDelegates.h"
@@ -39,7 +39,7 @@ class TRVMPNV12TextureCache;
 class TRVMPRGBTextureCache;
 
 class TRVMPEAGLVideoView : public TRVImageSource,
-                           public TRVVideoRenderer,
+                           public TRVVideoRendererBase,
                            public TRVGLPreviewOperationDelegate,
                            public TRVGLEncodeOperationDelegate,
                            public std::enable_shared_from_this<TRVMPEAGLVideoView> {
@@ -55,22 +55,10 @@ public:
     // delegate; renderFrame runs on the processing queue.
     void setSize(CGSize size) override;
     void renderFrame(std::shared_ptr<TRVVideoRenderFrame> frame) override;
-    int64_t flipMode() const override { return flipMode_.load(); }
-    void setFlipMode(int64_t flipMode) override { flipMode_.store(flipMode); }
-    int64_t fillMode() const override { return fillMode_.load(); }
-    void setFillMode(int64_t fillMode) override { fillMode_.store(fillMode); }
-    int64_t rotation() const override { return rotation_.load(); }
-    void setRotation(int64_t rotation) override { rotation_.store(rotation); }
-    int64_t shaderType() const override { return shaderType_.load(); }
-    void setShaderType(int64_t shaderType) override { shaderType_.store(shaderType); }
 
     // Ends of the graph (processing queue).
     void trvPreviewOperation(const TRVTexture& texture, CMTime frameTime) override;
     void trvEncodeOperation(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) override;
-
-    // Held weakly.
-    std::shared_ptr<TRVVideoViewDelegate> delegate() const;
-    void setDelegate(std::weak_ptr<TRVVideoViewDelegate> delegate);
 
     // The crop size the head draws at (written on the main queue).
     CGSize videoFrameSize() const;
@@ -150,13 +138,7 @@ private:
     CGSize videoFrameSize_{};
     CGRect viewBounds_{};
 
-    mutable std::mutex delegateMutex_;
-    std::weak_ptr<TRVVideoViewDelegate> delegate_;
 
-    std::atomic<int64_t> flipMode_{0};
-    std::atomic<int64_t> fillMode_{0};
-    std::atomic<int64_t> rotation_{0};
-    std::atomic<int64_t> shaderType_{0};
 
     NSNotificationObserverToken resignObserver_;
     NSNotificationObserverToken activeObserver_;

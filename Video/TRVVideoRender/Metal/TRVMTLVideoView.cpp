@@ -21,16 +21,6 @@ void TRVMTLVideoView::configure() {
     addSubview(metalView_);
 }
 
-std::shared_ptr<TRVVideoViewDelegate> TRVMTLVideoView::delegate() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return delegate_.lock();
-}
-
-void TRVMTLVideoView::setDelegate(std::weak_ptr<TRVVideoViewDelegate> delegate) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    delegate_ = std::move(delegate);
-}
-
 CGSize TRVMTLVideoView::videoFrameSize() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return videoFrameSize_;
@@ -87,7 +77,7 @@ void TRVMTLVideoView::renderFrame(std::shared_ptr<TRVVideoRenderFrame> frame) {
     if (!frame || !enabled()) return;
     std::lock_guard<std::mutex> lock(mutex_);
     videoFrame_ = std::move(frame);
-    if (auto receiver = delegate_.lock()) receiver->videoViewRenderDispatchBegin(this, TRVRenderTimeMs());
+    if (auto receiver = delegate()) receiver->videoViewRenderDispatchBegin(this, TRVRenderTimeMs());
 }
 
 template <typename R>
@@ -107,7 +97,7 @@ void TRVMTLVideoView::drawInMTKView(MTKView& view) {
         !(viewBounds.size.width > 0) || !(viewBounds.size.height > 0)) {
         return;
     }
-    auto receiver = delegate_.lock();
+    auto receiver = delegate();
     if (receiver) receiver->videoViewRenderDispatchEnd(this, TRVRenderTimeMs());
     std::shared_ptr<TRVMTLRenderer> renderer;
     const auto& buffer = videoFrame_->buffer();
@@ -131,7 +121,7 @@ void TRVMTLVideoView::drawInMTKView(MTKView& view) {
 
 void TRVMTLVideoView::renderReallyBegin(uint64_t ms) {
     // Called within the draw, with the mutex held.
-    if (auto receiver = delegate_.lock()) receiver->videoViewRenderReallyBegin(this, ms);
+    if (auto receiver = delegate()) receiver->videoViewRenderReallyBegin(this, ms);
 }
 
 void TRVMTLVideoView::renderReallyEnd(uint64_t ms) {

@@ -15,12 +15,12 @@
 
 #include "Platform/MetalKit/MTKView.h"
 #include "Platform/UIKit/UIView.h"
-#include "Video/TRVVideoBasic/Common/TRVVideoRenderer.h"
+#include "Video/TRVVideoBasic/Common/TRVVideoRendererBase.h"
 #include "Video/TRVVideoBasic/Common/TRVVideoViewDelegate.h"
 #include "Video/TRVVideoRender/Metal/TRVMTLRenderer.h"
 
 class TRVMTLVideoView : public UIView,
-                        public TRVVideoRenderer,
+                        public TRVVideoRendererBase,
                         public MTKViewDelegate,
                         public TRVMTLRendererDelegate {
 public:
@@ -37,14 +37,6 @@ public:
     // TRVVideoRenderer.
     void setSize(CGSize size) override;
     void renderFrame(std::shared_ptr<TRVVideoRenderFrame> frame) override;
-    int64_t flipMode() const override { return flipMode_.load(); }
-    void setFlipMode(int64_t flipMode) override { flipMode_.store(flipMode); }
-    int64_t fillMode() const override { return fillMode_.load(); }
-    void setFillMode(int64_t fillMode) override { fillMode_.store(fillMode); }
-    int64_t rotation() const override { return rotation_.load(); }
-    void setRotation(int64_t rotation) override { rotation_.store(rotation); }
-    int64_t shaderType() const override { return shaderType_.load(); }
-    void setShaderType(int64_t shaderType) override { shaderType_.store(shaderType); }
 
     // MTKViewDelegate: the draw (main thread).
     void drawInMTKView(MTKView& view) override;
@@ -62,8 +54,6 @@ public:
     int64_t videoContentMode() const { return metalView_->contentMode(); }
     void setVideoContentMode(int64_t mode) { metalView_->setContentMode(mode); }
 
-    std::shared_ptr<TRVVideoViewDelegate> delegate() const;
-    void setDelegate(std::weak_ptr<TRVVideoViewDelegate> delegate);
     const std::shared_ptr<MTKView>& metalView() const { return metalView_; }
     CGSize videoFrameSize() const;
 
@@ -81,9 +71,4 @@ private:
     std::optional<int64_t> lastFrameTimeNs_;
     std::optional<int64_t> rotationOverride_;
     CGSize videoFrameSize_{};
-    std::weak_ptr<TRVVideoViewDelegate> delegate_;
-    std::atomic<int64_t> flipMode_{0};
-    std::atomic<int64_t> fillMode_{0};
-    std::atomic<int64_t> rotation_{0};
-    std::atomic<int64_t> shaderType_{0};
 };

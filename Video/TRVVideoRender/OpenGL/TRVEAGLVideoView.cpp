@@ -189,7 +189,7 @@ void TRVEAGLVideoView::setSize(CGSize size) {
 
 void TRVEAGLVideoView::renderFrame(std::shared_ptr<TRVVideoRenderFrame> frame) {
     std::lock_guard lock(frameMutex_);
-    if (auto receiver = delegate_.lock()) receiver->videoViewRenderDispatchBegin(this, TRVRenderTimeMs());
+    if (auto receiver = delegate()) receiver->videoViewRenderDispatchBegin(this, TRVRenderTimeMs());
     videoFrame_ = std::move(frame);
     ++handedOverSequence_;
 }
@@ -220,7 +220,7 @@ void TRVEAGLVideoView::displayLinkTimerDidFire() {
 void TRVEAGLVideoView::glkView(GLKView& view, const CGRect&) {
     std::lock_guard lock(frameMutex_);
     if (!videoFrame_ || drawnSequence_ == handedOverSequence_) return;
-    auto receiver = delegate_.lock();
+    auto receiver = delegate();
     if (receiver) {
         receiver->videoViewRenderDispatchEnd(this, TRVRenderTimeMs());
         receiver->videoViewRenderDuration(this, TRVRenderTimeMs());
@@ -267,16 +267,6 @@ bool TRVEAGLVideoView::drawFrame(const TRVVideoRenderFrame& frame, const CGRect&
     shader_->applyShadingForVideoFrame(frame, bounds, i420TextureCache_->yTexture(), i420TextureCache_->uTexture(),
                                        i420TextureCache_->vTexture());
     return true;
-}
-
-std::shared_ptr<TRVVideoViewDelegate> TRVEAGLVideoView::delegate() const {
-    std::lock_guard lock(frameMutex_);
-    return delegate_.lock();
-}
-
-void TRVEAGLVideoView::setDelegate(std::weak_ptr<TRVVideoViewDelegate> delegate) {
-    std::lock_guard lock(frameMutex_);
-    delegate_ = std::move(delegate);
 }
 
 std::shared_ptr<TRVVideoRenderFrame> TRVEAGLVideoView::videoFrame() const {

@@ -18,7 +18,7 @@
 #include "Platform/UIKit/UIView.h"
 #include "Video/TRVVideoBasic/Base/OpenGL/TRVDefaultShader.h"
 #include "Video/TRVVideoBasic/Common/TRVVideoRenderFrame.h"
-#include "Video/TRVVideoBasic/Common/TRVVideoRenderer.h"
+#include "Video/TRVVideoBasic/Common/TRVVideoRendererBase.h"
 #include "Video/TRVVideoBasic/Common/TRVVideoViewDelegate.h"
 #include "Video/TRVVideoRender/OpenGL/TRVDisplayLinkTimer.h"
 #include "Video/TRVVideoRender/OpenGL/TRVI420TextureCache.h"
@@ -26,7 +26,7 @@
 #include "Video/TRVVideoRender/OpenGL/TRVOpenGLTextureCache.h"
 #include "Video/TRVVideoRender/OpenGL/TRVRGBTextureCache.h"
 
-class TRVEAGLVideoView : public UIView, public TRVVideoRenderer, public GLKViewDelegate {
+class TRVEAGLVideoView : public UIView, public TRVVideoRendererBase, public GLKViewDelegate {
 public:
     static std::shared_ptr<TRVEAGLVideoView> initWithFrame(const CGRect& frame);
     // A null shader counts as a new TRVDefaultShader.
@@ -38,14 +38,6 @@ public:
     // resizes the view.
     void setSize(CGSize size) override;
     void renderFrame(std::shared_ptr<TRVVideoRenderFrame> frame) override;
-    int64_t flipMode() const override { return flipMode_.load(); }
-    void setFlipMode(int64_t flipMode) override { flipMode_.store(flipMode); }
-    int64_t fillMode() const override { return fillMode_.load(); }
-    void setFillMode(int64_t fillMode) override { fillMode_.store(fillMode); }
-    int64_t rotation() const override { return rotation_.load(); }
-    void setRotation(int64_t rotation) override { rotation_.store(rotation); }
-    int64_t shaderType() const override { return shaderType_.load(); }
-    void setShaderType(int64_t shaderType) override { shaderType_.store(shaderType); }
 
     // Also makes the next tick ask for a display without a new picture.
     void setNeedsDisplay() override;
@@ -64,8 +56,6 @@ public:
     // The tick.
     void displayLinkTimerDidFire();
 
-    std::shared_ptr<TRVVideoViewDelegate> delegate() const;
-    void setDelegate(std::weak_ptr<TRVVideoViewDelegate> delegate);
     std::shared_ptr<TRVVideoRenderFrame> videoFrame() const;
     void setVideoFrame(std::shared_ptr<TRVVideoRenderFrame> frame);
     const std::shared_ptr<GLKView>& glkView() const { return glkView_; }
@@ -103,7 +93,6 @@ private:
 
     // Guards the pending frame, the draw state and the delegate; held across the whole draw.
     mutable std::recursive_mutex frameMutex_;
-    std::weak_ptr<TRVVideoViewDelegate> delegate_;
     std::shared_ptr<TRVVideoRenderFrame> videoFrame_;
     // Each hand-over is numbered; the draw records the number it drew, so a picture is drawn
     // once even when its stamp is 0 or repeats the last one.
@@ -112,8 +101,4 @@ private:
     int64_t lastDrawnFrameTimeStampNs_ = 0;
     bool isDirty_ = false;
 
-    std::atomic<int64_t> fillMode_{0};
-    std::atomic<int64_t> flipMode_{0};
-    std::atomic<int64_t> rotation_{0};
-    std::atomic<int64_t> shaderType_{0};
 };

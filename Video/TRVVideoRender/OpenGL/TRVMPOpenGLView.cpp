@@ -79,16 +79,6 @@ CGSize TRVMPOpenGLView::bufferSize() const {
     return bufferSize_;
 }
 
-std::shared_ptr<TRVVideoViewDelegate> TRVMPOpenGLView::delegate() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return delegate_.lock();
-}
-
-void TRVMPOpenGLView::setDelegate(std::weak_ptr<TRVVideoViewDelegate> delegate) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    delegate_ = std::move(delegate);
-}
-
 void TRVMPOpenGLView::setSize(CGSize size) {
     std::weak_ptr<TRVMPOpenGLView> weakSelf = std::static_pointer_cast<TRVMPOpenGLView>(shared_from_this());
     dispatch_async(dispatch_get_main_queue(), [weakSelf, size] {

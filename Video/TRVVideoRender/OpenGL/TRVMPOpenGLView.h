@@ -13,14 +13,14 @@
 #include "Platform/UIKit/UIView.h"
 #include "Video/TRVVideoBasic/Base/OpenGL/TRVDefaultShader.h"
 #include "Video/TRVVideoBasic/Common/TRVFrameGeometry.h"
-#include "Video/TRVVideoBasic/Common/TRVVideoRenderer.h"
+#include "Video/TRVVideoBasic/Common/TRVVideoRendererBase.h"
 #include "Video/TRVVideoBasic/Common/TRVVideoViewDelegate.h"
 #include "Video/TRVVideoRender/OpenGL/TRVI420TextureCache.h"
 #include "Video/TRVVideoRender/OpenGL/TRVMPOffScreenRender.h"
 #include "Video/TRVVideoRender/OpenGL/TRVNV12TextureCache.h"
 #include "Video/TRVVideoRender/OpenGL/TRVRGBTextureCache.h"
 
-class TRVMPOpenGLView : public UIView, public TRVVideoRenderer {
+class TRVMPOpenGLView : public UIView, public TRVVideoRendererBase {
 public:
     // Configured (make with std::make_shared and call configure, or use create).
     static std::shared_ptr<TRVMPOpenGLView> create(const CGRect& frame, std::unique_ptr<TRVDefaultShader> shader = nullptr);
@@ -33,14 +33,6 @@ public:
     // TRVVideoRenderer.
     void setSize(CGSize size) override;
     void renderFrame(std::shared_ptr<TRVVideoRenderFrame> frame) override;
-    int64_t flipMode() const override { return flipMode_.load(); }
-    void setFlipMode(int64_t flipMode) override { flipMode_.store(flipMode); }
-    int64_t fillMode() const override { return fillMode_.load(); }
-    void setFillMode(int64_t fillMode) override { fillMode_.store(fillMode); }
-    int64_t rotation() const override { return rotation_.load(); }
-    void setRotation(int64_t rotation) override { rotation_.store(rotation); }
-    int64_t shaderType() const override { return shaderType_.load(); }
-    void setShaderType(int64_t shaderType) override { shaderType_.store(shaderType); }
 
     void setupGL();
     void teardownGL();
@@ -51,8 +43,6 @@ public:
     // Recomputes the quad when the crop, size, rotation, flip or fill changed; true when it did.
     bool setupTexturesForFrame(const TRVVideoRenderFrame& frame);
 
-    std::shared_ptr<TRVVideoViewDelegate> delegate() const;
-    void setDelegate(std::weak_ptr<TRVVideoViewDelegate> delegate);
     TRVMPOffScreenRender* offScreenRender() const { return offScreenRender_.get(); }
     CGSize bufferSize() const;
     const float* gVertices() const { return gVertices_; }
@@ -74,14 +64,9 @@ private:
     std::unique_ptr<TRVDefaultShader> shader_;
     std::optional<int64_t> lastDrawnFrameTimeStampNs_;
 
-    mutable std::mutex mutex_;  // guards the delegate and bufferSize_
-    std::weak_ptr<TRVVideoViewDelegate> delegate_;
+    mutable std::mutex mutex_;  // guards bufferSize_
     CGSize bufferSize_{};
 
-    std::atomic<int64_t> flipMode_{0};
-    std::atomic<int64_t> fillMode_{0};
-    std::atomic<int64_t> rotation_{0};
-    std::atomic<int64_t> shaderType_{0};
     NSNotificationObserverToken resignObserver_;
     NSNotificationObserverToken activeObserver_;
 };

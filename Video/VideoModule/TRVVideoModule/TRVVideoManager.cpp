@@ -293,11 +293,11 @@ AVCaptureDevicePtr TRVVideoManager::cameraDevice() const {
     return cameraDevice_;
 }
 
-void TRVVideoManager::resetVideoStreamingQuality(int64_t width, int64_t heigth) {
+void TRVVideoManager::resetVideoStreamingQuality(int64_t width, int64_t height) {
     isResetQuality_.store(true);
-    const int64_t quality = TRVVideoModuleUtil::resetVideoStreamingQuality(width, heigth, paraCtx_.get());
+    const int64_t quality = TRVVideoModuleUtil::resetVideoStreamingQuality(width, height, paraCtx_.get());
     paraCtx_->setEncodeWidth(static_cast<float>(width));
-    paraCtx_->setEncodeHeight(static_cast<float>(heigth));
+    paraCtx_->setEncodeHeight(static_cast<float>(height));
     paraCtx_->setVideoStreamingQuality(quality);
     paraCtx_->setScaleMode(4);
     if (const auto stage = filterStage()) stage->videoPreParam()->setScaleMode(4);

@@ -85,7 +85,7 @@ public:
     // The camera in use (taken at the camera set-up and at every reload from the camera).
     AVCaptureDevicePtr cameraDevice() const;
     // Chooses the smallest quality that covers an explicit encode size.
-    void resetVideoStreamingQuality(int64_t width, int64_t heigth);
+    void resetVideoStreamingQuality(int64_t width, int64_t height);
     static std::string getTRVVideoModuleVersion() { return "V2.0.0"; }
     // The renderer's display view, which the facade places in its container.
     std::shared_ptr<UIView> displayView() const;

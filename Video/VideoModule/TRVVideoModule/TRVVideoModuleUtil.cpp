@@ -46,14 +46,14 @@ int64_t TRVVideoModuleUtil::videoSize(int64_t quality) {
     return s.width * s.height;
 }
 
-int64_t TRVVideoModuleUtil::resetVideoStreamingQuality(int64_t width, int64_t heigth,
+int64_t TRVVideoModuleUtil::resetVideoStreamingQuality(int64_t width, int64_t height,
                                                       const TRVVideoModuleParaCtx* videoCtx) {
     const int64_t orientation = videoCtx ? videoCtx->videoCameraOrientation() : 0;
-    const int64_t small = std::min(width, heigth);
-    const int64_t large = std::max(width, heigth);
+    const int64_t small = std::min(width, height);
+    const int64_t large = std::max(width, height);
     const int64_t wantedWidth = isPortrait(orientation) ? small : large;
     const int64_t wantedHeight = isPortrait(orientation) ? large : small;
-    const int64_t wantedPixels = pixelCount(width, heigth);
+    const int64_t wantedPixels = pixelCount(width, height);
     for (int64_t level = TRVVideoStreamingQualitySuperLOW; level <= TRVVideoStreamingQualitySuperHigh; ++level) {
         const CGSize size = videoStreamingQualityConvertSize(level, orientation);
         if (videoSize(level) >= wantedPixels && size.width >= static_cast<CGFloat>(wantedWidth) &&

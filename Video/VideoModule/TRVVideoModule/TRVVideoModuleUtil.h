@@ -26,7 +26,7 @@ public:
     static int64_t videoSize(int64_t quality);
     // Smallest level whose pixel count and oriented size cover width x height in the context's
     // orientation (portrait without a context); 0 when no level does.
-    static int64_t resetVideoStreamingQuality(int64_t width, int64_t heigth, const TRVVideoModuleParaCtx* videoCtx);
+    static int64_t resetVideoStreamingQuality(int64_t width, int64_t height, const TRVVideoModuleParaCtx* videoCtx);
 
     // A new capture context from the capture defaults with the module context's capture fields
     // (frame rate, orientation, output mode, quality, capture mode, position, flash, zoom gesture,
