@@ -33,6 +33,7 @@ function(trv_module name)
     $<INSTALL_INTERFACE:include/TRVLiveStreaming>)
   target_link_libraries(trv_${name} PUBLIC ${M_DEPS} Threads::Threads)
   add_library(TRV::${name} ALIAS trv_${name})
+  trv_unity(trv_${name})
   set(TRV_ALL_MODULES ${TRV_ALL_MODULES} trv_${name} CACHE INTERNAL "")
 endfunction()
 
@@ -202,6 +203,7 @@ function(trv_test name)
   add_executable(test_${name} ${T_SOURCES})
   target_compile_options(test_${name} PRIVATE ${TRV_WARNINGS})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  trv_unity(test_${name})
   # Mesa's software rasteriser keeps a few allocations on its own worker threads past exit;
   # they are the driver's, not ours.
   set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp")
