@@ -147,7 +147,7 @@ CVPixelBufferRef TRVCPUFilterExecution::process(const Chain& chain, const CVPixe
                     TRVCPUApplyPointOps(step.ops, current->row(y0), (y1 - y0) * current->width);
                 });
                 continue;
-            case Step::Kind::SkinSmoothing: TRVCPUSkinSmoothing(step.value, step.factor, *current, *other); break;
+            case Step::Kind::SkinSmoothing: TRVCPUSkinSmoothing(step.value, step.factor, *current, *other, smoothing_); break;
             case Step::Kind::Sharpen: TRVCPUSharpen(step.value, *current, *other); break;
             case Step::Kind::Bilateral: TRVCPUBilateralFilter(step.bilateral, *current, *other); break;
         }
