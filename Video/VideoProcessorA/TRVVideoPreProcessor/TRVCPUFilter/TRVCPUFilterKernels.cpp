@@ -303,7 +303,6 @@ void TRVCPUSharpen(float s, const TRVCPUPicture& in, TRVCPUPicture& out) {
 
 namespace {
 
-// A single-channel picture in 8 bits.
 // A single-channel picture in 8 bits over storage kept between frames.
 struct Grey {
     int width = 0, height = 0;
@@ -318,6 +317,15 @@ struct Grey {
         return v[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
     }
     uint8_t& operator()(int x, int y) { return v[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)]; }
+    const uint8_t* row(int y) const { return v + static_cast<size_t>(std::clamp(y, 0, height - 1)) * static_cast<size_t>(width); }
+    // Row y (clamped) as unit floats with `pad` clamped pixels on each side: the inner loops then
+    // read neighbours without a test.
+    const float* paddedRow(int y, int pad, std::vector<float>& out) const {
+        out.resize(static_cast<size_t>(width + 2 * pad));
+        const uint8_t* source = row(y);
+        for (int x = -pad; x < width + pad; ++x) out[static_cast<size_t>(x + pad)] = unit(source[std::clamp(x, 0, width - 1)]);
+        return out.data() + pad;
+    }
 };
 
 // The five-tap Gaussian of sigma 1, vertical then horizontal, each pass stored in 8 bits.
@@ -326,19 +334,30 @@ void gaussian5(const Grey& in, Grey& vertical, Grey& out) {
     float sum = 0;
     for (int k = -2; k <= 2; ++k) sum += weights[k + 2] = std::exp(-static_cast<float>(k * k) / 2.0f);
     for (float& w : weights) w /= sum;
-    for (int pass = 0; pass < 2; ++pass) {
-        const Grey& src = pass == 0 ? in : vertical;
-        Grey& dst = pass == 0 ? vertical : out;
-        TRVCPUParallelRows(in.height, in.width, [&](int y0, int y1) {
-            for (int y = y0; y < y1; ++y) {
-                for (int x = 0; x < in.width; ++x) {
-                    float s = 0;
-                    for (int k = -2; k <= 2; ++k) s += weights[k + 2] * unit(pass == 0 ? src.at(x, y + k) : src.at(x + k, y));
-                    dst(x, y) = unorm8(s);
-                }
+    TRVCPUParallelRows(in.height, in.width, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const uint8_t* rows[5];
+            for (int k = -2; k <= 2; ++k) rows[k + 2] = in.row(y + k);
+            uint8_t* d = &vertical(0, y);
+            for (int x = 0; x < in.width; ++x) {
+                float s = 0;
+                for (int k = 0; k < 5; ++k) s += weights[k] * unit(rows[k][x]);
+                d[x] = unorm8(s);
             }
-        });
-    }
+        }
+    });
+    TRVCPUParallelRows(in.height, in.width, [&](int y0, int y1) {
+        std::vector<float> padded;
+        for (int y = y0; y < y1; ++y) {
+            const float* r = vertical.paddedRow(y, 2, padded);
+            uint8_t* d = &out(0, y);
+            for (int x = 0; x < in.width; ++x) {
+                float s = 0;
+                for (int k = -2; k <= 2; ++k) s += weights[k + 2] * r[x + k];
+                d[x] = unorm8(s);
+            }
+        }
+    });
 }
 
 // The Canny edge map: luminance, blur, directional Sobel, non-maximum suppression between the
@@ -347,19 +366,25 @@ void cannyEdges(const TRVCPUPicture& in, TRVCPUSmoothingScratch& scratch, Grey& 
     const int w = in.width, h = in.height;
     auto& planes = scratch.planes;
     Grey luminance(w, h, planes[0]);
-    for (int y = 0; y < h; ++y) {
-        const uint8_t* px = in.row(y);
-        for (int x = 0; x < w; ++x, px += 4) {
-            luminance(x, y) = unorm8(0.2125f * unit(px[R]) + 0.7154f * unit(px[G]) + 0.0721f * unit(px[B]));
+    TRVCPUParallelRows(h, w, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const uint8_t* px = in.row(y);
+            uint8_t* d = &luminance(0, y);
+            for (int x = 0; x < w; ++x, px += 4) {
+                d[x] = unorm8(0.2125f * unit(px[R]) + 0.7154f * unit(px[G]) + 0.0721f * unit(px[B]));
+            }
         }
-    }
+    });
     Grey vertical(w, h, planes[1]), blurred(w, h, planes[2]);
     gaussian5(luminance, vertical, blurred);
     Grey magnitude(w, h, planes[3]), dirX(w, h, planes[4]), dirY(w, h, planes[5]);
     TRVCPUParallelRows(h, w, [&](int y0, int y1) {
+        std::vector<float> padded[3];
         for (int y = y0; y < y1; ++y) {
+            const float* rows[3];
+            for (int dy = -1; dy <= 1; ++dy) rows[dy + 1] = blurred.paddedRow(y + dy, 1, padded[dy + 1]);
             for (int x = 0; x < w; ++x) {
-                auto p = [&](int dx, int dy) { return unit(blurred.at(x + dx, y + dy)); };
+                auto p = [&](int dx, int dy) { return rows[dy + 1][x + dx]; };
                 const float gx = -p(-1, 1) - 2 * p(-1, 0) - p(-1, -1) + p(1, 1) + 2 * p(1, 0) + p(1, -1);
                 const float gy = -p(-1, -1) - 2 * p(0, -1) - p(1, -1) + p(-1, 1) + 2 * p(0, 1) + p(1, 1);
                 const float m = std::sqrt(gx * gx + gy * gy);
@@ -394,11 +419,14 @@ void cannyEdges(const TRVCPUPicture& in, TRVCPUSmoothingScratch& scratch, Grey& 
         }
     });
     TRVCPUParallelRows(h, w, [&](int y0, int y1) {
+        std::vector<float> padded[3];
         for (int y = y0; y < y1; ++y) {
+            const float* rows[3];
+            for (int dy = -1; dy <= 1; ++dy) rows[dy + 1] = suppressed.paddedRow(y + dy, 1, padded[dy + 1]);
             for (int x = 0; x < w; ++x) {
                 float sum = 0;
                 for (int dy = -1; dy <= 1; ++dy) {
-                    for (int dx = -1; dx <= 1; ++dx) sum += unit(suppressed.at(x + dx, y + dy));
+                    for (int dx = -1; dx <= 1; ++dx) sum += rows[dy + 1][x + dx];
                 }
                 edges(x, y) = (sum >= 1.5f && unit(suppressed(x, y)) >= 0.01f) ? 255 : 0;
             }
