@@ -1,6 +1,6 @@
 // The CPU kernels' AVX2 row loops give the same bytes as the plain loops (which the GL comparison
-// checks), over every byte value, odd lengths (the tail the plain loop finishes) and the settings
-// the chain uses.
+// checks), over every byte value, odd lengths (the tail the plain loop finishes), varying and
+// constant alpha, and the settings the chain uses.
 
 #include <gtest/gtest.h>
 
@@ -80,13 +80,19 @@ TEST(TRVCPUFilterSpans, AVX2CopiesGiveThePlainLoopsBytes) {
         {"conversion, video range", convert(16.0f / 255.0f)},
     };
     for (const auto& [name, span] : spans) {
-        const auto input = pixels(random);
-        auto plain = input, avx2 = input;
-        span(false, plain);
-        span(true, avx2);
-        EXPECT_NE(plain, input) << name << ": the span changed nothing";
-        size_t differing = 0;
-        for (size_t i = 0; i < plain.size(); ++i) differing += plain[i] != avx2[i];
-        EXPECT_EQ(differing, 0u) << name;
+        // Alpha varying, and opaque throughout (the bilateral then leaves it out of its sums).
+        for (const bool opaque : {false, true}) {
+            auto input = pixels(random);
+            if (opaque) {
+                for (size_t i = 3; i < input.size(); i += 4) input[i] = 255;
+            }
+            auto plain = input, avx2 = input;
+            span(false, plain);
+            span(true, avx2);
+            EXPECT_NE(plain, input) << name << ": the span changed nothing";
+            size_t differing = 0;
+            for (size_t i = 0; i < plain.size(); ++i) differing += plain[i] != avx2[i];
+            EXPECT_EQ(differing, 0u) << name << (opaque ? ", opaque" : ", alpha varying");
+        }
     }
 }

@@ -58,36 +58,59 @@ TRV_AVX2 inline __m256i pack(__m256i b, __m256i g, __m256i r, __m256i a) {
                            _mm256_or_si256(_mm256_slli_epi32(r, 16), _mm256_slli_epi32(a, 24)));
 }
 
+// Eight pixels of the bilateral. Where every tap has the centre's alpha, alpha adds nothing to
+// the distances and comes out as it went in: the sums then leave it out (same bytes).
+template <bool kAlphaVaries>
+TRV_AVX2 inline __m256i bilateralEight(const uint8_t* const* taps, const float* weights, int count, int centre,
+                                       __m256 factor, int x) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps[centre] + 4 * x));
+    const __m256 c0 = channel(c, 0), c1 = channel(c, 8), c2 = channel(c, 16);
+    const __m256 c3 = kAlphaVaries ? channel(c, 24) : _mm256_setzero_ps();
+    const __m256 wc = _mm256_set1_ps(weights[centre]);
+    __m256 total = wc;
+    __m256 o0 = _mm256_mul_ps(c0, wc), o1 = _mm256_mul_ps(c1, wc), o2 = _mm256_mul_ps(c2, wc), o3 = _mm256_mul_ps(c3, wc);
+    for (int k = 0; k < count; ++k) {
+        if (k == centre) continue;
+        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps[k] + 4 * x));
+        const __m256 v0 = channel(s, 0), v1 = channel(s, 8), v2 = channel(s, 16);
+        const __m256 d0 = _mm256_sub_ps(v0, c0), d1 = _mm256_sub_ps(v1, c1), d2 = _mm256_sub_ps(v2, c2);
+        __m256 sum = _mm256_add_ps(_mm256_mul_ps(d0, d0), _mm256_mul_ps(d1, d1));
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(d2, d2));
+        __m256 v3 = _mm256_setzero_ps();
+        if constexpr (kAlphaVaries) {
+            v3 = channel(s, 24);
+            const __m256 d3 = _mm256_sub_ps(v3, c3);
+            sum = _mm256_add_ps(sum, _mm256_mul_ps(d3, d3));
+        }
+        const __m256 distance = _mm256_mul_ps(_mm256_sqrt_ps(sum), factor);
+        const __m256 w = _mm256_mul_ps(_mm256_set1_ps(weights[k]), _mm256_sub_ps(one, _mm256_min_ps(distance, one)));
+        total = _mm256_add_ps(total, w);
+        o0 = _mm256_add_ps(o0, _mm256_mul_ps(v0, w));
+        o1 = _mm256_add_ps(o1, _mm256_mul_ps(v1, w));
+        o2 = _mm256_add_ps(o2, _mm256_mul_ps(v2, w));
+        if constexpr (kAlphaVaries) o3 = _mm256_add_ps(o3, _mm256_mul_ps(v3, w));
+    }
+    const __m256i alpha = kAlphaVaries ? bytesOf(_mm256_div_ps(o3, total)) : _mm256_srli_epi32(c, 24);
+    return pack(bytesOf(_mm256_div_ps(o0, total)), bytesOf(_mm256_div_ps(o1, total)), bytesOf(_mm256_div_ps(o2, total)),
+                alpha);
+}
+
 TRV_AVX2 int bilateralAVX2(const uint8_t* const* taps, const float* weights, int count, int centre, float factor, int n,
                            uint8_t* out) {
-    const __m256 vFactor = _mm256_set1_ps(factor), one = _mm256_set1_ps(1.0f);
+    const __m256 vFactor = _mm256_set1_ps(factor);
+    const __m256i alphaMask = _mm256_set1_epi32(static_cast<int>(0xff000000u));
     int x = 0;
     for (; x + 8 <= n; x += 8) {
         const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps[centre] + 4 * x));
-        const __m256 c0 = channel(c, 0), c1 = channel(c, 8), c2 = channel(c, 16), c3 = channel(c, 24);
-        const __m256 wc = _mm256_set1_ps(weights[centre]);
-        __m256 total = wc;
-        __m256 o0 = _mm256_mul_ps(c0, wc), o1 = _mm256_mul_ps(c1, wc), o2 = _mm256_mul_ps(c2, wc),
-               o3 = _mm256_mul_ps(c3, wc);
+        __m256i differs = _mm256_setzero_si256();
         for (int k = 0; k < count; ++k) {
-            if (k == centre) continue;
             const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps[k] + 4 * x));
-            const __m256 v0 = channel(s, 0), v1 = channel(s, 8), v2 = channel(s, 16), v3 = channel(s, 24);
-            const __m256 d0 = _mm256_sub_ps(v0, c0), d1 = _mm256_sub_ps(v1, c1), d2 = _mm256_sub_ps(v2, c2),
-                         d3 = _mm256_sub_ps(v3, c3);
-            __m256 sum = _mm256_add_ps(_mm256_mul_ps(d0, d0), _mm256_mul_ps(d1, d1));
-            sum = _mm256_add_ps(sum, _mm256_mul_ps(d2, d2));
-            sum = _mm256_add_ps(sum, _mm256_mul_ps(d3, d3));
-            const __m256 distance = _mm256_mul_ps(_mm256_sqrt_ps(sum), vFactor);
-            const __m256 w = _mm256_mul_ps(_mm256_set1_ps(weights[k]), _mm256_sub_ps(one, _mm256_min_ps(distance, one)));
-            total = _mm256_add_ps(total, w);
-            o0 = _mm256_add_ps(o0, _mm256_mul_ps(v0, w));
-            o1 = _mm256_add_ps(o1, _mm256_mul_ps(v1, w));
-            o2 = _mm256_add_ps(o2, _mm256_mul_ps(v2, w));
-            o3 = _mm256_add_ps(o3, _mm256_mul_ps(v3, w));
+            differs = _mm256_or_si256(differs, _mm256_xor_si256(s, c));
         }
-        const __m256i result = pack(bytesOf(_mm256_div_ps(o0, total)), bytesOf(_mm256_div_ps(o1, total)),
-                                    bytesOf(_mm256_div_ps(o2, total)), bytesOf(_mm256_div_ps(o3, total)));
+        const bool alphaVaries = !_mm256_testz_si256(differs, alphaMask);
+        const __m256i result = alphaVaries ? bilateralEight<true>(taps, weights, count, centre, vFactor, x)
+                                           : bilateralEight<false>(taps, weights, count, centre, vFactor, x);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), result);
     }
     return x;
