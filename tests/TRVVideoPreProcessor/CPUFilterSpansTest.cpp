@@ -32,7 +32,7 @@ std::vector<uint8_t> pixels(std::mt19937& random) {
 TEST(TRVCPUFilterSpans, AVX2CopiesGiveThePlainLoopsBytes) {
     if (!trvcpu::hasAVX2()) GTEST_SKIP() << "no AVX2 on this processor";
     std::mt19937 random(7);
-    std::vector<uint32_t> cube(64 * 64 * 64);
+    std::vector<uint32_t> cube(64 * 64 * 64 + 1);
     for (auto& node : cube) node = random() & 0xffffff;
     std::vector<uint8_t> luma(kPixels);
     std::vector<float> u(kPixels), v(kPixels);

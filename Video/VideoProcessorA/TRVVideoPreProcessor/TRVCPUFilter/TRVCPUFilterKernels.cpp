@@ -117,7 +117,7 @@ std::shared_ptr<const TRVCPULookupCube> TRVCPULookupCube::fromImage(const std::v
                                                                      size_t height) {
     if (width != 512 || height != 512 || rgba.size() < 512u * 512u * 4u) return nullptr;
     auto cube = std::make_shared<TRVCPULookupCube>();
-    cube->nodes.resize(64 * 64 * 64);
+    cube->nodes.resize(64 * 64 * 64 + 1);  // the AVX2 look-up reads one past the last
     for (size_t b = 0; b < 64; ++b) {
         for (size_t g = 0; g < 64; ++g) {
             for (size_t r = 0; r < 64; ++r) {

@@ -27,7 +27,7 @@ void TRVCPUParallelRows(int rows, int width, const std::function<void(int, int)>
 struct TRVCPULookupCube {
     // Null unless the image is 512x512 RGBA.
     static std::shared_ptr<const TRVCPULookupCube> fromImage(const std::vector<uint8_t>& rgba, size_t width, size_t height);
-    std::vector<uint32_t> nodes;  // R | G << 8 | B << 16 at (b x 64 + g) x 64 + r
+    std::vector<uint32_t> nodes;  // R | G << 8 | B << 16 at (b x 64 + g) x 64 + r, and a spare one
 };
 
 // One per-pixel step; its parameters are worked out once per setting.

@@ -134,6 +134,20 @@ TRV_AVX2 inline __m256i tileRead(const __m256i* corners, int shift, __m256i fr, 
                      lerpLanes(nodeChannel(corners[2], shift), nodeChannel(corners[3], shift), fr), fg);
 }
 
+// The nodes at `index` and index + 1 (red's two corners) for eight pixels, as two 64-bit gathers.
+// Red's upper corner is the next node but at red 63, where its weight is 0 (the cube holds one
+// node more for the read past the end).
+TRV_AVX2 inline void gatherPairs(const int* table, __m256i index, __m256i& lower, __m256i& upper) {
+    const auto* base = reinterpret_cast<const long long*>(table);
+    const __m256 low = _mm256_castsi256_ps(_mm256_i32gather_epi64(base, _mm256_castsi256_si128(index), 4));
+    const __m256 high = _mm256_castsi256_ps(_mm256_i32gather_epi64(base, _mm256_extracti128_si256(index, 1), 4));
+    // Pixels come out as 0 1 4 5 | 2 3 6 7; the 64-bit permute puts them in order.
+    lower = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0))),
+                                     _MM_SHUFFLE(3, 1, 2, 0));
+    upper = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1))),
+                                     _MM_SHUFFLE(3, 1, 2, 0));
+}
+
 TRV_AVX2 int lookupAVX2(const uint32_t* nodes, float weight, uint8_t* px, int n) {
     const __m256i ff = _mm256_set1_epi32(0xff), top = _mm256_set1_epi32(63), one = _mm256_set1_epi32(1);
     const __m256 inv255 = _mm256_set1_ps(1.0f / 255.0f), vWeight = _mm256_set1_ps(weight);
@@ -154,7 +168,6 @@ TRV_AVX2 int lookupAVX2(const uint32_t* nodes, float weight, uint8_t* px, int n)
         const __m256i fr = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(atR, belowR), v256), half));
         const __m256i fg = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(atG, belowG), v256), half));
         const __m256 fb = _mm256_sub_ps(atB, belowB);
-        const __m256i r1 = _mm256_min_epi32(_mm256_add_epi32(r0, one), top);
         const __m256i g1 = _mm256_min_epi32(_mm256_add_epi32(g0, one), top);
         const __m256i blueUp = _mm256_castps_si256(_mm256_cmp_ps(fb, _mm256_setzero_ps(), _CMP_GT_OQ));
         const __m256i b1 = _mm256_blendv_epi8(b0, _mm256_min_epi32(_mm256_add_epi32(b0, one), top), blueUp);
@@ -162,16 +175,11 @@ TRV_AVX2 int lookupAVX2(const uint32_t* nodes, float weight, uint8_t* px, int n)
         const __m256i row01 = _mm256_add_epi32(_mm256_slli_epi32(b0, 12), _mm256_slli_epi32(g1, 6));
         const __m256i row10 = _mm256_add_epi32(_mm256_slli_epi32(b1, 12), _mm256_slli_epi32(g0, 6));
         const __m256i row11 = _mm256_add_epi32(_mm256_slli_epi32(b1, 12), _mm256_slli_epi32(g1, 6));
-        const __m256i n[8] = {
-            _mm256_i32gather_epi32(table, _mm256_add_epi32(row00, r0), 4),
-            _mm256_i32gather_epi32(table, _mm256_add_epi32(row00, r1), 4),
-            _mm256_i32gather_epi32(table, _mm256_add_epi32(row01, r0), 4),
-            _mm256_i32gather_epi32(table, _mm256_add_epi32(row01, r1), 4),
-            _mm256_i32gather_epi32(table, _mm256_add_epi32(row10, r0), 4),
-            _mm256_i32gather_epi32(table, _mm256_add_epi32(row10, r1), 4),
-            _mm256_i32gather_epi32(table, _mm256_add_epi32(row11, r0), 4),
-            _mm256_i32gather_epi32(table, _mm256_add_epi32(row11, r1), 4),
-        };
+        __m256i n[8];
+        gatherPairs(table, _mm256_add_epi32(row00, r0), n[0], n[1]);
+        gatherPairs(table, _mm256_add_epi32(row01, r0), n[2], n[3]);
+        gatherPairs(table, _mm256_add_epi32(row10, r0), n[4], n[5]);
+        gatherPairs(table, _mm256_add_epi32(row11, r0), n[6], n[7]);
         __m256i result[3];
         const __m256i inputs[3] = {r, g, b};
         for (int c = 0; c < 3; ++c) {

@@ -18,7 +18,7 @@ void bilateralSpanPlain(const uint8_t* const* taps, const float* weights, int co
                         uint8_t* out);
 
 // The look-up shader over n B, G, R, A pixels in place: nodes are the 64^3 cube's R | G << 8 |
-// B << 16, (b x 64 + g) x 64 + r.
+// B << 16, (b x 64 + g) x 64 + r, and one more (any value) after the last.
 void lookupSpan(const uint32_t* nodes, float weight, uint8_t* px, int n);
 void lookupSpanPlain(const uint32_t* nodes, float weight, uint8_t* px, int n);
 
