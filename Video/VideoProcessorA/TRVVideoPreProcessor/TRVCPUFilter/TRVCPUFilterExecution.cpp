@@ -206,7 +206,9 @@ bool TRVCPUFilterExecution::load(const CVPixelBufferRef& frame, const float* con
         }
     } else {
         const size_t stride = CVPixelBufferGetBytesPerRow(frame);
-        const auto [width, height] = pictureSize(frame);
+        // Plain names: lambdas below read them (clang 14 cannot capture structured bindings).
+        const std::pair<int, int> size = pictureSize(frame);
+        const int width = size.first, height = size.second;
         const auto* pixels = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(frame));
         if (pixels && width > 0 && height > 0) {
             a_.resize(width, height);
