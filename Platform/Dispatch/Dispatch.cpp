@@ -49,14 +49,17 @@ struct CurrentQueueScope {
 };
 
 // ---------------------------------------------------------------- global pool
-// Grows by one thread whenever work arrives and no thread is idle (threads blocked in a
-// semaphore or a sync call count as busy), so blocking work never starves the pool.
+// Grows by one thread whenever work arrives and fewer threads are idle than tasks wait (threads
+// blocked in a semaphore or a sync call count as busy), so blocking work never starves the pool.
 class GlobalPool {
 public:
     void submit(dispatch_block_t block) {
         std::unique_lock lock(mutex_);
         tasks_.push_back(std::move(block));
-        if (idle_ == 0) {
+        // Each waiting task needs a thread of its own: an idle thread woken for an earlier task
+        // still counts as idle until it runs, and several tasks queued at once (a frame's bands)
+        // would otherwise all wait for it.
+        if (idle_ < static_cast<int>(tasks_.size())) {
             ++threads_;
             std::thread([this] { run(); }).detach();
         } else {

@@ -77,8 +77,12 @@ using Clock = std::chrono::steady_clock;
 
 std::optional<trv::test::RtmpTestServer> g_server;
 
-constexpr int kFps = 20;
-constexpr int kRawFrames = 40;  // the picture ffmpeg loops: 2 s
+// The configured frame rate: 20, or TRV_BENCH_FPS (the presets' other rate is 30).
+const int kFps = [] {
+    const char* value = std::getenv("TRV_BENCH_FPS");
+    return value && std::atoi(value) > 0 ? std::atoi(value) : 20;
+}();
+const int kRawFrames = 2 * kFps;  // the picture ffmpeg loops: 2 s
 
 // Sizes by preset (portrait pictures), with the preset's bit rate.
 struct Size {
@@ -252,7 +256,8 @@ std::vector<std::string> qzpushArgs(const Size& size, bool hardware, int seconds
 std::string rawPicture(const Size& size) {
     const std::filesystem::path folder = TRV_BENCH_SCRATCH;
     std::filesystem::create_directories(folder);
-    const std::string path = (folder / (std::string("pattern-") + size.name + ".nv12")).string();
+    const std::string path =
+        (folder / (std::string("pattern-") + size.name + "-" + std::to_string(kFps) + "fps.nv12")).string();
     if (std::filesystem::exists(path)) return path;
     const int w = size.width, h = size.height;
     std::ofstream out(path + ".part", std::ios::binary | std::ios::trunc);
@@ -501,7 +506,7 @@ void BM_WholePush(benchmark::State& state) {
     }
     const int seconds = envSeconds("TRV_BENCH_SECONDS", 30);
     const int runs = envSeconds("TRV_BENCH_RUNS", 3);
-    Row row{size.name, hardware ? "hw (x264)" : "sw (OpenH264)", {}, {}, {}, {}, {}, {}, {}, {}};
+    Row row{std::string(size.name) + " " + std::to_string(kFps) + " fps", hardware ? "hw (x264)" : "sw (OpenH264)", {}, {}, {}, {}, {}, {}, {}, {}};
     for (auto _ : state) {
         std::vector<PushFigures> ours, theirs, filtered, theirsFiltered;
         for (int i = 0; i < runs; ++i) {

@@ -27,5 +27,6 @@ install(FILES ${TRV_FILTER_BUNDLE_FILES} DESTINATION ${CMAKE_INSTALL_LIBDIR}/TRV
 # The CPU kernels' square roots vectorise only without errno.
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/Video/VideoProcessorA/TRVVideoPreProcessor/TRVCPUFilter/TRVCPUFilterKernels.cpp
+  ${PROJECT_SOURCE_DIR}/Video/VideoProcessorA/TRVVideoPreProcessor/TRVCPUFilter/TRVCPUFilterSpans.cpp
   TARGET_DIRECTORY trv_videopreprocessor
   PROPERTIES COMPILE_OPTIONS "-fno-math-errno;-O3")

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #include "ImageGraph/IGContext.h"
 #include "ImageGraph/IGStockFilters.h"
@@ -44,6 +46,15 @@ void addPoint(std::vector<Step>& steps, TRVCPUPointOp op) {
     steps.back().ops.push_back(std::move(op));
 }
 
+bool isRGB(OSType format) { return format == kCVPixelFormatType_32BGRA || format == kCVPixelFormatType_32ARGB; }
+
+// The picture a frame is read as: B, G, R, A frames with their row padding, as the GL upload takes them.
+std::pair<int, int> pictureSize(const CVPixelBufferRef& frame) {
+    const size_t width = isRGB(CVPixelBufferGetPixelFormatType(frame)) ? CVPixelBufferGetBytesPerRow(frame) / 4
+                                                                      : CVPixelBufferGetWidth(frame);
+    return {static_cast<int>(width), static_cast<int>(CVPixelBufferGetHeight(frame))};
+}
+
 const std::vector<float> kLightBilateralWeights = {0.01589f, 0.221542f, 0.525136f, 0.221542f, 0.01589f};
 
 }  // namespace
@@ -52,7 +63,7 @@ bool TRVCPUFilterExecution::takes(const CVPixelBufferRef& frame) {
     const OSType format = CVPixelBufferGetPixelFormatType(frame);
     if (format == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange || format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange)
         return CVPixelBufferGetPlaneCount(frame) >= 2;
-    return format == kCVPixelFormatType_32BGRA || format == kCVPixelFormatType_32ARGB;
+    return isRGB(format);
 }
 
 bool TRVCPUFilterExecution::supports(const Chain& chain) {
@@ -129,6 +140,11 @@ CVPixelBufferRef TRVCPUFilterExecution::process(const Chain& chain, const CVPixe
         }
     }
 
+    // The buffer first: a frame that has none (receivers hold them all) is dropped before any work.
+    const auto [width, height] = pictureSize(frame);
+    CVPixelBufferRef out = outputBuffer(width, height);
+    if (!out) return nullptr;
+
     // The leading run of per-pixel steps is done while the frame is read.
     std::vector<TRVCPUPointOp> leading;
     size_t next = 0;
@@ -147,15 +163,13 @@ CVPixelBufferRef TRVCPUFilterExecution::process(const Chain& chain, const CVPixe
                     TRVCPUApplyPointOps(step.ops, current->row(y0), (y1 - y0) * current->width);
                 });
                 continue;
-            case Step::Kind::SkinSmoothing: TRVCPUSkinSmoothing(step.value, step.factor, *current, *other); break;
+            case Step::Kind::SkinSmoothing: TRVCPUSkinSmoothing(step.value, step.factor, *current, *other, smoothing_); break;
             case Step::Kind::Sharpen: TRVCPUSharpen(step.value, *current, *other); break;
             case Step::Kind::Bilateral: TRVCPUBilateralFilter(step.bilateral, *current, *other); break;
         }
         std::swap(current, other);
     }
 
-    CVPixelBufferRef out = outputBuffer(current->width, current->height);
-    if (!out) return nullptr;
     CVPixelBufferLockBaseAddress(out, 0);
     auto* base = static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(out));
     const size_t stride = CVPixelBufferGetBytesPerRow(out);
@@ -170,14 +184,13 @@ bool TRVCPUFilterExecution::load(const CVPixelBufferRef& frame, const float* con
     const OSType format = CVPixelBufferGetPixelFormatType(frame);
     const bool nv12 = format == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange ||
                       format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
-    const bool rgb = format == kCVPixelFormatType_32BGRA || format == kCVPixelFormatType_32ARGB;
+    const bool rgb = isRGB(format);
     if ((!nv12 && !rgb) || (nv12 && CVPixelBufferGetPlaneCount(frame) < 2)) return false;
     if (CVPixelBufferLockBaseAddress(frame, kCVPixelBufferLock_ReadOnly) != kCVReturnSuccess) return false;
     bool loaded = false;
     if (nv12) {
         TRVCPUNV12 in;
-        in.width = static_cast<int>(CVPixelBufferGetWidth(frame));
-        in.height = static_cast<int>(CVPixelBufferGetHeight(frame));
+        std::tie(in.width, in.height) = pictureSize(frame);
         in.luma = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(frame, 0));
         in.lumaStride = CVPixelBufferGetBytesPerRowOfPlane(frame, 0);
         in.chroma = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(frame, 1));
@@ -192,9 +205,10 @@ bool TRVCPUFilterExecution::load(const CVPixelBufferRef& frame, const float* con
             loaded = true;
         }
     } else {
-        // As the GL upload takes it: the row length in pixels, padding included.
         const size_t stride = CVPixelBufferGetBytesPerRow(frame);
-        const int width = static_cast<int>(stride / 4), height = static_cast<int>(CVPixelBufferGetHeight(frame));
+        // Plain names: lambdas below read them (clang 14 cannot capture structured bindings).
+        const std::pair<int, int> size = pictureSize(frame);
+        const int width = size.first, height = size.second;
         const auto* pixels = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(frame));
         if (pixels && width > 0 && height > 0) {
             a_.resize(width, height);

@@ -50,6 +50,7 @@ private:
     CVPixelBufferRef outputBuffer(int width, int height);
 
     TRVCPUPicture a_, b_;
+    TRVCPUSmoothingScratch smoothing_;
     CVPixelBufferPoolRef pool_;
     int poolWidth_ = 0, poolHeight_ = 0;
     // Tables by image, kept while the image lives.

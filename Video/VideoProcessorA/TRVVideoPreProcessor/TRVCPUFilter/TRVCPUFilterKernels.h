@@ -23,11 +23,11 @@ struct TRVCPUPicture {
 void TRVCPUParallelRows(int rows, int width, const std::function<void(int, int)>& band);
 
 // A 512x512 look-up image of 8x8 tiles of 64x64 (blue picks the tile) laid out for the CPU: the
-// 64 x 64 x 64 nodes with R, G and B in 16-bit lanes, so that one multiply interpolates all three.
+// 64 x 64 x 64 nodes, one 32-bit word each, so that one gather reads a corner for eight pixels.
 struct TRVCPULookupCube {
     // Null unless the image is 512x512 RGBA.
     static std::shared_ptr<const TRVCPULookupCube> fromImage(const std::vector<uint8_t>& rgba, size_t width, size_t height);
-    std::vector<uint64_t> nodes;  // (b x 64 + g) x 64 + r
+    std::vector<uint32_t> nodes;  // R | G << 8 | B << 16 at (b x 64 + g) x 64 + r, and a spare one
 };
 
 // One per-pixel step; its parameters are worked out once per setting.
@@ -66,8 +66,9 @@ void TRVCPUConvertNV12Rows(const TRVCPUNV12& in, const float* matrix, TRVCPUPict
 
 // A separable two-pass bilateral (vertical, then horizontal): taps at whole-texel steps of
 // `spacing`, each weighted by weights[k] x (1 - min(|centre - sample| x factor, 1)).
+constexpr int kMaxBilateralTaps = 32;
 struct TRVCPUBilateral {
-    std::vector<float> weights;  // odd count, centre in the middle
+    std::vector<float> weights;  // odd count up to kMaxBilateralTaps, centre in the middle
     int spacing = 4;
     float factor = 8;
 };
@@ -78,4 +79,10 @@ void TRVCPUSharpen(float sharpness, const TRVCPUPicture& in, TRVCPUPicture& out)
 
 // The beauty combination with smoothing on: the Canny edge map of the frame, the frame's nine-tap
 // bilateral picture, the skin test and the brightening curve.
-void TRVCPUSkinSmoothing(float smoothDegree, float bilateralFactor, const TRVCPUPicture& in, TRVCPUPicture& out);
+// `scratch` keeps its working pictures from frame to frame, so that a frame allocates nothing.
+struct TRVCPUSmoothingScratch {
+    TRVCPUPicture smoothed;
+    std::array<std::vector<uint8_t>, 8> planes;
+};
+void TRVCPUSkinSmoothing(float smoothDegree, float bilateralFactor, const TRVCPUPicture& in, TRVCPUPicture& out,
+                         TRVCPUSmoothingScratch& scratch);

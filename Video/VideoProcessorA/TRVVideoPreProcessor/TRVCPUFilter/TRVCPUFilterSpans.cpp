@@ -1,0 +1,311 @@
+#include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVCPUFilter/TRVCPUFilterSpans.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#define TRV_AVX2 __attribute__((target("avx2")))
+
+namespace trvcpu {
+
+namespace {
+
+constexpr int B = 0, G = 1, R = 2, A = 3;
+
+inline uint8_t byteOf(float v255) { return static_cast<uint8_t>(std::min(std::max(v255, 0.0f), 255.0f) + 0.5f); }
+inline uint8_t unitByte(float v) { return static_cast<uint8_t>(std::min(std::max(v, 0.0f), 1.0f) * 255.0f + 0.5f); }
+
+// Per 8-bit channel value: the cube node below 63 x v / 255 and the fraction to the next in
+// 1/256 (node | fraction << 8), and blue's fraction unrounded (the shader mixes two tiles by it).
+struct LookupAxis {
+    alignas(32) std::array<int32_t, 256> nodeAndFraction{};
+    alignas(32) std::array<float, 256> blueFraction{};
+    LookupAxis() {
+        for (int v = 0; v < 256; ++v) {
+            const float at = (static_cast<float>(v) * (1.0f / 255.0f)) * 63.0f;
+            const float below = std::floor(at);
+            const auto fraction = static_cast<int32_t>(std::lround((at - below) * 256.0f));
+            nodeAndFraction[static_cast<size_t>(v)] = static_cast<int32_t>(below) | fraction << 8;
+            blueFraction[static_cast<size_t>(v)] = at - below;
+        }
+    }
+};
+const LookupAxis kAxis;
+
+inline int lerp8(int a, int b, int f) { return (a * (256 - f) + b * f + 128) >> 8; }
+
+// ---- AVX2 copies ----
+
+TRV_AVX2 inline __m256 channel(__m256i pixels, int shift) {
+    return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pixels, shift), _mm256_set1_epi32(0xff)));
+}
+
+// 0..255 floats to bytes as byteOf does, in each lane's low byte.
+TRV_AVX2 inline __m256i bytesOf(__m256 v255) {
+    const __m256 clamped = _mm256_min_ps(_mm256_max_ps(v255, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+    return _mm256_cvttps_epi32(_mm256_add_ps(clamped, _mm256_set1_ps(0.5f)));
+}
+
+TRV_AVX2 inline __m256i unitBytesOf(__m256 v) {
+    const __m256 clamped = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+    return _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(clamped, _mm256_set1_ps(255.0f)), _mm256_set1_ps(0.5f)));
+}
+
+TRV_AVX2 inline __m256i pack(__m256i b, __m256i g, __m256i r, __m256i a) {
+    return _mm256_or_si256(_mm256_or_si256(b, _mm256_slli_epi32(g, 8)),
+                           _mm256_or_si256(_mm256_slli_epi32(r, 16), _mm256_slli_epi32(a, 24)));
+}
+
+// Eight pixels of the bilateral. Where every tap has the centre's alpha, alpha adds nothing to
+// the distances and comes out as it went in: the sums then leave it out (same bytes).
+template <bool kAlphaVaries>
+TRV_AVX2 inline __m256i bilateralEight(const uint8_t* const* taps, const float* weights, int count, int centre,
+                                       __m256 factor, int x) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps[centre] + 4 * x));
+    const __m256 c0 = channel(c, 0), c1 = channel(c, 8), c2 = channel(c, 16);
+    const __m256 c3 = kAlphaVaries ? channel(c, 24) : _mm256_setzero_ps();
+    const __m256 wc = _mm256_set1_ps(weights[centre]);
+    __m256 total = wc;
+    __m256 o0 = _mm256_mul_ps(c0, wc), o1 = _mm256_mul_ps(c1, wc), o2 = _mm256_mul_ps(c2, wc), o3 = _mm256_mul_ps(c3, wc);
+    for (int k = 0; k < count; ++k) {
+        if (k == centre) continue;
+        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps[k] + 4 * x));
+        const __m256 v0 = channel(s, 0), v1 = channel(s, 8), v2 = channel(s, 16);
+        const __m256 d0 = _mm256_sub_ps(v0, c0), d1 = _mm256_sub_ps(v1, c1), d2 = _mm256_sub_ps(v2, c2);
+        __m256 sum = _mm256_add_ps(_mm256_mul_ps(d0, d0), _mm256_mul_ps(d1, d1));
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(d2, d2));
+        __m256 v3 = _mm256_setzero_ps();
+        if constexpr (kAlphaVaries) {
+            v3 = channel(s, 24);
+            const __m256 d3 = _mm256_sub_ps(v3, c3);
+            sum = _mm256_add_ps(sum, _mm256_mul_ps(d3, d3));
+        }
+        const __m256 distance = _mm256_mul_ps(_mm256_sqrt_ps(sum), factor);
+        const __m256 w = _mm256_mul_ps(_mm256_set1_ps(weights[k]), _mm256_sub_ps(one, _mm256_min_ps(distance, one)));
+        total = _mm256_add_ps(total, w);
+        o0 = _mm256_add_ps(o0, _mm256_mul_ps(v0, w));
+        o1 = _mm256_add_ps(o1, _mm256_mul_ps(v1, w));
+        o2 = _mm256_add_ps(o2, _mm256_mul_ps(v2, w));
+        if constexpr (kAlphaVaries) o3 = _mm256_add_ps(o3, _mm256_mul_ps(v3, w));
+    }
+    const __m256i alpha = kAlphaVaries ? bytesOf(_mm256_div_ps(o3, total)) : _mm256_srli_epi32(c, 24);
+    return pack(bytesOf(_mm256_div_ps(o0, total)), bytesOf(_mm256_div_ps(o1, total)), bytesOf(_mm256_div_ps(o2, total)),
+                alpha);
+}
+
+TRV_AVX2 int bilateralAVX2(const uint8_t* const* taps, const float* weights, int count, int centre, float factor, int n,
+                           uint8_t* out) {
+    const __m256 vFactor = _mm256_set1_ps(factor);
+    const __m256i alphaMask = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps[centre] + 4 * x));
+        __m256i differs = _mm256_setzero_si256();
+        for (int k = 0; k < count; ++k) {
+            const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps[k] + 4 * x));
+            differs = _mm256_or_si256(differs, _mm256_xor_si256(s, c));
+        }
+        const bool alphaVaries = !_mm256_testz_si256(differs, alphaMask);
+        const __m256i result = alphaVaries ? bilateralEight<true>(taps, weights, count, centre, vFactor, x)
+                                           : bilateralEight<false>(taps, weights, count, centre, vFactor, x);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), result);
+    }
+    return x;
+}
+
+TRV_AVX2 inline __m256i lerpLanes(__m256i a, __m256i b, __m256i f) {
+    // Every product is below 2^16: the 16-bit multiply keeps it whole in the lane's low half.
+    const __m256i inverse = _mm256_sub_epi32(_mm256_set1_epi32(256), f);
+    const __m256i sum = _mm256_add_epi32(_mm256_mullo_epi16(a, inverse), _mm256_mullo_epi16(b, f));
+    return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(128)), 8);
+}
+
+// Channel `shift` of each lane's packed node.
+TRV_AVX2 inline __m256i nodeChannel(__m256i nodes, int shift) {
+    return _mm256_and_si256(_mm256_srli_epi32(nodes, shift), _mm256_set1_epi32(0xff));
+}
+
+// A tile's bilinear read: corners (g0 r0, g0 r1, g1 r0, g1 r1).
+TRV_AVX2 inline __m256i tileRead(const __m256i* corners, int shift, __m256i fr, __m256i fg) {
+    return lerpLanes(lerpLanes(nodeChannel(corners[0], shift), nodeChannel(corners[1], shift), fr),
+                     lerpLanes(nodeChannel(corners[2], shift), nodeChannel(corners[3], shift), fr), fg);
+}
+
+// The nodes at `index` and index + 1 (red's two corners) for eight pixels, as two 64-bit gathers.
+// Red's upper corner is the next node but at red 63, where its weight is 0 (the cube holds one
+// node more for the read past the end).
+TRV_AVX2 inline void gatherPairs(const int* table, __m256i index, __m256i& lower, __m256i& upper) {
+    const auto* base = reinterpret_cast<const long long*>(table);
+    const __m256 low = _mm256_castsi256_ps(_mm256_i32gather_epi64(base, _mm256_castsi256_si128(index), 4));
+    const __m256 high = _mm256_castsi256_ps(_mm256_i32gather_epi64(base, _mm256_extracti128_si256(index, 1), 4));
+    // Pixels come out as 0 1 4 5 | 2 3 6 7; the 64-bit permute puts them in order.
+    lower = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0))),
+                                     _MM_SHUFFLE(3, 1, 2, 0));
+    upper = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1))),
+                                     _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+TRV_AVX2 int lookupAVX2(const uint32_t* nodes, float weight, uint8_t* px, int n) {
+    const __m256i ff = _mm256_set1_epi32(0xff), top = _mm256_set1_epi32(63), one = _mm256_set1_epi32(1);
+    const __m256 inv255 = _mm256_set1_ps(1.0f / 255.0f), vWeight = _mm256_set1_ps(weight);
+    const __m256 v63 = _mm256_set1_ps(63.0f), v256 = _mm256_set1_ps(256.0f), half = _mm256_set1_ps(0.5f);
+    const auto* table = reinterpret_cast<const int*>(nodes);
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + 4 * x));
+        const __m256i b = _mm256_and_si256(raw, ff), g = _mm256_and_si256(_mm256_srli_epi32(raw, 8), ff),
+                      r = _mm256_and_si256(_mm256_srli_epi32(raw, 16), ff);
+        // The axis tables' values worked out as they were made (63 x v / 255 in float, its floor
+        // and the rounded fraction): no exact half occurs, so the rounding agrees.
+        const __m256 atR = _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(r), inv255), v63);
+        const __m256 atG = _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(g), inv255), v63);
+        const __m256 atB = _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(b), inv255), v63);
+        const __m256 belowR = _mm256_floor_ps(atR), belowG = _mm256_floor_ps(atG), belowB = _mm256_floor_ps(atB);
+        const __m256i r0 = _mm256_cvttps_epi32(belowR), g0 = _mm256_cvttps_epi32(belowG), b0 = _mm256_cvttps_epi32(belowB);
+        const __m256i fr = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(atR, belowR), v256), half));
+        const __m256i fg = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(atG, belowG), v256), half));
+        const __m256 fb = _mm256_sub_ps(atB, belowB);
+        const __m256i g1 = _mm256_min_epi32(_mm256_add_epi32(g0, one), top);
+        const __m256i blueUp = _mm256_castps_si256(_mm256_cmp_ps(fb, _mm256_setzero_ps(), _CMP_GT_OQ));
+        const __m256i b1 = _mm256_blendv_epi8(b0, _mm256_min_epi32(_mm256_add_epi32(b0, one), top), blueUp);
+        const __m256i row00 = _mm256_add_epi32(_mm256_slli_epi32(b0, 12), _mm256_slli_epi32(g0, 6));
+        const __m256i row01 = _mm256_add_epi32(_mm256_slli_epi32(b0, 12), _mm256_slli_epi32(g1, 6));
+        const __m256i row10 = _mm256_add_epi32(_mm256_slli_epi32(b1, 12), _mm256_slli_epi32(g0, 6));
+        const __m256i row11 = _mm256_add_epi32(_mm256_slli_epi32(b1, 12), _mm256_slli_epi32(g1, 6));
+        __m256i n[8];
+        gatherPairs(table, _mm256_add_epi32(row00, r0), n[0], n[1]);
+        gatherPairs(table, _mm256_add_epi32(row01, r0), n[2], n[3]);
+        gatherPairs(table, _mm256_add_epi32(row10, r0), n[4], n[5]);
+        gatherPairs(table, _mm256_add_epi32(row11, r0), n[6], n[7]);
+        __m256i result[3];
+        const __m256i inputs[3] = {r, g, b};
+        for (int c = 0; c < 3; ++c) {
+            const __m256i low = tileRead(n, 8 * c, fr, fg), high = tileRead(n + 4, 8 * c, fr, fg);
+            const __m256 l = _mm256_cvtepi32_ps(low), h = _mm256_cvtepi32_ps(high);
+            const __m256 graded = _mm256_mul_ps(_mm256_add_ps(l, _mm256_mul_ps(_mm256_sub_ps(h, l), fb)), inv255);
+            const __m256 in = _mm256_mul_ps(_mm256_cvtepi32_ps(inputs[c]), inv255);
+            result[c] = unitBytesOf(_mm256_add_ps(in, _mm256_mul_ps(_mm256_sub_ps(graded, in), vWeight)));
+        }
+        const __m256i alpha = _mm256_srli_epi32(raw, 24);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(px + 4 * x), pack(result[2], result[1], result[0], alpha));
+    }
+    return x;
+}
+
+TRV_AVX2 int convertAVX2(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n,
+                         uint8_t* out) {
+    __m256 mm[9];
+    for (int i = 0; i < 9; ++i) mm[i] = _mm256_set1_ps(m[i]);
+    const __m256 inv255 = _mm256_set1_ps(1.0f / 255.0f), offset = _mm256_set1_ps(yOffset);
+    const __m256i alpha = _mm256_set1_epi32(255);
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(luma + x));
+        const __m256 l = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), inv255), offset);
+        const __m256 uu = _mm256_loadu_ps(u + x), vv = _mm256_loadu_ps(v + x);
+        __m256i out3[3];
+        for (int i = 0; i < 3; ++i) {
+            out3[i] = unitBytesOf(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(mm[i], l), _mm256_mul_ps(mm[i + 3], uu)),
+                                                _mm256_mul_ps(mm[i + 6], vv)));
+        }
+        const __m256i result = pack(out3[2], out3[1], out3[0], alpha);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), result);
+    }
+    return x;
+}
+
+}  // namespace
+
+bool hasAVX2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// ---- plain loops (and the tails the AVX2 copies leave) ----
+
+void bilateralSpanPlain(const uint8_t* const* taps, const float* weights, int count, int centre, float factor, int n,
+                        uint8_t* out) {
+    for (int x = 0; x < n; ++x) {
+        const uint8_t* cp = taps[centre] + 4 * x;
+        float c[4];
+        for (int ch = 0; ch < 4; ++ch) c[ch] = static_cast<float>(cp[ch]);
+        const float wc = weights[centre];
+        float total = wc;
+        float o[4] = {c[0] * wc, c[1] * wc, c[2] * wc, c[3] * wc};
+        for (int k = 0; k < count; ++k) {
+            if (k == centre) continue;
+            const uint8_t* sp = taps[k] + 4 * x;
+            float v[4];
+            for (int ch = 0; ch < 4; ++ch) v[ch] = static_cast<float>(sp[ch]);
+            const float d0 = v[0] - c[0], d1 = v[1] - c[1], d2 = v[2] - c[2], d3 = v[3] - c[3];
+            const float distance = std::sqrt(d0 * d0 + d1 * d1 + d2 * d2 + d3 * d3) * factor;
+            const float w = weights[k] * (1.0f - std::min(distance, 1.0f));
+            total += w;
+            for (int ch = 0; ch < 4; ++ch) o[ch] += v[ch] * w;
+        }
+        for (int ch = 0; ch < 4; ++ch) out[4 * x + ch] = byteOf(o[ch] / total);
+    }
+}
+
+void lookupSpanPlain(const uint32_t* nodes, float weight, uint8_t* px, int n) {
+    for (int x = 0; x < n; ++x, px += 4) {
+        const int ar = kAxis.nodeAndFraction[px[R]], ag = kAxis.nodeAndFraction[px[G]], ab = kAxis.nodeAndFraction[px[B]];
+        const int r0 = ar & 0xff, fr = ar >> 8, g0 = ag & 0xff, fg = ag >> 8, b0 = ab & 0xff;
+        const float fb = kAxis.blueFraction[px[B]];
+        const int r1 = std::min(r0 + 1, 63), g1 = std::min(g0 + 1, 63);
+        const int b1 = fb > 0.0f ? std::min(b0 + 1, 63) : b0;
+        auto node = [&](int b, int g, int r) { return nodes[(b * 64 + g) * 64 + r]; };
+        const uint32_t corners[8] = {node(b0, g0, r0), node(b0, g0, r1), node(b0, g1, r0), node(b0, g1, r1),
+                                     node(b1, g0, r0), node(b1, g0, r1), node(b1, g1, r0), node(b1, g1, r1)};
+        uint8_t* out[3] = {&px[R], &px[G], &px[B]};
+        for (int c = 0; c < 3; ++c) {
+            auto at = [&](int i) { return static_cast<int>((corners[i] >> (8 * c)) & 0xff); };
+            const int low = lerp8(lerp8(at(0), at(1), fr), lerp8(at(2), at(3), fr), fg);
+            const int high = lerp8(lerp8(at(4), at(5), fr), lerp8(at(6), at(7), fr), fg);
+            const float l = static_cast<float>(low), h = static_cast<float>(high);
+            const float graded = (l + (h - l) * fb) * (1.0f / 255.0f);
+            const float in = static_cast<float>(*out[c]) * (1.0f / 255.0f);
+            *out[c] = unitByte(in + (graded - in) * weight);
+        }
+    }
+}
+
+void convertSpanPlain(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n,
+                      uint8_t* out) {
+    for (int x = 0; x < n; ++x) {
+        const float l = static_cast<float>(luma[x]) * (1.0f / 255.0f) - yOffset;
+        const float r = m[0] * l + m[3] * u[x] + m[6] * v[x];
+        const float g = m[1] * l + m[4] * u[x] + m[7] * v[x];
+        const float b = m[2] * l + m[5] * u[x] + m[8] * v[x];
+        out[4 * x + B] = unitByte(b);
+        out[4 * x + G] = unitByte(g);
+        out[4 * x + R] = unitByte(r);
+        out[4 * x + A] = 255;
+    }
+}
+
+// ---- dispatch ----
+
+void bilateralSpan(const uint8_t* const* taps, const float* weights, int count, int centre, float factor, int n,
+                   uint8_t* out) {
+    const int done = hasAVX2() ? bilateralAVX2(taps, weights, count, centre, factor, n, out) : 0;
+    if (done == n) return;
+    const uint8_t* rest[32];
+    for (int k = 0; k < count && k < 32; ++k) rest[k] = taps[k] + 4 * done;
+    bilateralSpanPlain(rest, weights, std::min(count, 32), centre, factor, n - done, out + 4 * done);
+}
+
+void lookupSpan(const uint32_t* nodes, float weight, uint8_t* px, int n) {
+    const int done = hasAVX2() ? lookupAVX2(nodes, weight, px, n) : 0;
+    lookupSpanPlain(nodes, weight, px + 4 * done, n - done);
+}
+
+void convertSpan(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n, uint8_t* out) {
+    const int done = hasAVX2() ? convertAVX2(luma, u, v, m, yOffset, n, out) : 0;
+    convertSpanPlain(luma + done, u + done, v + done, m, yOffset, n - done, out + 4 * done);
+}
+
+}  // namespace trvcpu

@@ -1,0 +1,31 @@
+#pragma once
+// The CPU kernels' inner row loops, each with an AVX2 copy taken where the processor has it. The
+// copies do the same float operations in the same order as the plain loops (no fused multiply-add,
+// exact division and square root), so both give the same bytes.
+
+#include <cstdint>
+
+namespace trvcpu {
+
+bool hasAVX2();
+
+// A bilateral tap sum over n B, G, R, A pixels: taps[k] points at the n pixels of tap k (already
+// clamped at the picture's edges), taps[centre] at the centre pixels. Each tap weighs
+// weights[k] x (1 - min(|centre - sample| x factor, 1)) with the colours in 0..255.
+void bilateralSpan(const uint8_t* const* taps, const float* weights, int count, int centre, float factor, int n,
+                   uint8_t* out);
+void bilateralSpanPlain(const uint8_t* const* taps, const float* weights, int count, int centre, float factor, int n,
+                        uint8_t* out);
+
+// The look-up shader over n B, G, R, A pixels in place: nodes are the 64^3 cube's R | G << 8 |
+// B << 16, (b x 64 + g) x 64 + r, and one more (any value) after the last.
+void lookupSpan(const uint32_t* nodes, float weight, uint8_t* px, int n);
+void lookupSpanPlain(const uint32_t* nodes, float weight, uint8_t* px, int n);
+
+// The conversion matrix (column order) over n pixels of luma with chroma upsampled to full width
+// (centred, in -0.5..0.5), to B, G, R, 255.
+void convertSpan(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n, uint8_t* out);
+void convertSpanPlain(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n,
+                      uint8_t* out);
+
+}  // namespace trvcpu
