@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "QZCommon/QZMediaCaptureUtils.h"
+#include "QZMediaCapture/QZMediaCaptureImpl.h"
 #include "QZMediaCapture/TRVLiveStreaming.h"
 #include "tests/support/capture/CaptureTestSupport.h"
 #include "tests/support/rtmp/Ffprobe.h"
@@ -255,9 +256,9 @@ TEST_F(PushLifecycle, PausedMediaShowInTheRecordingAndTheContentMask) {
     ASSERT_TRUE(waitTicks(capture, 1));
 
     capture->pauseVideoLiveStream();
-    EXPECT_EQ(capture->bsContent(), 1u);
+    EXPECT_EQ(QZMediaCaptureImpl::of(capture)->bsContent(), 1u);
     EXPECT_TRUE(capture->pauseAudioLiveStream());
-    EXPECT_EQ(capture->bsContent(), 3u);
+    EXPECT_EQ(QZMediaCaptureImpl::of(capture)->bsContent(), 3u);
     EXPECT_TRUE(capture->pauseAudioLiveStream()) << "already paused";
     // Paused audio is sent as silence of the same length, in place.
     std::vector<int16_t> pcm(1024, 1234);
@@ -267,9 +268,9 @@ TEST_F(PushLifecycle, PausedMediaShowInTheRecordingAndTheContentMask) {
     EXPECT_TRUE(std::all_of(pcm.begin(), pcm.end(), [](int16_t s) { return s == 0; }));
     ASSERT_TRUE(waitTicks(capture, 1));
     capture->resumeVideoLiveStream();
-    EXPECT_EQ(capture->bsContent(), 2u);
+    EXPECT_EQ(QZMediaCaptureImpl::of(capture)->bsContent(), 2u);
     EXPECT_TRUE(capture->resumeAudioLiveStream());
-    EXPECT_EQ(capture->bsContent(), 0u);
+    EXPECT_EQ(QZMediaCaptureImpl::of(capture)->bsContent(), 0u);
     ASSERT_TRUE(waitTicks(capture, 1));
     EXPECT_TRUE(capture->stopRecord());
     EXPECT_EQ(stopPush(*capture), nullptr);
