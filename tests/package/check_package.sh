@@ -46,26 +46,9 @@ printf '%s\n' '#include "QZMediaCapture/TRVLiveStreaming.h"' \
 # shellcheck disable=SC2046
 "$cxx" -Wall -Wextra -Werror -fsyntax-only "$work/headers.cpp" $(pkg-config --cflags TRVLiveStreaming)
 
-echo "== the installed headers are the umbrella header's include closure"
-include="$(pkg-config --variable=includedir TRVLiveStreaming)/TRVLiveStreaming"
-installed="$(cd "$include" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)"
-# shellcheck disable=SC2046
-closure="$("$cxx" -M $(pkg-config --cflags TRVLiveStreaming) "$work/headers.cpp" | tr ' \\' '\n\n' |
-           sed -n "s|^$include/||p" | LC_ALL=C sort -u)"
-if [ "$installed" != "$closure" ]; then
-  echo "check_package: installed but not reached from the umbrella header:"
-  comm -23 <(echo "$installed") <(echo "$closure")
-  echo "check_package: reached from the umbrella header but not installed:"
-  comm -13 <(echo "$installed") <(echo "$closure")
-  exit 1
-fi
-echo "$(wc -l <<<"$installed") headers installed"
-
-echo "== no installed header includes a third-party header"
-# Only the standard library's headers (<memory>, <cstdint>, ...) may be named in angle brackets:
-# an application needs no other package to compile against the library.
-foreign="$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<' "$include" | grep -vE '<[a-z_]+>' || true)"
-if [ -n "$foreign" ]; then echo "$foreign"; echo "check_package: third-party headers in the public headers"; exit 1; fi
+echo "== the installed headers are the umbrella header's include closure, without third-party headers"
+bash "$(dirname "${BASH_SOURCE[0]}")/check_public_headers.sh" \
+  "$(pkg-config --variable=includedir TRVLiveStreaming)/TRVLiveStreaming" QZMediaCapture/TRVLiveStreaming.h "$cxx"
 
 lib="$(find "$prefix" -name 'libTRVLiveStreaming.so*' -type f | head -1)"
 if [ -n "$lib" ]; then
