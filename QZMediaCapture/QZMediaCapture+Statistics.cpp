@@ -162,8 +162,8 @@ void QZMediaCaptureImpl::updateCutomStatistics(const std::optional<NSDictionary>
     std::optional<nlohmann::json> dictionary;
     if (fields) {
         dictionary = nlohmann::json::object();
-        for (const auto& [key, value] : *fields) {
-            std::visit([&dictionary, &key](const auto& v) { (*dictionary)[key] = v; }, value);
+        for (const auto& field : *fields) {
+            std::visit([&dictionary, &field](const auto& v) { (*dictionary)[field.first] = v; }, field.second);
         }
     }
     {
