@@ -1,7 +1,7 @@
 // Media passing through the capture object: the media modules' callbacks, external input, pause
 // and resume of a medium, local MP4 recording and background music.
 
-#include "QZMediaCapture/QZMediaCapture.h"
+#include "QZMediaCapture/QZMediaCaptureImpl.h"
 
 #include <cstring>
 #include <filesystem>
@@ -21,14 +21,14 @@
 
 // ------------------------------------------------------------------ video road
 
-void QZMediaCapture::didOutputVideoModuleEncodePixelBuffer(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) {
+void QZMediaCaptureImpl::didOutputVideoModuleEncodePixelBuffer(const CVPixelBufferRef& pixelBuffer, CMTime frameTime) {
     // The buffer is lent for the call: the sample buffer takes a reference of its own.
     CMSampleBufferRef sampleBuffer = TRVVideoYUVConverter::pixelBufferToSampleBuffer(pixelBuffer, frameTime);
     if (!sampleBuffer) return;
     didOutputVideoModuleEncodeSampleBuffer(sampleBuffer);
 }
 
-void QZMediaCapture::didOutputVideoModuleEncodeSampleBuffer(const CMSampleBufferRef& sampleBuffer) {
+void QZMediaCaptureImpl::didOutputVideoModuleEncodeSampleBuffer(const CMSampleBufferRef& sampleBuffer) {
     if (const auto video = videoEncodeManager(); video && video->isLiving() && !ReleaseMedia_.load()) {
         video->captureSampleBuffer(sampleBuffer);
     }
@@ -66,7 +66,7 @@ void QZMediaCapture::didOutputVideoModuleEncodeSampleBuffer(const CMSampleBuffer
     if (!isPauseVideoRecord_.load() && recorder) recorder->record(sampleBuffer, true);
 }
 
-std::string QZMediaCapture::nextRecordFileName(const std::string& base, int64_t* index) const {
+std::string QZMediaCaptureImpl::nextRecordFileName(const std::string& base, int64_t* index) const {
     const std::filesystem::path path(base);
     const std::string extension = path.extension().string();
     const std::filesystem::path stem = path.parent_path() / path.stem();
@@ -79,7 +79,7 @@ std::string QZMediaCapture::nextRecordFileName(const std::string& base, int64_t*
     }
 }
 
-void QZMediaCapture::didOutputVideoModulePreProcessorSampleBuffer(const CMSampleBufferRef& sampleBuffer) {
+void QZMediaCaptureImpl::didOutputVideoModulePreProcessorSampleBuffer(const CMSampleBufferRef& sampleBuffer) {
     SampleBufferCallback callback;
     {
         std::lock_guard lock(blocksMutex_);
@@ -88,11 +88,11 @@ void QZMediaCapture::didOutputVideoModulePreProcessorSampleBuffer(const CMSample
     if (callback) callback(sampleBuffer);
 }
 
-void QZMediaCapture::disOutputVideoModuleLog(const std::string& log) { QZLogInfo("%s", log.c_str()); }
+void QZMediaCaptureImpl::disOutputVideoModuleLog(const std::string& log) { QZLogInfo("%s", log.c_str()); }
 
 // ------------------------------------------------------------------ audio road
 
-void QZMediaCapture::onAudioModuleEncode(AudioBufferList& bufferList, uint32_t inNumberFrames) {
+void QZMediaCaptureImpl::onAudioModuleEncode(AudioBufferList& bufferList, uint32_t inNumberFrames) {
     if (isPauseAudioRecord_.load()) {
         for (auto& buffer : bufferList.mBuffers) {
             if (buffer.mData) std::memset(buffer.mData, 0, buffer.mDataByteSize);
@@ -117,7 +117,7 @@ void QZMediaCapture::onAudioModuleEncode(AudioBufferList& bufferList, uint32_t i
     }
 }
 
-uint32_t QZMediaCapture::onAudioModuleCaptured(AudioBufferList& bufferList, uint32_t inNumberFrames) {
+uint32_t QZMediaCaptureImpl::onAudioModuleCaptured(AudioBufferList& bufferList, uint32_t inNumberFrames) {
     if (isSupportedExternalAudioProcessor_.load()) {
         AudioRawDataCallback callback;
         {
@@ -129,9 +129,9 @@ uint32_t QZMediaCapture::onAudioModuleCaptured(AudioBufferList& bufferList, uint
     return inNumberFrames;
 }
 
-void QZMediaCapture::onAudioModulePlayback(AudioBufferList&, uint32_t) {}
+void QZMediaCaptureImpl::onAudioModulePlayback(AudioBufferList&, uint32_t) {}
 
-void QZMediaCapture::didOutputAudioModuleLog(const std::string& log, uint32_t level) {
+void QZMediaCaptureImpl::didOutputAudioModuleLog(const std::string& log, uint32_t level) {
     switch (level) {
     case 0: QZLogError("%s", log.c_str()); break;
     case 1: QZLogInfo("%s", log.c_str()); break;
@@ -140,23 +140,23 @@ void QZMediaCapture::didOutputAudioModuleLog(const std::string& log, uint32_t le
     }
 }
 
-void QZMediaCapture::onAudioSessionInterruptionBegan() {
+void QZMediaCaptureImpl::onAudioSessionInterruptionBegan() {
     if (const auto delegate = audioCaptureDelegate()) delegate->QZavAudioSessionInterruptionBegan();
 }
 
-void QZMediaCapture::onAudioSessionInterruptionEnded() {
+void QZMediaCaptureImpl::onAudioSessionInterruptionEnded() {
     if (const auto delegate = audioCaptureDelegate()) delegate->QZavAudioSessionInterruptionEnded();
 }
 
-void QZMediaCapture::onAudioRouteChanged(const NSNotification&) {}
+void QZMediaCaptureImpl::onAudioRouteChanged(const NSNotification&) {}
 
-void QZMediaCapture::onAudioFileReaderInputTaskComplete(uint64_t) {
+void QZMediaCaptureImpl::onAudioFileReaderInputTaskComplete(uint64_t) {
     if (const auto delegate = audioCaptureDelegate()) delegate->QZavAudioSession_AudioFile_EOF();
 }
 
 // ------------------------------------------------------------------ external capture
 
-void QZMediaCapture::setExternalCaptureSampleBufferCallback(SampleBufferCallback callback) {
+void QZMediaCaptureImpl::setExternalCaptureSampleBufferCallback(SampleBufferCallback callback) {
     {
         std::lock_guard lock(blocksMutex_);
         externalCaptureSampleBufferCallback_ = std::move(callback);
@@ -164,7 +164,7 @@ void QZMediaCapture::setExternalCaptureSampleBufferCallback(SampleBufferCallback
     if (const auto module = videoModule()) module->videoModuleParaCtx()->setIsSupportedExternalPreProcessor(true);
 }
 
-void QZMediaCapture::externalInputSampleBuffer(const CMSampleBufferRef& sampleBuffer) {
+void QZMediaCaptureImpl::externalInputSampleBuffer(const CMSampleBufferRef& sampleBuffer) {
     // The processing road draws only the formats it has textures for; any other picture would go
     // out as black.
     if (const CVImageBufferRef image = CMSampleBufferGetImageBuffer(sampleBuffer)) {
@@ -181,7 +181,7 @@ void QZMediaCapture::externalInputSampleBuffer(const CMSampleBufferRef& sampleBu
     if (const auto module = videoModule()) module->externalInputPixelBuf(sampleBuffer);
 }
 
-void QZMediaCapture::setExternalCaptureAudioRawData(AudioRawDataCallback callback) {
+void QZMediaCaptureImpl::setExternalCaptureAudioRawData(AudioRawDataCallback callback) {
     {
         std::lock_guard lock(blocksMutex_);
         externalCaptureAudioRawData_ = std::move(callback);
@@ -189,7 +189,7 @@ void QZMediaCapture::setExternalCaptureAudioRawData(AudioRawDataCallback callbac
     isSupportedExternalAudioProcessor_.store(true);
 }
 
-void QZMediaCapture::externalInputAudioBufferList(AudioBufferList& bufferList, int64_t inNumberFrames) {
+void QZMediaCaptureImpl::externalInputAudioBufferList(AudioBufferList& bufferList, int64_t inNumberFrames) {
     if (inNumberFrames < 0 || inNumberFrames > std::numeric_limits<uint32_t>::max()) {
         QZLogError("外部音频帧数不合法:%lld", static_cast<long long>(inNumberFrames));
         return;
@@ -199,7 +199,7 @@ void QZMediaCapture::externalInputAudioBufferList(AudioBufferList& bufferList, i
 
 // ------------------------------------------------------------------ pause and resume
 
-void QZMediaCapture::pauseVideoLiveStream() {
+void QZMediaCaptureImpl::pauseVideoLiveStream() {
     if (!isLiving_.load() || isToStopLive_.load()) {
         QZLogWarn("不在直播状态中.....");
         return;
@@ -213,7 +213,7 @@ void QZMediaCapture::pauseVideoLiveStream() {
     }
 }
 
-void QZMediaCapture::resumeVideoLiveStream() {
+void QZMediaCaptureImpl::resumeVideoLiveStream() {
     if (!isLiving_.load() || isToStopLive_.load()) {
         QZLogWarn("不在直播状态中.....");
         return;
@@ -227,7 +227,7 @@ void QZMediaCapture::resumeVideoLiveStream() {
     }
 }
 
-bool QZMediaCapture::pauseAudioLiveStream() {
+bool QZMediaCaptureImpl::pauseAudioLiveStream() {
     if (!isLiving_.load() || isToStopLive_.load()) {
         QZLogWarn("不在直播状态中.....");
         return false;
@@ -241,7 +241,7 @@ bool QZMediaCapture::pauseAudioLiveStream() {
     return true;
 }
 
-bool QZMediaCapture::resumeAudioLiveStream() {
+bool QZMediaCaptureImpl::resumeAudioLiveStream() {
     if (!isLiving_.load() || isToStopLive_.load()) {
         QZLogWarn("不在直播状态中.....");
         return false;
@@ -257,7 +257,7 @@ bool QZMediaCapture::resumeAudioLiveStream() {
 
 // ------------------------------------------------------------------ local recording
 
-bool QZMediaCapture::startRecord(const std::string& path, int32_t videoStreamingQuality) {
+bool QZMediaCaptureImpl::startRecord(const std::string& path, int32_t videoStreamingQuality) {
     if (path.empty() || isStartRecord_.load()) return false;
     isVideoFirstFrame_.store(true);
     if (!isChangeQuality_.load()) {
@@ -310,7 +310,7 @@ bool QZMediaCapture::startRecord(const std::string& path, int32_t videoStreaming
                    videoPaused ? 1 : 0, audioPaused ? 1 : 0);
         return false;
     }
-    std::weak_ptr<QZMediaCapture> weakSelf = weak_from_this();
+    std::weak_ptr<QZMediaCaptureImpl> weakSelf = weak_from_this();
     std::weak_ptr<TRVMp4Recorder> weakRecorder = recorder;
     // A file that cannot be created is no recording (the recorder logs why).
     if (!recorder->startRecordMp4(path, param, mode, [weakSelf, weakRecorder](const NSErrorPtr& error) {
@@ -324,9 +324,9 @@ bool QZMediaCapture::startRecord(const std::string& path, int32_t videoStreaming
     return true;
 }
 
-bool QZMediaCapture::stopRecord() { return stopRecording(true); }
+bool QZMediaCaptureImpl::stopRecord() { return stopRecording(true); }
 
-void QZMediaCapture::recordFailed(const std::weak_ptr<TRVMp4Recorder>& recorder, const NSErrorPtr& error) {
+void QZMediaCaptureImpl::recordFailed(const std::weak_ptr<TRVMp4Recorder>& recorder, const NSErrorPtr& error) {
     bool current = false;
     {
         std::lock_guard lock(recordMutex_);
@@ -337,7 +337,7 @@ void QZMediaCapture::recordFailed(const std::weak_ptr<TRVMp4Recorder>& recorder,
     if (current) stopRecord();
     QZLogError("---本地录制失败:%s---", error ? error->localizedDescription().c_str() : "");
     if (!error || !onRecordError()) return;
-    std::weak_ptr<QZMediaCapture> weakSelf = weak_from_this();
+    std::weak_ptr<QZMediaCaptureImpl> weakSelf = weak_from_this();
     dispatch_async(dispatch_get_main_queue(), [weakSelf, error] {
         const auto self = weakSelf.lock();
         if (!self) return;
@@ -345,7 +345,7 @@ void QZMediaCapture::recordFailed(const std::weak_ptr<TRVMp4Recorder>& recorder,
     });
 }
 
-bool QZMediaCapture::stopRecording(bool endsRecording) {
+bool QZMediaCaptureImpl::stopRecording(bool endsRecording) {
     if (!isStartRecord_.exchange(false)) return false;
     isRecording_.store(false);
     std::shared_ptr<TRVMp4Recorder> recorder;
@@ -367,7 +367,7 @@ bool QZMediaCapture::stopRecording(bool endsRecording) {
 
 // ------------------------------------------------------------------ background music
 
-bool QZMediaCapture::startPlayMusic(const std::string& path, bool enableSignleFileLooped) {
+bool QZMediaCaptureImpl::startPlayMusic(const std::string& path, bool enableSignleFileLooped) {
     if (path.empty()) {
         QZLogError("音乐播放文件地址为空");
         return false;
@@ -402,7 +402,7 @@ bool QZMediaCapture::startPlayMusic(const std::string& path, bool enableSignleFi
     return true;
 }
 
-bool QZMediaCapture::stopPlayMusic() {
+bool QZMediaCaptureImpl::stopPlayMusic() {
     std::shared_ptr<TRVAudioFileReaderInput> reader;
     {
         std::lock_guard lock(musicMutex_);
@@ -414,7 +414,7 @@ bool QZMediaCapture::stopPlayMusic() {
     return true;
 }
 
-bool QZMediaCapture::pausePlayMusic() {
+bool QZMediaCaptureImpl::pausePlayMusic() {
     std::shared_ptr<TRVAudioFileReaderInput> reader;
     {
         std::lock_guard lock(musicMutex_);
@@ -426,7 +426,7 @@ bool QZMediaCapture::pausePlayMusic() {
     return true;
 }
 
-bool QZMediaCapture::resumePlayMusic() {
+bool QZMediaCaptureImpl::resumePlayMusic() {
     std::shared_ptr<TRVAudioFileReaderInput> reader;
     {
         std::lock_guard lock(musicMutex_);
@@ -438,7 +438,7 @@ bool QZMediaCapture::resumePlayMusic() {
     return true;
 }
 
-void QZMediaCapture::setMixIntensity(int32_t level) {
+void QZMediaCaptureImpl::setMixIntensity(int32_t level) {
     std::shared_ptr<TRVAudioFileReaderInput> reader;
     {
         std::lock_guard lock(musicMutex_);

@@ -3,7 +3,7 @@
 // watermarks and the front-camera mirrors. Each forwards to the video module, mostly through its
 // parameter context, whose setters pass the change on at once.
 
-#include "QZMediaCapture/QZMediaCapture.h"
+#include "QZMediaCapture/QZMediaCaptureImpl.h"
 
 #include "LiveStreaming/src/nMediaTypes.h"
 #include "Platform/QuartzCore/CACurrentMediaTime.h"
@@ -22,7 +22,7 @@ constexpr double kQualitySwitchWindow = 5.0;
 
 } // namespace
 
-void QZMediaCapture::startVideoPreview(const std::shared_ptr<UIView>& container) {
+void QZMediaCaptureImpl::startVideoPreview(const std::shared_ptr<UIView>& container) {
     QZLogInfo("---打开预览界面---");
     const auto module = videoModule();
     if (!module) return;
@@ -35,17 +35,17 @@ void QZMediaCapture::startVideoPreview(const std::shared_ptr<UIView>& container)
     module->start();
 }
 
-void QZMediaCapture::pauseVideoPreview() {
+void QZMediaCaptureImpl::pauseVideoPreview() {
     QZLogInfo("---暂停预览界面---");
     if (const auto module = videoModule()) module->stop();
 }
 
-void QZMediaCapture::resumeVideoPreview() {
+void QZMediaCaptureImpl::resumeVideoPreview() {
     QZLogInfo("---继续预览界面---");
     if (const auto module = videoModule()) module->start();
 }
 
-void QZMediaCapture::setBitrate(int32_t bitrate, int32_t fps, int32_t cameraOrientation) {
+void QZMediaCaptureImpl::setBitrate(int32_t bitrate, int32_t fps, int32_t cameraOrientation) {
     QZLogInfo("---设置视频参数---");
     auto& video = *sQZParaCtx_->sQZVideoParaCtx;
     video.fps = fps;
@@ -57,7 +57,7 @@ void QZMediaCapture::setBitrate(int32_t bitrate, int32_t fps, int32_t cameraOrie
     if (const auto encoder = videoEncodeManager()) encoder->setVideoParameters(bitrate, fps);
 }
 
-bool QZMediaCapture::switchVideoStreamingQuality(int32_t quality, std::function<void(int32_t quality)> block) {
+bool QZMediaCaptureImpl::switchVideoStreamingQuality(int32_t quality, std::function<void(int32_t quality)> block) {
     const auto now = static_cast<int64_t>(CACurrentMediaTime());
     if (static_cast<double>(now - lastChangRes_.load()) <= kQualitySwitchWindow) {
         QZLogInfo("---手动切换分辨率:5s内不允许连续切换---");
@@ -67,7 +67,7 @@ bool QZMediaCapture::switchVideoStreamingQuality(int32_t quality, std::function<
     QZLogInfo("---手动切换分辨率---");
     auto& video = *sQZParaCtx_->sQZVideoParaCtx;
     video.videoStreamingQuality = quality;
-    std::weak_ptr<QZMediaCapture> weakSelf = weak_from_this();
+    std::weak_ptr<QZMediaCaptureImpl> weakSelf = weak_from_this();
     QZSwitchClassify::shareInstance()->videoQuailty(video, [weakSelf](int64_t fps, int64_t bitrate) {
         if (const auto self = weakSelf.lock())
             self->setBitrate(static_cast<int32_t>(bitrate), static_cast<int32_t>(fps),
@@ -92,7 +92,7 @@ bool QZMediaCapture::switchVideoStreamingQuality(int32_t quality, std::function<
     return true;
 }
 
-int32_t QZMediaCapture::switchCamera(std::function<void(int32_t position)> block) {
+int32_t QZMediaCaptureImpl::switchCamera(std::function<void(int32_t position)> block) {
     const auto module = videoModule();
     if (!module) return 0;
     const auto ctx = module->videoModuleParaCtx();
@@ -107,39 +107,39 @@ int32_t QZMediaCapture::switchCamera(std::function<void(int32_t position)> block
     return position;
 }
 
-void QZMediaCapture::setFilterType(int32_t type) {
+void QZMediaCaptureImpl::setFilterType(int32_t type) {
     if (const auto module = videoModule()) module->setFilterType(type);
     QZLogInfo("---设置滤镜类型:%s---", QZSwitchClassify::shareInstance()->filterType(type).c_str());
 }
 
-void QZMediaCapture::setSmoothFilterIntensity(float intensity) {
+void QZMediaCaptureImpl::setSmoothFilterIntensity(float intensity) {
     if (const auto module = videoModule()) module->setSmoothFilterIntensity(intensity);
     QZLogInfo("---设置磨皮强度:%f---", static_cast<double>(intensity));
 }
 
-void QZMediaCapture::setWhiteningFilterIntensity(float intensity) {
+void QZMediaCaptureImpl::setWhiteningFilterIntensity(float intensity) {
     if (const auto module = videoModule()) module->setWhiteningFilterIntensity(intensity);
     QZLogInfo("---设置美白强度:%f---", static_cast<double>(intensity));
 }
 
-void QZMediaCapture::adjustExposure(double exposure) {
+void QZMediaCaptureImpl::adjustExposure(double exposure) {
     if (const auto module = videoModule()) module->adjustExposure(exposure);
     QZLogInfo("---设置曝光强度:%f---", exposure);
 }
 
-void QZMediaCapture::setOnZoomScaleValueChanged(std::function<void(double scale)> block) {
+void QZMediaCaptureImpl::setOnZoomScaleValueChanged(std::function<void(double scale)> block) {
     if (const auto module = videoModule()) module->setTRVZoomScaleValueBlock(std::move(block));
     QZLogInfo("---设置摄像头变焦回调---");
 }
 
-double QZMediaCapture::getMaxZoomScale() {
+double QZMediaCaptureImpl::getMaxZoomScale() {
     const auto module = videoModule();
     const double maximum = module ? module->getMaxZoomScale() : 1.0;
     QZLogInfo("---设置摄像头伸缩最大极限值:%f---", maximum);
     return maximum;
 }
 
-void QZMediaCapture::setZoomScale(double scale) {
+void QZMediaCaptureImpl::setZoomScale(double scale) {
     // Written so that a non-number also applies as 1.0.
     const double applied = scale > 1.0 ? scale : 1.0;
     if (const auto module = videoModule()) module->changeZoomScale(applied);
@@ -147,50 +147,50 @@ void QZMediaCapture::setZoomScale(double scale) {
     QZLogInfo("---设置摄像头伸缩:%f---", applied);
 }
 
-void QZMediaCapture::setFlash(bool on) {
+void QZMediaCaptureImpl::setFlash(bool on) {
     if (const auto module = videoModule()) module->videoModuleParaCtx()->setIsFlashOn(on);
     flash_.store(on);
     QZLogInfo("---设置闪光灯:%s---", on ? "开" : "关");
 }
 
-void QZMediaCapture::snapShotWithCompletionBlock(SnapshotBlock block) {
+void QZMediaCaptureImpl::snapShotWithCompletionBlock(SnapshotBlock block) {
     if (const auto module = videoModule()) module->snapShotWithCompletionBlock(std::move(block));
     QZLogInfo("---设置截屏---");
 }
 
-void QZMediaCapture::addGraffiti(std::shared_ptr<UIImage> image, CGRect rect, int32_t location) {
+void QZMediaCaptureImpl::addGraffiti(std::shared_ptr<UIImage> image, CGRect rect, int32_t location) {
     QZLogInfo("---添加涂鸦---");
     if (const auto module = videoModule()) module->addGraffiti(std::move(image), rect, location);
 }
 
-void QZMediaCapture::addWaterMark(std::shared_ptr<UIImage> image, CGRect rect, int32_t location) {
+void QZMediaCaptureImpl::addWaterMark(std::shared_ptr<UIImage> image, CGRect rect, int32_t location) {
     QZLogInfo("---添加静态水印---");
     if (const auto module = videoModule()) module->addWaterMark(std::move(image), rect, location);
 }
 
-void QZMediaCapture::addDynamicWaterMarks(std::vector<std::shared_ptr<UIImage>> images, uint32_t fpsCount, bool loop,
+void QZMediaCaptureImpl::addDynamicWaterMarks(std::vector<std::shared_ptr<UIImage>> images, uint32_t fpsCount, bool loop,
                                           CGRect rect, int32_t location) {
     QZLogInfo("---添加动态水印---");
     if (const auto module = videoModule())
         module->addDynamicWaterMarks(std::move(images), fpsCount, loop, rect, location);
 }
 
-void QZMediaCapture::closePreviewWaterMark(bool close) {
+void QZMediaCaptureImpl::closePreviewWaterMark(bool close) {
     QZLogInfo("---关闭静态水印：%d---", close ? 1 : 0);
     if (const auto module = videoModule()) module->closePreviewWaterMark(close);
 }
 
-void QZMediaCapture::closePreviewDynamicWaterMark(bool close) {
+void QZMediaCaptureImpl::closePreviewDynamicWaterMark(bool close) {
     QZLogInfo("---关闭动态水印：%d---", close ? 1 : 0);
     if (const auto module = videoModule()) module->closePreviewDynamicWaterMark(close);
 }
 
-void QZMediaCapture::cleanWaterMark() {
+void QZMediaCaptureImpl::cleanWaterMark() {
     QZLogInfo("---清除水印---");
     if (const auto module = videoModule()) module->cleanWaterMark();
 }
 
-bool QZMediaCapture::changeIsFrontPreViewMirrored() {
+bool QZMediaCaptureImpl::changeIsFrontPreViewMirrored() {
     auto& video = *sQZParaCtx_->sQZVideoParaCtx;
     const bool mirrored = !video.isFrontCameraMirroredPreView;
     if (const auto module = videoModule()) module->videoModuleParaCtx()->setIsFrontPreViewMirroredOn(mirrored);
@@ -198,7 +198,7 @@ bool QZMediaCapture::changeIsFrontPreViewMirrored() {
     return mirrored;
 }
 
-bool QZMediaCapture::changeIsFrontCodeMirrored() {
+bool QZMediaCaptureImpl::changeIsFrontCodeMirrored() {
     auto& video = *sQZParaCtx_->sQZVideoParaCtx;
     const bool mirrored = !video.isFrontCameraMirroredCode;
     if (const auto module = videoModule()) module->videoModuleParaCtx()->setIsFrontCodeMirroredOn(mirrored);

@@ -1,6 +1,6 @@
 // The push speed test: candidate upload paths from the dispatch answer, their measurement and the
 // result the next start may use.
-#include "QZMediaCapture/QZMediaCapture.h"
+#include "QZMediaCapture/QZMediaCaptureImpl.h"
 
 #include <chrono>
 #include <cstdio>
@@ -111,13 +111,13 @@ std::string jsonText(const nlohmann::json& object, const char* key) {
 
 } // namespace
 
-void QZMediaCapture::startSpeedCalc(const std::string& url, SpeedSuccessBlock success, std::function<void()> fail) {
+void QZMediaCaptureImpl::startSpeedCalc(const std::string& url, SpeedSuccessBlock success, std::function<void()> fail) {
     if (url.empty()) return;
     QZFileLog::create()->presetTraceLog();
     QZLogInfo("---开始测速---");
     auto manager = TRVSpeedUploadManager::shareInstance();
     if (manager->speedUtil().claimNetNotif()) {
-        std::weak_ptr<QZMediaCapture> weakSelf = weak_from_this();
+        std::weak_ptr<QZMediaCaptureImpl> weakSelf = weak_from_this();
         const auto token = NSNotificationCenter::defaultCenter()->addObserver(
             kNetworkReachabilityChangedNotification, [weakSelf](const NSNotification&) {
                 if (const auto self = weakSelf.lock()) self->didNetworkConnectChanged();
@@ -143,23 +143,23 @@ void QZMediaCapture::startSpeedCalc(const std::string& url, SpeedSuccessBlock su
     });
 }
 
-void QZMediaCapture::didNetworkConnectChanged() {
+void QZMediaCaptureImpl::didNetworkConnectChanged() {
     QZLogInfo("网络发生切换...");
     TRVSpeedUploadManager::shareInstance()->speedUtil().noteNetChanged(std::chrono::system_clock::now());
 }
 
-void QZMediaCapture::stopSpeedCalc() {
+void QZMediaCaptureImpl::stopSpeedCalc() {
     QZLogInfo("---结束测速---");
     TRVSpeedUploadManager::shareInstance()->stopSpeedUpload();
 }
 
-void QZMediaCapture::setSpeedCacl(int64_t count, uint64_t capacity) {
+void QZMediaCaptureImpl::setSpeedCacl(int64_t count, uint64_t capacity) {
     QZLogInfo("---测速之前设置测速次数:%ld,上传数据大小:%llu---", static_cast<long>(count),
               static_cast<unsigned long long>(capacity));
     TRVSpeedUploadManager::shareInstance()->setSpeedCacl(count, capacity);
 }
 
-void QZMediaCapture::internalSpeed(const std::shared_ptr<QZDispatchManager>& dispatch, SpeedSuccessBlock success,
+void QZMediaCaptureImpl::internalSpeed(const std::shared_ptr<QZDispatchManager>& dispatch, SpeedSuccessBlock success,
                                    std::function<void()> fail, bool failWhenEmpty) {
     auto candidates = std::make_shared<CandidateList>();
     const nlohmann::json servers = dispatch->rtmpServers();
@@ -228,7 +228,7 @@ void QZMediaCapture::internalSpeed(const std::shared_ptr<QZDispatchManager>& dis
     dispatch_group_notify(SpeedNGBGroup_, SpeedQueue_, [self] { dispatch_group_leave(self->SpeedGroup_); });
 }
 
-void QZMediaCapture::internalSpeedArray(const std::vector<TRVSpeed>& candidates, const std::string& ngb,
+void QZMediaCaptureImpl::internalSpeedArray(const std::vector<TRVSpeed>& candidates, const std::string& ngb,
                                         SpeedSuccessBlock success, std::function<void()> fail, bool failWhenEmpty) {
     nlohmann::json listed = nlohmann::json::array();
     for (const auto& c : candidates) listed.push_back({{"url", c.url}, {"type", c.type}, {"method", c.method}});
@@ -250,7 +250,8 @@ void QZMediaCapture::internalSpeedArray(const std::vector<TRVSpeed>& candidates,
         }
         manager->speedUtil().setOptimal(results.front().speed.url, results.front().speed.type);
         nlohmann::json report = nlohmann::json::array();
-        nlohmann::json rows = nlohmann::json::array();
+        nlohmann::json logged = nlohmann::json::array();
+        std::vector<SpeedResultRow> rows;
         for (const auto& r : results) {
             report.push_back({{"url", r.speed.url},
                               {"method", r.speed.method},
@@ -260,6 +261,7 @@ void QZMediaCapture::internalSpeedArray(const std::vector<TRVSpeed>& candidates,
             char speed[64];
             std::snprintf(speed, sizeof(speed), "%.2f Kb/s", static_cast<double>(r.uploadSpeed) * 8.0);
             rows.push_back({{"Url", r.speed.url}, {"Speed", speed}});
+            logged.push_back(rows.back());
         }
         if (!privateConfig) {
             const auto seconds =
@@ -269,12 +271,12 @@ void QZMediaCapture::internalSpeedArray(const std::vector<TRVSpeed>& candidates,
         } else {
             QZLogInfo("私有化SDK不做测速统计上报");
         }
-        QZLogInfo("测速结果：%s\n", rows.dump().c_str());
+        QZLogInfo("测速结果：%s\n", logged.dump().c_str());
         if (success) dispatch_async(dispatch_get_main_queue(), [success, rows] { success(rows); });
     });
 }
 
-bool QZMediaCapture::useSpeedResult(const std::string& url) {
+bool QZMediaCaptureImpl::useSpeedResult(const std::string& url) {
     const auto record = TRVSpeedUploadManager::shareInstance()->speedUtil().snapshot();
     const auto now = std::chrono::system_clock::now();
     const bool recent = record.speedDate && now - *record.speedDate < kSpeedResultValidity;

@@ -1,7 +1,7 @@
 // The start road: guards, address choice (dispatch, vendor dispatch, test connections), the
 // engine and its output, the connection report and the start of the pipeline.
 
-#include "QZMediaCapture/QZMediaCapture.h"
+#include "QZMediaCapture/QZMediaCaptureImpl.h"
 #include "QZMediaCapture/QZLivePushClaim.h"
 
 #include <cerrno>
@@ -37,7 +37,7 @@ bool presentAndNotEmpty(const std::string& text) { return !text.empty(); }
 
 // ------------------------------------------------------------------ A. guards
 
-void QZMediaCapture::startLiveStream(CompletionBlock completion) {
+void QZMediaCaptureImpl::startLiveStream(CompletionBlock completion) {
     const auto refuse = [&completion](const char* message) {
         NSErrorPtr error;
         QZMediaCaptureUtils::checkErrorCodeWithError(1, message, &error);
@@ -70,14 +70,14 @@ void QZMediaCapture::startLiveStream(CompletionBlock completion) {
 
 // ------------------------------------------------------------------ B. address choice
 
-bool QZMediaCapture::checkPushUrl(const std::optional<std::string>& url, NSErrorPtr* error) const {
+bool QZMediaCaptureImpl::checkPushUrl(const std::optional<std::string>& url, NSErrorPtr* error) const {
     if (url) return true;
     QZMediaCaptureUtils::checkResultWithError(nullptr, "URL地址为空", error);
     QZLogError("URL地址为空,创建直播推流失败");
     return false;
 }
 
-void QZMediaCapture::createMediaLiveStreamWithErrorBlock(ResultBlock block) {
+void QZMediaCaptureImpl::createMediaLiveStreamWithErrorBlock(ResultBlock block) {
     const std::optional<std::string> url = pushUrl();
     QZLogInfo("原始推流地址:%s,检测url合法性", QZMaskPushUrl(url.value_or(std::string())).c_str());
     NSErrorPtr error;
@@ -102,7 +102,7 @@ void QZMediaCapture::createMediaLiveStreamWithErrorBlock(ResultBlock block) {
 
 // ------------------------------------------------------------------ C. dispatch
 
-void QZMediaCapture::GSLBDispatch(const std::string& url, ResultBlock block) {
+void QZMediaCaptureImpl::GSLBDispatch(const std::string& url, ResultBlock block) {
     auto semaphore = dispatch_semaphore_create(0);
     {
         std::lock_guard lock(stateMutex_);
@@ -137,7 +137,7 @@ void QZMediaCapture::GSLBDispatch(const std::string& url, ResultBlock block) {
     });
 }
 
-void QZMediaCapture::gslbAnswer(const std::shared_ptr<QZDispatchManager>& dispatch, int32_t rule,
+void QZMediaCaptureImpl::gslbAnswer(const std::shared_ptr<QZDispatchManager>& dispatch, int32_t rule,
                                 const dispatch_semaphore_t& semaphore) {
     QZLogInfo("服务器下发日志参数:%ld", static_cast<long>(rule));
     // A private deployment dispatches nothing: its 0 is no answer, and must not arm an upload that
@@ -186,14 +186,14 @@ void QZMediaCapture::gslbAnswer(const std::shared_ptr<QZDispatchManager>& dispat
             self->startNetworkDiagnoser(rules);
             dispatch_semaphore_signal(semaphore);
         };
-        internalSpeed(dispatch, [afterSpeed](const nlohmann::json&) { afterSpeed(); }, afterSpeed, true);
+        internalSpeed(dispatch, [afterSpeed](const std::vector<SpeedResultRow>&) { afterSpeed(); }, afterSpeed, true);
     } else if (speedTest) {
-        NSNotificationCenter::defaultCenter()->post(QZ_LiveStreaming_SpeedStart, NSNotificationObject(self));
+        NSNotificationCenter::defaultCenter()->post(QZ_LiveStreaming_SpeedStart, self->notificationObject());
         const auto afterSpeed = [self, semaphore] {
-            NSNotificationCenter::defaultCenter()->post(QZ_LiveStreaming_SpeedStop, NSNotificationObject(self));
+            NSNotificationCenter::defaultCenter()->post(QZ_LiveStreaming_SpeedStop, self->notificationObject());
             dispatch_semaphore_signal(semaphore);
         };
-        internalSpeed(dispatch, [afterSpeed](const nlohmann::json&) { afterSpeed(); }, afterSpeed, true);
+        internalSpeed(dispatch, [afterSpeed](const std::vector<SpeedResultRow>&) { afterSpeed(); }, afterSpeed, true);
     } else if (hasCommands) {
         startNetworkDiagnoser(rules);
         dispatch_semaphore_signal(semaphore);
@@ -202,8 +202,8 @@ void QZMediaCapture::gslbAnswer(const std::shared_ptr<QZDispatchManager>& dispat
     }
 }
 
-void QZMediaCapture::startNetworkDiagnoser(const nlohmann::json& rules) {
-    std::weak_ptr<QZMediaCapture> weakSelf = weak_from_this();
+void QZMediaCaptureImpl::startNetworkDiagnoser(const nlohmann::json& rules) {
+    std::weak_ptr<QZMediaCaptureImpl> weakSelf = weak_from_this();
     const auto upload = [weakSelf](const nlohmann::json& results) {
         const auto self = weakSelf.lock();
         if (!self) return;
@@ -219,17 +219,17 @@ void QZMediaCapture::startNetworkDiagnoser(const nlohmann::json& rules) {
         upload);
 }
 
-void QZMediaCapture::speedStartNotification() {
-    NSNotificationCenter::defaultCenter()->post(QZ_LiveStreaming_SpeedStart, NSNotificationObject(shared_from_this()));
+void QZMediaCaptureImpl::speedStartNotification() {
+    NSNotificationCenter::defaultCenter()->post(QZ_LiveStreaming_SpeedStart, notificationObject());
 }
 
-void QZMediaCapture::speedStopNotification() {
-    NSNotificationCenter::defaultCenter()->post(QZ_LiveStreaming_SpeedStop, NSNotificationObject(shared_from_this()));
+void QZMediaCaptureImpl::speedStopNotification() {
+    NSNotificationCenter::defaultCenter()->post(QZ_LiveStreaming_SpeedStop, notificationObject());
 }
 
 // ------------------------------------------------------------------ D. acting on the dispatch
 
-void QZMediaCapture::liveStreamingToServerBlock(ResultBlock block) {
+void QZMediaCaptureImpl::liveStreamingToServerBlock(ResultBlock block) {
     std::shared_ptr<QZDispatchManager> dispatch;
     std::string url;
     {
@@ -256,7 +256,7 @@ void QZMediaCapture::liveStreamingToServerBlock(ResultBlock block) {
         return pushParam(std::move(block));
     }
     QZLogInfo("GSLB调度失败");
-    std::weak_ptr<QZMediaCapture> weakSelf = weak_from_this();
+    std::weak_ptr<QZMediaCaptureImpl> weakSelf = weak_from_this();
     std::weak_ptr<QZDispatchManager> weakDispatch = dispatch;
     switch (dispatch->cdntype()) {
     case 1:
@@ -299,7 +299,7 @@ void QZMediaCapture::liveStreamingToServerBlock(ResultBlock block) {
 
 // ------------------------------------------------------------------ E. test connections
 
-void QZMediaCapture::pushParam(ResultBlock block) {
+void QZMediaCaptureImpl::pushParam(ResultBlock block) {
     std::shared_ptr<QZDispatchManager> dispatch;
     nlohmann::json params = nlohmann::json::object();
     std::string chosen;
@@ -328,7 +328,7 @@ void QZMediaCapture::pushParam(ResultBlock block) {
     // The strategy keeps its callback while this object keeps the strategy: the road's references
     // are handed over once, so that no cycle outlives the answer.
     struct Road {
-        std::shared_ptr<QZMediaCapture> self;
+        std::shared_ptr<QZMediaCaptureImpl> self;
         ResultBlock block;
     };
     auto road = std::make_shared<std::optional<Road>>(Road{shared_from_this(), std::move(block)});
@@ -393,7 +393,7 @@ void QZMediaCapture::pushParam(ResultBlock block) {
     });
 }
 
-int32_t QZMediaCapture::CheckRtmpUrlIsValid(const std::string& url, std::shared_ptr<const NSError>* cause) {
+int32_t QZMediaCaptureImpl::CheckRtmpUrlIsValid(const std::string& url, std::shared_ptr<const NSError>* cause) {
     TRVSocketConnect connect;
     const int32_t code = connect.connectToServer(url) ? 0 : 1;
     if (cause) *cause = connect.lastError();
@@ -404,7 +404,7 @@ int32_t QZMediaCapture::CheckRtmpUrlIsValid(const std::string& url, std::shared_
 
 // ------------------------------------------------------------------ F. engine and output
 
-void QZMediaCapture::createInitMediaLiveStreamBlock(ResultBlock block) {
+void QZMediaCaptureImpl::createInitMediaLiveStreamBlock(ResultBlock block) {
     std::string url;
     QosControlMessage qos;
     {
@@ -444,7 +444,7 @@ void QZMediaCapture::createInitMediaLiveStreamBlock(ResultBlock block) {
     block(true, nullptr);
 }
 
-void QZMediaCapture::sendRtmpCheckUrl(bool opened, const std::string& peerAddress) {
+void QZMediaCaptureImpl::sendRtmpCheckUrl(bool opened, const std::string& peerAddress) {
     if (!peerAddress.empty()) {
         std::lock_guard lock(stateMutex_);
         linkAddress_ = peerAddress;
@@ -454,12 +454,12 @@ void QZMediaCapture::sendRtmpCheckUrl(bool opened, const std::string& peerAddres
     if (updateStatistics_) updateStatistics_->sendConnectStatus(opened);
 }
 
-std::shared_ptr<const NSError> QZMediaCapture::engineErrorCause() {
+std::shared_ptr<const NSError> QZMediaCaptureImpl::engineErrorCause() {
     std::lock_guard lock(m_mutex_livestream);
     return mediaLiveStream_ ? mediaLiveStream_->GetLastErrorCause() : nullptr;
 }
 
-void QZMediaCapture::destroyEngine() {
+void QZMediaCaptureImpl::destroyEngine() {
     std::lock_guard lock(m_mutex_livestream);
     if (!mediaLiveStream_) return;
     mediaLiveStream_->UnitOutMedia();
@@ -469,7 +469,7 @@ void QZMediaCapture::destroyEngine() {
 
 // ------------------------------------------------------------------ G. start block
 
-void QZMediaCapture::startBlock(bool ok, const NSErrorPtr& error, const CompletionBlock& completion) {
+void QZMediaCaptureImpl::startBlock(bool ok, const NSErrorPtr& error, const CompletionBlock& completion) {
     if (!ok) {
         QZLogInfo("地址连接失败，不允许开始直播");
         QZLivePushClaim::release(this);

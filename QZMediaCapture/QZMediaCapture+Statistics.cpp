@@ -1,9 +1,10 @@
 // Statistics once a second, the statistics reporter, custom data, logging controls, timestamps
 // and the user's location.
 
-#include "QZMediaCapture/QZMediaCapture.h"
+#include "QZMediaCapture/QZMediaCaptureImpl.h"
 
 #include <cstdio>
+#include <variant>
 
 #include "QZCommon/QZMediaCaptureUtils.h"
 #include "QZCommon/QZSwitchClassify.h"
@@ -36,7 +37,7 @@ NSErrorPtr customDataError(long code, const char* description) {
 
 // ------------------------------------------------------------------ reporter
 
-void QZMediaCapture::initStatistics() {
+void QZMediaCaptureImpl::initStatistics() {
     // Caller holds m_mutex_updateStatistics.
     if (updateStatistics_) return;
     std::string url;
@@ -88,7 +89,7 @@ void QZMediaCapture::initStatistics() {
     statisticsObject_ = std::make_shared<QZStatisticsObject>();
 }
 
-void QZMediaCapture::closeStatistics() {
+void QZMediaCaptureImpl::closeStatistics() {
     dispatch_source_t timer;
     {
         std::lock_guard lock(statisticsMutex_);
@@ -117,7 +118,7 @@ void QZMediaCapture::closeStatistics() {
 
 // ------------------------------------------------------------------ one tick
 
-bool QZMediaCapture::getStatisticInfo(QZStatistics* record) {
+bool QZMediaCaptureImpl::getStatisticInfo(QZStatistics* record) {
     if (!isLiving_.load()) return false;
     std::lock_guard lock(m_mutex_livestream);
     if (!mediaLiveStream_) return false;
@@ -126,7 +127,7 @@ bool QZMediaCapture::getStatisticInfo(QZStatistics* record) {
     return true;
 }
 
-void QZMediaCapture::setStatistics() {
+void QZMediaCaptureImpl::setStatistics() {
     QZStatistics record{};
     if (!getStatisticInfo(&record)) return;
     const auto sender = TRVAVSendManager::shareInstance();
@@ -144,7 +145,7 @@ void QZMediaCapture::setStatistics() {
         }
     }
     if (copy) {
-        std::weak_ptr<QZMediaCapture> weakSelf = weak_from_this();
+        std::weak_ptr<QZMediaCaptureImpl> weakSelf = weak_from_this();
         dispatch_async(dispatch_get_main_queue(), [weakSelf, copy] {
             const auto self = weakSelf.lock();
             if (!self) return;
@@ -157,7 +158,14 @@ void QZMediaCapture::setStatistics() {
 
 // ------------------------------------------------------------------ custom statistics and data
 
-void QZMediaCapture::updateCutomStatistics(const std::optional<nlohmann::json>& dictionary) {
+void QZMediaCaptureImpl::updateCutomStatistics(const std::optional<NSDictionary>& fields) {
+    std::optional<nlohmann::json> dictionary;
+    if (fields) {
+        dictionary = nlohmann::json::object();
+        for (const auto& field : *fields) {
+            std::visit([&dictionary, &field](const auto& v) { (*dictionary)[field.first] = v; }, field.second);
+        }
+    }
     {
         std::lock_guard lock(statisticsMutex_);
         CutomStatisticsDict_ = dictionary;
@@ -170,7 +178,7 @@ void QZMediaCapture::updateCutomStatistics(const std::optional<nlohmann::json>& 
     QZLogInfo("---设置自定义统计数据：%s---", text.c_str());
 }
 
-NSErrorPtr QZMediaCapture::sendCustomData(const std::shared_ptr<QZCustomDataObject>& data) {
+NSErrorPtr QZMediaCaptureImpl::sendCustomData(const std::shared_ptr<QZCustomDataObject>& data) {
     const auto sei = TRVSEIManager::shareInstance();
     if (!sei->checkParamValid(data)) return customDataError(1, "参数长度和值域校验失败");
     if (!isLiving_.load()) return customDataError(0, "直播未开始，无法获取sessionid");
@@ -188,7 +196,7 @@ NSErrorPtr QZMediaCapture::sendCustomData(const std::shared_ptr<QZCustomDataObje
 
 // ------------------------------------------------------------------ logging controls
 
-void QZMediaCapture::setTraceLevel(int32_t level) {
+void QZMediaCaptureImpl::setTraceLevel(int32_t level) {
     // The application's choice: the console keeps it against the library's own level changes.
     QZFileLog::setConsoleTraceLevel(level < 0 ? 2 : level);
     applyTraceLevel(level);
@@ -196,12 +204,12 @@ void QZMediaCapture::setTraceLevel(int32_t level) {
 
 void QZMediaCapture::setConsoleTraceLevel(int32_t level) { QZFileLog::setConsoleTraceLevel(level); }
 
-void QZMediaCapture::applyTraceLevel(int32_t level) {
+void QZMediaCaptureImpl::applyTraceLevel(int32_t level) {
     if (const auto log = fileLog()) log->setTraceLevel(level);
     QZLogInfo("---设置日志级别:%s---", QZSwitchClassify::shareInstance()->fileLogLevel(level).c_str());
 }
 
-void QZMediaCapture::isLogToFile(bool flag) {
+void QZMediaCaptureImpl::isLogToFile(bool flag) {
     QZLogInfo("---日志是否写入文件:%s---", flag ? "是" : "否");
     if (const auto log = fileLog()) log->isLogToFile(flag);
 }
@@ -214,11 +222,11 @@ std::string QZMediaCapture::getSDKVersionID() {
 
 // ------------------------------------------------------------------ timestamps
 
-uint64_t QZMediaCapture::currentStreamTimestamp() const {
+uint64_t QZMediaCaptureImpl::currentStreamTimestamp() const {
     return static_cast<uint64_t>(TRVAVBaseTimer::shareInstance()->queryLastCaptureTime());
 }
 
-uint64_t QZMediaCapture::currentSyncTimestamp() const {
+uint64_t QZMediaCaptureImpl::currentSyncTimestamp() const {
     const auto video = videoEncodeManager();
     if (!video) return 0;
     const uint64_t last = video->getLastVideoCaptureTime();
@@ -228,7 +236,7 @@ uint64_t QZMediaCapture::currentSyncTimestamp() const {
 
 // ------------------------------------------------------------------ location
 
-void QZMediaCapture::locationNotification(const NSNotification& notification) {
+void QZMediaCaptureImpl::locationNotification(const NSNotification& notification) {
     const auto* result = notification.userInfoValue<TRVLocationResult>(TRVNotifyLocatationManagerResult);
     if (!result || result->status != TRVLocationStatusLocated) return;
     std::string address = result->province + result->city + result->district;

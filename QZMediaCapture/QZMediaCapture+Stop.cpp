@@ -1,6 +1,6 @@
 // Going live, pipeline errors, the stop and the release of a push.
 
-#include "QZMediaCapture/QZMediaCapture.h"
+#include "QZMediaCapture/QZMediaCaptureImpl.h"
 #include "QZMediaCapture/QZLivePushClaim.h"
 
 #include "Platform/Foundation/NSNotificationCenter.h"
@@ -23,7 +23,7 @@ constexpr uint64_t kStopSemaphoreWaitNs = 2 * NSEC_PER_SEC;
 
 // ------------------------------------------------------------------ A. going live
 
-void QZMediaCapture::pushStreamStarted() {
+void QZMediaCaptureImpl::pushStreamStarted() {
     {
         std::lock_guard lock(stateMutex_);
         // Once per push, and never for a push whose release has begun.
@@ -35,7 +35,7 @@ void QZMediaCapture::pushStreamStarted() {
     {
         std::lock_guard lock(statisticsMutex_);
         if (!statisticTimer_) {
-            std::weak_ptr<QZMediaCapture> weakSelf = weak_from_this();
+            std::weak_ptr<QZMediaCaptureImpl> weakSelf = weak_from_this();
             statisticTimer_ = CreateDispatchStatisticTimer(1.0, StatisticsQueue_, [weakSelf] {
                 if (const auto self = weakSelf.lock()) self->setStatistics();
             });
@@ -50,7 +50,7 @@ void QZMediaCapture::pushStreamStarted() {
 
 // ------------------------------------------------------------------ B. pipeline errors
 
-void QZMediaCapture::installErrorBlock(const PushSessionPtr& session) {
+void QZMediaCaptureImpl::installErrorBlock(const PushSessionPtr& session) {
     // Holds the capture object strongly (the push does anyway) and this push's state; errors of
     // an earlier push can no longer reach a later one.
     auto self = shared_from_this();
@@ -62,7 +62,7 @@ void QZMediaCapture::installErrorBlock(const PushSessionPtr& session) {
     });
 }
 
-void QZMediaCapture::handlePipelineError(const PushSessionPtr& session, const NSErrorPtr& error) {
+void QZMediaCaptureImpl::handlePipelineError(const PushSessionPtr& session, const NSErrorPtr& error) {
     bool isInitError = false;
     const bool ours = error->domain == QZMediaCaptureErrorDomain && error->code >= 0 &&
                       QZIsPipelineError(static_cast<uint64_t>(error->code));
@@ -108,7 +108,7 @@ void QZMediaCapture::handlePipelineError(const PushSessionPtr& session, const NS
                           [self, session, error, isInitError] { self->pipelineErrorVerdict(session, error, isInitError); });
 }
 
-void QZMediaCapture::pipelineErrorVerdict(const PushSessionPtr& session, const NSErrorPtr& error, bool isInitError) {
+void QZMediaCaptureImpl::pipelineErrorVerdict(const PushSessionPtr& session, const NSErrorPtr& error, bool isInitError) {
     const bool videoLiving = session->videoManager && session->videoManager->isLiving();
     const bool audioRecording = session->audioManager && session->audioManager->isRecording();
     const int32_t stopped = session->stoppedCount.load();
@@ -147,7 +147,7 @@ void QZMediaCapture::pipelineErrorVerdict(const PushSessionPtr& session, const N
     pushError->underlyingError = engineErrorCause();
     stopLiveStreamWhenErrorHappened(session, isInitError);
     if (onLiveStreamError()) {
-        std::weak_ptr<QZMediaCapture> weakSelf = weak_from_this();
+        std::weak_ptr<QZMediaCaptureImpl> weakSelf = weak_from_this();
         dispatch_async(dispatch_get_main_queue(), [weakSelf, pushError] {
             const auto self = weakSelf.lock();
             if (!self) return;
@@ -157,7 +157,7 @@ void QZMediaCapture::pipelineErrorVerdict(const PushSessionPtr& session, const N
     }
 }
 
-void QZMediaCapture::stopLiveStreamWhenErrorHappened(const PushSessionPtr& session, bool) {
+void QZMediaCaptureImpl::stopLiveStreamWhenErrorHappened(const PushSessionPtr& session, bool) {
     QZLogError("直播推流过程中发生错误...");
     ReleaseMediaLiveStream(session, nullptr);
     isToStopLive_.store(false);
@@ -166,7 +166,7 @@ void QZMediaCapture::stopLiveStreamWhenErrorHappened(const PushSessionPtr& sessi
 
 // ------------------------------------------------------------------ C. stop
 
-void QZMediaCapture::stopLiveStream(CompletionBlock completion) {
+void QZMediaCaptureImpl::stopLiveStream(CompletionBlock completion) {
     const auto refuse = [&completion](const char* message) {
         NSErrorPtr error;
         QZMediaCaptureUtils::checkErrorCodeWithError(1, message, &error);
@@ -186,7 +186,7 @@ void QZMediaCapture::stopLiveStream(CompletionBlock completion) {
     internalStopLiveStream(session, std::move(completion), nullptr);
 }
 
-void QZMediaCapture::internalStopLiveStream(const PushSessionPtr& session, CompletionBlock stopCompletion,
+void QZMediaCaptureImpl::internalStopLiveStream(const PushSessionPtr& session, CompletionBlock stopCompletion,
                                             std::function<void()> releaseCompletion) {
     auto self = shared_from_this();
     dispatch_async(stopLiveStreamQueue_, [self, session, stopCompletion = std::move(stopCompletion),
@@ -212,7 +212,7 @@ void QZMediaCapture::internalStopLiveStream(const PushSessionPtr& session, Compl
     });
 }
 
-bool QZMediaCapture::stopLiveStreamSync(std::function<void()> block) {
+bool QZMediaCaptureImpl::stopLiveStreamSync(std::function<void()> block) {
     if (dispatch_semaphore_wait(stopliveStreamSemaphore_, DISPATCH_TIME_NOW) != 0) {
         // A push that has started and not gone live cannot be stopped by the application; ending
         // the object stops it, so that nothing keeps using what the object releases.
@@ -253,7 +253,7 @@ bool QZMediaCapture::stopLiveStreamSync(std::function<void()> block) {
 
 // ------------------------------------------------------------------ E. release
 
-void QZMediaCapture::ReleaseMediaLiveStream(const PushSessionPtr& session, std::function<void()> block) {
+void QZMediaCaptureImpl::ReleaseMediaLiveStream(const PushSessionPtr& session, std::function<void()> block) {
     {
         std::lock_guard lock(stateMutex_);
         if (session->released) {
@@ -271,7 +271,7 @@ void QZMediaCapture::ReleaseMediaLiveStream(const PushSessionPtr& session, std::
     TRVAVSendManager::shareInstance()->stopAVLiveStream([self, session] { self->finishRelease(session); });
 }
 
-void QZMediaCapture::finishRelease(const PushSessionPtr& session) {
+void QZMediaCaptureImpl::finishRelease(const PushSessionPtr& session) {
     TRVAVBaseTimer::shareInstance()->stopLiving();
     const bool wasLive = isLiving_.load();
     if (wasLive) {
@@ -312,7 +312,7 @@ void QZMediaCapture::finishRelease(const PushSessionPtr& session) {
     while (dispatch_semaphore_wait(stopliveStreamSemaphore_, DISPATCH_TIME_NOW) == 0) {
     }
     std::vector<std::function<void()>> completions;
-    std::shared_ptr<QZMediaCapture> owner;
+    std::shared_ptr<QZMediaCaptureImpl> owner;
     {
         std::lock_guard lock(stateMutex_);
         session->released = true;
@@ -326,7 +326,7 @@ void QZMediaCapture::finishRelease(const PushSessionPtr& session) {
     if (wasLive) {
         auto self = shared_from_this();
         dispatch_async(dispatch_get_main_queue(), [self] {
-            NSNotificationCenter::defaultCenter()->post(QZ_LiveStreaming_Finished, NSNotificationObject(self));
+            NSNotificationCenter::defaultCenter()->post(QZ_LiveStreaming_Finished, self->notificationObject());
         });
     }
     // The object may go with its last push now.

@@ -1,6 +1,6 @@
 // Construction, the media session, the handlers given to the pipeline and the engine, take-down.
 
-#include "QZMediaCapture/QZMediaCapture.h"
+#include "QZMediaCapture/QZMediaCaptureImpl.h"
 #include "QZMediaCapture/QZLivePushClaim.h"
 
 #include "Platform/AVFoundation/AVCaptureAuthorization.h"
@@ -49,7 +49,7 @@ std::atomic<int64_t> gCaptureObjects{0};
 
 }  // namespace
 
-QZMediaCapture::QZMediaCapture(Passkey)
+QZMediaCaptureImpl::QZMediaCaptureImpl(Passkey)
     : startliveStreamSemaphore_(dispatch_semaphore_create(1)),
       stopliveStreamSemaphore_(dispatch_semaphore_create(0)),
       stopLiveStreamQueue_(dispatch_queue_create("com.zembrix.stopLiveStreamQueue")),
@@ -76,12 +76,12 @@ std::shared_ptr<QZMediaCapture> QZMediaCapture::initLiveStream(const std::option
 
 std::shared_ptr<QZMediaCapture> QZMediaCapture::initLiveStream(
     const std::optional<std::string>& pushUrl, std::shared_ptr<QZLiveStreamingParaCtxConfiguration> config) {
-    auto capture = std::make_shared<QZMediaCapture>(Passkey{});
+    auto capture = std::make_shared<QZMediaCaptureImpl>(QZMediaCaptureImpl::Passkey{});
     if (!capture->setup(pushUrl, std::move(config))) return nullptr;
     return capture;
 }
 
-bool QZMediaCapture::setup(const std::optional<std::string>& pushUrl,
+bool QZMediaCaptureImpl::setup(const std::optional<std::string>& pushUrl,
                            std::shared_ptr<QZLiveStreamingParaCtxConfiguration> config) {
     sQZParaCtx_ = std::move(config);
     {
@@ -160,12 +160,12 @@ bool QZMediaCapture::setup(const std::optional<std::string>& pushUrl,
     return true;
 }
 
-bool QZMediaCapture::setupMediaSession() {
+bool QZMediaCaptureImpl::setupMediaSession() {
     const int32_t hardware = sQZParaCtx_->eHaraWareEncType;
     const bool isUseHwVideo = hardware == QZ_HRD_VIDEO || hardware == QZ_HRD_AV;
     const bool isUseHwAudio = hardware == QZ_HRD_AUDIO || hardware == QZ_HRD_AV;
     const int32_t type = sQZParaCtx_->eOutStreamType;
-    std::weak_ptr<QZMediaCapture> weakSelf = weak_from_this();
+    std::weak_ptr<QZMediaCaptureImpl> weakSelf = weak_from_this();
     const auto startHandler = [weakSelf] {
         if (const auto self = weakSelf.lock()) self->pushStreamStarted();
     };
@@ -227,9 +227,9 @@ bool QZMediaCapture::setupMediaSession() {
     return true;
 }
 
-void QZMediaCapture::audioCaptureMonitorCallBack() {
+void QZMediaCaptureImpl::audioCaptureMonitorCallBack() {
     QZLogError("触发音频采集监控回调时,重置音频设备");
-    std::weak_ptr<QZMediaCapture> weakSelf = weak_from_this();
+    std::weak_ptr<QZMediaCaptureImpl> weakSelf = weak_from_this();
     dispatch_async(dispatch_get_main_queue(), [weakSelf] {
         const auto self = weakSelf.lock();
         if (!self) return;
@@ -238,8 +238,8 @@ void QZMediaCapture::audioCaptureMonitorCallBack() {
     TRVAudioManager::sharedInstance()->resetAudioCapture();
 }
 
-void QZMediaCapture::registerObservers() {
-    std::weak_ptr<QZMediaCapture> weakSelf = weak_from_this();
+void QZMediaCaptureImpl::registerObservers() {
+    std::weak_ptr<QZMediaCaptureImpl> weakSelf = weak_from_this();
     const auto center = NSNotificationCenter::defaultCenter();
     std::vector<NSNotificationObserverToken> tokens;
     tokens.push_back(center->addObserver(TRVNotifyLocatationManager, [weakSelf](const NSNotification& note) {
@@ -255,7 +255,7 @@ void QZMediaCapture::registerObservers() {
     observers_.insert(observers_.end(), tokens.begin(), tokens.end());
 }
 
-void QZMediaCapture::removeObservers() {
+void QZMediaCaptureImpl::removeObservers() {
     std::vector<NSNotificationObserverToken> tokens;
     {
         std::lock_guard lock(observersMutex_);
@@ -267,7 +267,7 @@ void QZMediaCapture::removeObservers() {
 
 // ------------------------------------------------------------------ take-down
 
-void QZMediaCapture::unInitLiveStream() {
+void QZMediaCaptureImpl::unInitLiveStream() {
     QZLogInfo("---实例资源释放---");
     {
         // From here on no start may turn into a push, so what runs now is all there is to stop.
@@ -275,7 +275,7 @@ void QZMediaCapture::unInitLiveStream() {
         if (unInitRequested_) return;
         unInitRequested_ = true;
     }
-    std::weak_ptr<QZMediaCapture> weakSelf = weak_from_this();
+    std::weak_ptr<QZMediaCaptureImpl> weakSelf = weak_from_this();
     auto release = [weakSelf] {
         if (const auto self = weakSelf.lock()) self->unInit();
     };
@@ -286,7 +286,7 @@ void QZMediaCapture::unInitLiveStream() {
     stopLiveStreamSync(release);
 }
 
-void QZMediaCapture::unInit() {
+void QZMediaCaptureImpl::unInit() {
     if (unInitDone_.exchange(true)) return;
     std::shared_ptr<TRVVideoManager> module;
     std::shared_ptr<QZFileLog> log;
@@ -351,7 +351,7 @@ void QZMediaCapture::unInit() {
     removeObservers();
 }
 
-void QZMediaCapture::uploadLogFile(UploadLogCompletion completion) {
+void QZMediaCaptureImpl::uploadLogFile(UploadLogCompletion completion) {
     if (QZDataSetting::uploadLogTag() != 1) return;
     if (sQZParaCtx_->privateConfig) {
         QZLogInfo("私有化SDK不做日志上传3");
@@ -367,11 +367,14 @@ void QZMediaCapture::uploadLogFile(UploadLogCompletion completion) {
 
 // The log-file object records its files on its own queue; that bookkeeping is local and short,
 // and must not outlive the object's owner into the end of the process.
-void QZMediaCapture::settleLogFileWork(const std::shared_ptr<QZFileLog>& log) {
+void QZMediaCaptureImpl::settleLogFileWork(const std::shared_ptr<QZFileLog>& log) {
     dispatch_sync(log->operationQueue(), [] {});
 }
 
-QZMediaCapture::~QZMediaCapture() {
+// Out of line: the interface's virtual table lives here.
+QZMediaCapture::~QZMediaCapture() = default;
+
+QZMediaCaptureImpl::~QZMediaCaptureImpl() {
     // Runs last, whichever way the destructor returns: once the last object has gone, the library's
     // remaining work (queues finishing, an upload) writes nothing to the application's console.
     struct ConsoleRelease {
@@ -411,49 +414,53 @@ QZMediaCapture::~QZMediaCapture() {
 
 // ------------------------------------------------------------------ accessors
 
-std::shared_ptr<TRVVideoCESManager> QZMediaCapture::videoEncodeManager() const {
+NSNotificationObject QZMediaCaptureImpl::notificationObject() {
+    return NSNotificationObject(std::shared_ptr<QZMediaCapture>(shared_from_this()));
+}
+
+std::shared_ptr<TRVVideoCESManager> QZMediaCaptureImpl::videoEncodeManager() const {
     std::lock_guard lock(modulesMutex_);
     return videoEncodeManager_;
 }
 
-std::shared_ptr<TRVAudioCESManager> QZMediaCapture::audioEncodeManager() const {
+std::shared_ptr<TRVAudioCESManager> QZMediaCaptureImpl::audioEncodeManager() const {
     std::lock_guard lock(modulesMutex_);
     return audioEncodeManager_;
 }
 
-std::shared_ptr<TRVVideoManager> QZMediaCapture::videoModule() const {
+std::shared_ptr<TRVVideoManager> QZMediaCaptureImpl::videoModule() const {
     std::lock_guard lock(modulesMutex_);
     return manager_;
 }
 
-std::shared_ptr<QZFileLog> QZMediaCapture::fileLog() const {
+std::shared_ptr<QZFileLog> QZMediaCaptureImpl::fileLog() const {
     std::lock_guard lock(modulesMutex_);
     return fileLog_;
 }
 
-QZMediaCapture::PushSessionPtr QZMediaCapture::currentSession() const {
+QZMediaCaptureImpl::PushSessionPtr QZMediaCaptureImpl::currentSession() const {
     std::lock_guard lock(stateMutex_);
     return session_;
 }
 
-int32_t QZMediaCapture::streamType() const { return sQZParaCtx_->eOutStreamType; }
+int32_t QZMediaCaptureImpl::streamType() const { return sQZParaCtx_->eOutStreamType; }
 
-std::shared_ptr<QZAudioCaptureDelegate> QZMediaCapture::audioCaptureDelegate() const {
+std::shared_ptr<QZAudioCaptureDelegate> QZMediaCaptureImpl::audioCaptureDelegate() const {
     std::lock_guard lock(blocksMutex_);
     return audioCaptureDelegate_.lock();
 }
 
-void QZMediaCapture::setAudioCaptureDelegate(std::weak_ptr<QZAudioCaptureDelegate> delegate) {
+void QZMediaCaptureImpl::setAudioCaptureDelegate(std::weak_ptr<QZAudioCaptureDelegate> delegate) {
     std::lock_guard lock(blocksMutex_);
     audioCaptureDelegate_ = std::move(delegate);
 }
 
-std::optional<std::string> QZMediaCapture::pushUrl() const {
+std::optional<std::string> QZMediaCaptureImpl::pushUrl() const {
     std::lock_guard lock(stateMutex_);
     return pushUrl_;
 }
 
-void QZMediaCapture::setPushUrl(const std::optional<std::string>& pushUrl) {
+void QZMediaCaptureImpl::setPushUrl(const std::optional<std::string>& pushUrl) {
     if (!checkPushUrl(pushUrl, nullptr)) return;
     {
         std::lock_guard lock(stateMutex_);
@@ -463,32 +470,32 @@ void QZMediaCapture::setPushUrl(const std::optional<std::string>& pushUrl) {
     QZLogInfo("---设置推流地址:%s---", QZMaskPushUrl(*pushUrl).c_str());
 }
 
-QZMediaCapture::LiveStreamErrorBlock QZMediaCapture::onLiveStreamError() const {
+QZMediaCaptureImpl::LiveStreamErrorBlock QZMediaCaptureImpl::onLiveStreamError() const {
     std::lock_guard lock(blocksMutex_);
     return onLiveStreamError_;
 }
 
-void QZMediaCapture::setOnLiveStreamError(LiveStreamErrorBlock block) {
+void QZMediaCaptureImpl::setOnLiveStreamError(LiveStreamErrorBlock block) {
     std::lock_guard lock(blocksMutex_);
     onLiveStreamError_ = std::move(block);
 }
 
-QZMediaCapture::RecordErrorBlock QZMediaCapture::onRecordError() const {
+QZMediaCaptureImpl::RecordErrorBlock QZMediaCaptureImpl::onRecordError() const {
     std::lock_guard lock(blocksMutex_);
     return onRecordError_;
 }
 
-void QZMediaCapture::setOnRecordError(RecordErrorBlock block) {
+void QZMediaCaptureImpl::setOnRecordError(RecordErrorBlock block) {
     std::lock_guard lock(blocksMutex_);
     onRecordError_ = std::move(block);
 }
 
-QZMediaCapture::StatisticInfoBlock QZMediaCapture::onStatisticInfoGot() const {
+QZMediaCaptureImpl::StatisticInfoBlock QZMediaCaptureImpl::onStatisticInfoGot() const {
     std::lock_guard lock(blocksMutex_);
     return onStatisticInfoGot_;
 }
 
-void QZMediaCapture::setOnStatisticInfoGot(StatisticInfoBlock block) {
+void QZMediaCaptureImpl::setOnStatisticInfoGot(StatisticInfoBlock block) {
     std::lock_guard lock(blocksMutex_);
     onStatisticInfoGot_ = std::move(block);
 }

@@ -60,19 +60,47 @@ function(trv_shared_library target)
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/TRVLiveStreaming>)
 endfunction()
 
+# trv_header_closure(<out> <header>...): the given headers (paths from the repository root) and every
+# header of the tree they include, directly or not, sorted. A change to any of them configures again.
+function(trv_header_closure out)
+  set(pending ${ARGN})
+  set(seen "")
+  while(pending)
+    list(POP_FRONT pending header)
+    if(header IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${header})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${header})
+    file(STRINGS ${PROJECT_SOURCE_DIR}/${header} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" included "${line}")
+      if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${included})
+        message(FATAL_ERROR "${header} includes ${included}, which is not a path from the repository root")
+      endif()
+      list(APPEND pending ${included})
+    endforeach()
+  endwhile()
+  list(SORT seen)
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# The headers an application gets: the umbrella header and what it includes, nothing else.
+set(TRV_UMBRELLA_HEADER QZMediaCapture/TRVLiveStreaming.h)
+
 # The whole library as one target, installed and exported for find_package(TRVLiveStreaming 3.3)
 # and pkg-config. Static by default (an interface target over the module archives); with
 # BUILD_SHARED_LIBS one shared library of every module whose dynamic symbols are the public API.
 function(trv_finish_library)
   include(GNUInstallDirs)
   include(CMakePackageConfigHelpers)
-  set(public_deps nlohmann_json::nlohmann_json Threads::Threads)
   if(BUILD_SHARED_LIBS)
     trv_shared_library(TRVLiveStreaming)
-    target_link_libraries(TRVLiveStreaming PUBLIC ${public_deps})
+    # The public headers need no third-party package.
+    target_link_libraries(TRVLiveStreaming PUBLIC Threads::Threads)
     set(installed TRVLiveStreaming)
     set(pc_libs "-L\${libdir} -lTRVLiveStreaming")
-    set(pc_requires "nlohmann_json")
+    set(pc_requires "")
   else()
     add_library(TRVLiveStreaming INTERFACE)
     target_link_libraries(TRVLiveStreaming INTERFACE ${TRV_ALL_MODULES})
@@ -103,19 +131,17 @@ function(trv_finish_library)
 
   install(TARGETS ${installed} EXPORT TRVLiveStreamingTargets
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  set(header_dirs Platform TRVBasicModuleFramework QZMediaCapture QZCommon QZBusiness QZUpdateStaticts
-      QZLog QZMacro TRVCoder TRVAVCoder LiveStreaming liveQos SEIgenerator Audio Video ImageGraph)
-  foreach(d IN LISTS header_dirs)
-    if(EXISTS ${PROJECT_SOURCE_DIR}/${d})
-      install(DIRECTORY ${d} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/TRVLiveStreaming FILES_MATCHING PATTERN "*.h")
-    endif()
+  trv_header_closure(public_headers ${TRV_UMBRELLA_HEADER})
+  foreach(header IN LISTS public_headers)
+    get_filename_component(dir ${header} DIRECTORY)
+    install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/TRVLiveStreaming/${dir})
   endforeach()
   set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/TRVLiveStreaming)
   install(EXPORT TRVLiveStreamingTargets NAMESPACE TRV:: DESTINATION ${cmake_dir})
 
-  # The package config re-creates the imported third-party targets the exported ones name; a
-  # shared library needs only those of its public headers.
-  set(config "include(CMakeFindDependencyMacro)\nfind_dependency(Threads)\nfind_dependency(nlohmann_json)\n")
+  # The package config re-creates the imported third-party targets the exported ones name: the
+  # module archives name them all; a shared library, whose public headers need none, only Threads.
+  set(config "include(CMakeFindDependencyMacro)\nfind_dependency(Threads)\n")
   if(NOT BUILD_SHARED_LIBS)
     foreach(dep IN LISTS TRV_CMAKE_DEPENDENCIES)
       string(REGEX REPLACE ":.*" "" package "${dep}")

@@ -279,9 +279,9 @@ void runSpeedTest(QZMediaCapture& capture, const std::string& url) {
     std::cout << "qzpush: speed test of the upload paths for " << QZMaskPushUrl(url) << std::endl;
     capture.startSpeedCalc(
         url,
-        [finish](const nlohmann::json& rows) {
+        [finish](const std::vector<QZMediaCapture::SpeedResultRow>& rows) {
             for (const auto& row : rows) {
-                std::cout << "qzpush: speed: " << QZMaskPushUrl(row.value("Url", "")) << " " << row.value("Speed", "")
+                std::cout << "qzpush: speed: " << QZMaskPushUrl(row.at("Url")) << " " << row.at("Speed")
                           << "\n";
             }
             std::cout.flush();

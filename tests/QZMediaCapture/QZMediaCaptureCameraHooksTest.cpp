@@ -6,6 +6,7 @@
 #include "Platform/AVFoundation/AVCaptureDevice.h"
 #include "Platform/QuartzCore/CADisplayLink.h"
 #include "Platform/UIKit/UIView.h"
+#include "QZMediaCapture/QZMediaCaptureImpl.h"
 #include "QZMediaCapture/TRVLiveStreaming.h"
 #include "tests/support/capture/CaptureTestSupport.h"
 
@@ -80,7 +81,7 @@ TEST_F(QZMediaCaptureCamera, RawFramesReachTheHookAndStopWhileThePreviewIsPaused
 TEST_F(QZMediaCaptureCamera, VideoParametersReachTheConfigurationTheCameraAndTheEncoder) {
     makeCameraObject();
     startPreview();
-    const auto& video = *capture_->configuration()->sQZVideoParaCtx;
+    const auto& video = *QZMediaCaptureImpl::of(capture_)->configuration()->sQZVideoParaCtx;
     const int64_t orientation = video.interfaceOrientation;
     struct Case {
         int32_t bitrate, fps, cameraOrientation;

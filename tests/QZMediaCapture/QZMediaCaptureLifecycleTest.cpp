@@ -12,6 +12,7 @@
 #include "QZCommon/QZMediaCaptureUtils.h"
 #include "QZCommon/QZSwitchClassify.h"
 #include "QZMacro/QZServerAddress.h"
+#include "QZMediaCapture/QZMediaCaptureImpl.h"
 #include "QZMediaCapture/TRVLiveStreaming.h"
 #include "TRVBasicModuleFramework/TRVConsoleLogger.h"
 #include "TRVBasicModuleFramework/TRVLocationManager.h"
@@ -136,7 +137,7 @@ TEST_F(QZMediaCaptureLifecycle, ZoomAndFlashComeFromTheVideoModuleOnlyWithVideo)
     EXPECT_EQ(audioOnly->maxZoomScale(), 0.0);
     EXPECT_EQ(audioOnly->zoomScale(), 0.0);
     EXPECT_FALSE(audioOnly->flash());
-    EXPECT_EQ(audioOnly->bsContent(), 1u);
+    EXPECT_EQ(QZMediaCaptureImpl::of(audioOnly)->bsContent(), 1u);
     EXPECT_EQ(audioOnly->currentSyncTimestamp(), 0u) << "no video pipeline";
     audioOnly->unInitLiveStream();
 
@@ -144,13 +145,13 @@ TEST_F(QZMediaCaptureLifecycle, ZoomAndFlashComeFromTheVideoModuleOnlyWithVideo)
     ASSERT_TRUE(withVideo);
     EXPECT_EQ(withVideo->maxZoomScale(), 1.0);
     EXPECT_TRUE(withVideo->flash());
-    EXPECT_EQ(withVideo->bsContent(), 0u);
+    EXPECT_EQ(QZMediaCaptureImpl::of(withVideo)->bsContent(), 0u);
     EXPECT_TRUE(log_.contains("直播推流参数设置"));
     withVideo->unInitLiveStream();
 
     auto videoOnly = QZMediaCapture::initLiveStream(kUrl, makeConfiguration(QZ_HAVE_VIDEO));
     ASSERT_TRUE(videoOnly);
-    EXPECT_EQ(videoOnly->bsContent(), 2u);
+    EXPECT_EQ(QZMediaCaptureImpl::of(videoOnly)->bsContent(), 2u);
     videoOnly->unInitLiveStream();
 }
 
@@ -208,9 +209,10 @@ TEST_F(QZMediaCaptureLifecycle, LoggingControlsAndVersion) {
     capture->isLogToFile(true);
     EXPECT_TRUE(log_.contains("---日志是否写入文件:否---"));
     EXPECT_TRUE(log_.contains("---日志是否写入文件:是---"));
-    capture->updateCutomStatistics(nlohmann::json{{"room", "42"}});
+    // Each kind of value keeps its kind in the reports' fields.
+    capture->updateCutomStatistics(NSDictionary{{"room", "42"}, {"viewers", 7}, {"ratio", 0.5}, {"vip", true}});
     capture->updateCutomStatistics(std::nullopt);
-    EXPECT_TRUE(log_.contains("---设置自定义统计数据：{\"room\":\"42\"}---"));
+    EXPECT_TRUE(log_.contains("---设置自定义统计数据：{\"ratio\":0.5,\"room\":\"42\",\"viewers\":7,\"vip\":true}---"));
     EXPECT_TRUE(log_.contains("---设置自定义统计数据：---"));
     capture->unInitLiveStream();
 }

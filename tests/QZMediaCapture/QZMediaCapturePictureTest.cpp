@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "QZMediaCapture/QZMediaCaptureImpl.h"
 #include "QZMediaCapture/TRVLiveStreaming.h"
 #include "tests/support/capture/CaptureTestSupport.h"
 
@@ -23,7 +24,7 @@ protected:
 TEST_P(QZMediaCapturePicture, ControlsWithoutACameraRefuseQuietlyAndLogTheirLines) {
     auto capture = QZMediaCapture::initLiveStream(kUrl, makeConfiguration(GetParam()));
     ASSERT_TRUE(capture);
-    const auto& video = *capture->configuration()->sQZVideoParaCtx;
+    const auto& video = *QZMediaCaptureImpl::of(capture)->configuration()->sQZVideoParaCtx;
 
     auto zoomed = std::make_shared<Awaited<double>>();
     capture->setOnZoomScaleValueChanged([zoomed](double scale) { zoomed->set(scale); });

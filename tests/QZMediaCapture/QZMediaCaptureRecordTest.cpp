@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "QZCommon/QZSwitchClassify.h"
+#include "QZMediaCapture/QZMediaCaptureImpl.h"
 #include "QZMediaCapture/TRVLiveStreaming.h"
 #include "tests/support/capture/CaptureTestSupport.h"
 #include "tests/support/rtmp/Ffprobe.h"
@@ -31,7 +32,7 @@ protected:
     // Frames of the encode branch as the video module hands them over, with the matching PCM.
     void feed(CGSize size, int frames) {
         for (int i = 0; i < frames; ++i, ++frame_) {
-            capture_->didOutputVideoModuleEncodeSampleBuffer(makeTestFrame(static_cast<int>(size.width),
+            QZMediaCaptureImpl::of(capture_)->didOutputVideoModuleEncodeSampleBuffer(makeTestFrame(static_cast<int>(size.width),
                                                                            static_cast<int>(size.height), frame_,
                                                                            CMTimeMake(frame_ * 50, 1000)));
             std::vector<int16_t> pcm(2205, 500);

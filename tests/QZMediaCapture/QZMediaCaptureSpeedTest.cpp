@@ -26,7 +26,7 @@ struct SpeedRun {
     std::shared_ptr<Awaited<int>> failed = std::make_shared<Awaited<int>>();
     void start(QZMediaCapture& capture, const std::string& url) {
         capture.startSpeedCalc(
-            url, [rows = rows](const json& r) { rows->set(r); }, [failed = failed] { failed->set(1); });
+            url, [rows = rows](const std::vector<QZMediaCapture::SpeedResultRow>& r) { rows->set(json(r)); }, [failed = failed] { failed->set(1); });
     }
 };
 

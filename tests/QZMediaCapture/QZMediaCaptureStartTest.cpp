@@ -4,6 +4,7 @@
 
 #include "QZCommon/DataStore/QZDataSetting.h"
 #include "QZCommon/QZMediaCaptureUtils.h"
+#include "QZMediaCapture/QZMediaCaptureImpl.h"
 #include "QZMediaCapture/TRVLiveStreaming.h"
 #include "tests/support/capture/CaptureTestSupport.h"
 #include "tests/support/http/RecordingHttpServer.h"
@@ -100,7 +101,7 @@ TEST_F(QZMediaCaptureStart, CallsThatNeedALivePushRefuse) {
     EXPECT_FALSE(capture->pauseAudioLiveStream());
     EXPECT_FALSE(capture->resumeAudioLiveStream());
     capture->pauseVideoLiveStream();
-    EXPECT_EQ(capture->bsContent(), 0u);
+    EXPECT_EQ(QZMediaCaptureImpl::of(capture)->bsContent(), 0u);
     EXPECT_TRUE(log_.contains("不在直播状态中....."));
 
     auto empty = std::make_shared<QZCustomDataObject>();
@@ -122,13 +123,13 @@ TEST_F(QZMediaCaptureStart, ExternalPcmHooksAndFrameCounts) {
     std::vector<int16_t> samples(256, 1000);
     AudioBufferList list{AudioBuffer{1, static_cast<UInt32>(samples.size() * 2), samples.data()}};
     // Without a hook the captured count passes unchanged.
-    EXPECT_EQ(capture->onAudioModuleCaptured(list, 256), 256u);
+    EXPECT_EQ(QZMediaCaptureImpl::of(capture)->onAudioModuleCaptured(list, 256), 256u);
     uint32_t seen = 0;
     capture->setExternalCaptureAudioRawData([&seen](AudioBufferList& buffers, uint32_t frames) {
         seen = frames;
         static_cast<int16_t*>(buffers.mBuffers[0].mData)[0] = 7;  // the hook may change the samples
     });
-    EXPECT_EQ(capture->onAudioModuleCaptured(list, 256), 256u);
+    EXPECT_EQ(QZMediaCaptureImpl::of(capture)->onAudioModuleCaptured(list, 256), 256u);
     EXPECT_EQ(seen, 256u);
     EXPECT_EQ(samples[0], 7);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "QZCommon/QZMediaCaptureUtils.h"
+#include "QZMediaCapture/QZMediaCaptureImpl.h"
 #include "QZMediaCapture/TRVLiveStreaming.h"
 #include "tests/support/capture/CaptureTestSupport.h"
 #include "tests/support/rtmp/Ffprobe.h"
@@ -259,9 +260,9 @@ TEST_F(PushLifecycle, PausedMediaShowInTheRecordingAndTheContentMask) {
     ASSERT_TRUE(sent.waitForVideoFrames(recordStart + 8, 60s)) << sent.videoFrames() << " video frames sent";
 
     capture->pauseVideoLiveStream();
-    EXPECT_EQ(capture->bsContent(), 1u);
+    EXPECT_EQ(QZMediaCaptureImpl::of(capture)->bsContent(), 1u);
     EXPECT_TRUE(capture->pauseAudioLiveStream());
-    EXPECT_EQ(capture->bsContent(), 3u);
+    EXPECT_EQ(QZMediaCaptureImpl::of(capture)->bsContent(), 3u);
     EXPECT_TRUE(capture->pauseAudioLiveStream()) << "already paused";
     // Paused audio is sent as silence of the same length, in place.
     std::vector<int16_t> pcm(1024, 1234);
@@ -272,9 +273,9 @@ TEST_F(PushLifecycle, PausedMediaShowInTheRecordingAndTheContentMask) {
     // Two ticks: at least a whole second paused, wherever the pause fell between ticks.
     ASSERT_TRUE(sent.waitForTicks(sent.ticks() + 2, 10s));
     capture->resumeVideoLiveStream();
-    EXPECT_EQ(capture->bsContent(), 2u);
+    EXPECT_EQ(QZMediaCaptureImpl::of(capture)->bsContent(), 2u);
     EXPECT_TRUE(capture->resumeAudioLiveStream());
-    EXPECT_EQ(capture->bsContent(), 0u);
+    EXPECT_EQ(QZMediaCaptureImpl::of(capture)->bsContent(), 0u);
     const uint64_t resumed = sent.videoFrames();
     ASSERT_TRUE(sent.waitForVideoFrames(resumed + 8, 60s)) << sent.videoFrames() << " video frames sent";
     EXPECT_TRUE(capture->stopRecord());

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # check_package.sh BUILD_DIR CONSUMER_DIR CXX: installs the build into a temporary prefix and builds
-# and runs the consumer against it through find_package and through pkg-config, and compiles the
-# umbrella header alone with every warning an error. In a shared build
-# it also checks that the library's dynamic symbols are the public API.
+# (-Wall -Wextra -Werror) and runs the consumer against it through find_package and through
+# pkg-config, and compiles the umbrella header alone with every warning an error. The installed
+# headers must be exactly the umbrella header's include closure and include no third-party header.
+# In a shared build it also checks that the library's dynamic symbols are the public API.
 set -euo pipefail
 build="$1"; consumer="$2"; cxx="$3"
 work="$(mktemp -d "${TMPDIR:-/tmp}/trv-package.XXXXXX")"
@@ -19,7 +20,7 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_container_overflow=0"
 
 echo "== find_package(TRVLiveStreaming 3.3)"
 cmake -S "$consumer" -B "$work/cmake" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$work/cmake" >/dev/null
+cmake --build "$work/cmake" >"$work/cmake-build.log" || { cat "$work/cmake-build.log"; exit 1; }
 "$work/cmake/consumer" "$work/data-cmake"
 
 echo "== find_package(TRVLiveStreaming 4.0) is refused"
@@ -35,7 +36,7 @@ pc="$(find "$prefix" -name TRVLiveStreaming.pc | head -1)"
 export PKG_CONFIG_PATH="$(dirname "$pc")"
 [ "$(pkg-config --modversion TRVLiveStreaming)" = "3.3.0" ] || { echo "check_package: pkg-config version"; exit 1; }
 # shellcheck disable=SC2046
-"$cxx" "$consumer/main.cpp" -o "$work/pc-consumer" $(pkg-config --cflags --libs TRVLiveStreaming)
+"$cxx" -Wall -Wextra -Werror "$consumer/main.cpp" -o "$work/pc-consumer" $(pkg-config --cflags --libs TRVLiveStreaming)
 LD_LIBRARY_PATH="$(pkg-config --variable=libdir TRVLiveStreaming)${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
   "$work/pc-consumer" "$work/data-pc"
 
@@ -45,15 +46,21 @@ printf '%s\n' '#include "QZMediaCapture/TRVLiveStreaming.h"' \
 # shellcheck disable=SC2046
 "$cxx" -Wall -Wextra -Werror -fsyntax-only "$work/headers.cpp" $(pkg-config --cflags TRVLiveStreaming)
 
+echo "== the installed headers are the umbrella header's include closure, without third-party headers"
+bash "$(dirname "${BASH_SOURCE[0]}")/check_public_headers.sh" \
+  "$(pkg-config --variable=includedir TRVLiveStreaming)/TRVLiveStreaming" QZMediaCapture/TRVLiveStreaming.h "$cxx"
+
 lib="$(find "$prefix" -name 'libTRVLiveStreaming.so*' -type f | head -1)"
 if [ -n "$lib" ]; then
   echo "== dynamic symbols of $(basename "$lib")"
   symbols="$(nm -D --defined-only -C "$lib")"
-  for wanted in "QZMediaCapture::startLiveStream" "QZMediaCapture::initLiveStream" \
+  # The public headers need no other package.
+  [ -z "$(pkg-config --print-requires TRVLiveStreaming)" ] || { echo "check_package: pkg-config Requires"; exit 1; }
+  for wanted in "QZMediaCapture::initLiveStream" "typeinfo for QZMediaCapture" \
                 "CMSampleBufferCreateReadyWithImageBuffer"; do
     grep -qF "$wanted" <<<"$symbols" || { echo "check_package: $wanted is not exported"; exit 1; }
   done
-  for hidden in "TRVAVSendManager::" "QZDispatchManager::" "CMediaLiveStream::" "libyuv::" "TRVLogger" "RTMP"; do
+  for hidden in "QZMediaCaptureImpl::" "TRVAVSendManager::" "QZDispatchManager::" "CMediaLiveStream::" "libyuv::" "TRVLogger" "RTMP"; do
     if grep -qE "^[0-9a-f]+ [A-Za-z] $hidden" <<<"$symbols"; then echo "check_package: $hidden is exported"; exit 1; fi
   done
   ldd "$work/cmake/consumer" | grep -q libTRVLiveStreaming || { echo "check_package: consumer not linked to the .so"; exit 1; }
