@@ -52,7 +52,8 @@ TEST(NSURLSession, PostSendsExactlyTheBodyAndFieldsSetAndAnswersOnTheCallbackQue
     request.setValue("example.com", "domain");
 
     Outcome outcome = run(*NSURLSession::sharedSession(), request);
-    ASSERT_FALSE(outcome.error) << outcome.error->localizedDescription();
+    ASSERT_FALSE(outcome.error) << outcome.error->localizedDescription() << "; the server recorded "
+                                << server.requests().size() << " request(s)";
     ASSERT_TRUE(outcome.response);
     EXPECT_EQ(outcome.response->statusCode, 201);
     EXPECT_EQ(text(outcome.data), "{\"ok\":1}");
