@@ -52,7 +52,8 @@ TEST(NSURLSession, PostSendsExactlyTheBodyAndFieldsSetAndAnswersOnTheCallbackQue
     request.setValue("example.com", "domain");
 
     Outcome outcome = run(*NSURLSession::sharedSession(), request);
-    ASSERT_FALSE(outcome.error);
+    ASSERT_FALSE(outcome.error) << outcome.error->localizedDescription() << "; the server recorded "
+                                << server.requests().size() << " request(s)";
     ASSERT_TRUE(outcome.response);
     EXPECT_EQ(outcome.response->statusCode, 201);
     EXPECT_EQ(text(outcome.data), "{\"ok\":1}");
@@ -76,13 +77,13 @@ TEST(NSURLSession, AnyStatusIsAnAnswerAndRedirectsAreFollowed) {
     server.setReply("/target", Reply::with(200, "here"));
 
     Outcome failed = run(*NSURLSession::sharedSession(), NSMutableURLRequest(server.url("/fail")));
-    EXPECT_FALSE(failed.error);
+    EXPECT_FALSE(failed.error) << failed.error->localizedDescription();
     ASSERT_TRUE(failed.response);
     EXPECT_EQ(failed.response->statusCode, 500);
     EXPECT_EQ(text(failed.data), "{\"message\":\"x\"}");
 
     Outcome moved = run(*NSURLSession::sharedSession(), NSMutableURLRequest(server.url("/moved")));
-    ASSERT_FALSE(moved.error);
+    ASSERT_FALSE(moved.error) << moved.error->localizedDescription();
     EXPECT_EQ(moved.response->statusCode, 200);
     EXPECT_EQ(text(moved.data), "here");
     EXPECT_EQ(moved.response->URL, server.url("/target"));

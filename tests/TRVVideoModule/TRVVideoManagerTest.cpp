@@ -270,6 +270,9 @@ TEST_F(ManagerFixture, RawYuvFileFramesReachTheEncoderAndAnAspectFitPreview) {
     const std::string path = dir.file("clip_32_16.yuv");
     trvtest::writeFile(path, trvtest::i420Frames(32, 16, 10, 60));
     auto ctx = moduleContext(TRVVideoInputTypeYuvFile);
+    // 100 ms a frame: the head drops a frame that comes while it is busy, and a loaded machine
+    // kept it busy through most of the file at 50 frames a second.
+    ctx->setVideoFps(10);
     make(ctx, /*offMain=*/true);  // the preview still draws on the main queue
     EXPECT_EQ(ctx->fillMode(), TRVFillModeAspectFill);
     EXPECT_EQ(manager->render()->param()->fillMode(), TRVFillModeAspectFit);
