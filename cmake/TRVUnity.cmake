@@ -10,6 +10,9 @@ set(TRV_UNITY_BATCH 8 CACHE STRING "Sources per batch in a TRV_UNITY build")
 # third-party header whose names a neighbour's header takes.
 set(TRV_UNITY_ALONE
   Audio/TRVAudioModule/TRVAudioCaptureInput.cpp
+  Audio/TRVAudioModule/TRVAudioCPManager.cpp
+  Platform/AudioToolbox/ExtendedAudioFile.cpp
+  TRVBasicModuleFramework/TRVProbeProcess.cpp
   Audio/TRVAudioModule/TRVAudioCaptureDevice.cpp
   Audio/TRVAudioModule/TRVAudioFileReaderInput.cpp
   Audio/TRVAudioModule/TRVAudioLocalPcmFileReaderInput.cpp
@@ -38,6 +41,8 @@ set(TRV_UNITY_ALONE
   tests/TRVVideoBasic/TRVVideoYUVConverterTest.cpp
   tests/TRVVideoMProcessor/MetalKitTest.cpp
   tests/e2e/PipelineAVE2ETest.cpp
+  tests/Platform_AVCapture/AVCaptureFrameConverterTest.cpp
+  tests/QZServices/QZUpdateStatisticsTest.cpp
 )
 
 function(trv_unity target)
