@@ -81,7 +81,16 @@ const dispatch_queue_t& IGContext::sharedContextQueue() { return sharedImageProc
 
 IGContext::IGContext()
     : queue_(dispatch_queue_create("com.zembrix.imagegraph.processing")),
-      framebufferCache_(std::make_unique<IGFramebufferCache>(*this)) {}
+      framebufferCache_(std::make_unique<IGFramebufferCache>(*this)) {
+    // Blocks on the queue are gated against exit from the start; the gate is closed again once
+    // the GL context exists (see context()).
+    closeExitGateAtExit();
+}
+
+void IGContext::closeExitGateAtExit() {
+    ExitGate::instance();
+    std::atexit([] { ExitGate::instance().close(); });
+}
 
 std::shared_ptr<EAGLContext> IGContext::context() {
     std::call_once(contextOnce_, [this] {
@@ -89,8 +98,7 @@ std::shared_ptr<EAGLContext> IGContext::context() {
         if (!context_) context_ = EAGLContext::create(kEAGLRenderingAPIOpenGLES2);
         if (!context_) NSLog("image graph: no OpenGL ES context can be made");
         // After the context, hence after EGL registered its own exit handler: this one runs before it.
-        ExitGate::instance();
-        std::atexit([] { ExitGate::instance().close(); });
+        closeExitGateAtExit();
         sharedContextMade.store(true);
     });
     return context_;

@@ -47,6 +47,8 @@ public:
 
 private:
     IGContext();
+    // Registers an exit handler that waits for the block in progress and skips later ones.
+    static void closeExitGateAtExit();
 
     dispatch_queue_t queue_;
     std::once_flag contextOnce_;

@@ -3,4 +3,4 @@
 trv_module(videomprocessor
   RECURSE_DIRS Video/TRVVideoMProcessor
   DEPS trv_videobasic trv_platform_metal trv_platform_gpu trv_platform_ui trv_platform_opengles trv_platform_coremedia
-       trv_platform_dispatch trv_foundation trv_companion $<BUILD_INTERFACE:TRV::libyuv> $<INSTALL_INTERFACE:${LIBYUV_LIBRARY}>)
+       trv_platform_dispatch trv_foundation trv_companion)

@@ -485,7 +485,8 @@ void main() { gl_FragColor = texture2D(inputImageTexture, textureCoordinate).gbr
     source->send(solid(4, 4, 10, 20, 30), frameTime(1));
     ASSERT_EQ(capture->frames(), 1);
     // The swizzle ran twice: (10, 20, 30) -> (20, 30, 10) -> (30, 10, 20).
-    const uint8_t* p = capture->last().at(1, 1);
+    const Picture out = capture->last();
+    const uint8_t* p = out.at(1, 1);
     EXPECT_NEAR(p[0], 30, 1);
     EXPECT_NEAR(p[1], 10, 1);
     EXPECT_NEAR(p[2], 20, 1);

@@ -261,7 +261,9 @@ TEST_F(Processor, UndrawnBGRAPictureReachesTheEncoderWithoutTheGPU) {
     receiver_->setPreviewWanted(false);
     takeSize(buffer);
     feed(buffer, nextTime());
-    if (!glMadeBefore) EXPECT_FALSE(TRVOpenGLDevice::isMade());
+    if (!glMadeBefore) {
+        EXPECT_FALSE(TRVOpenGLDevice::isMade());
+    }
     receiver_->setPreviewWanted(true);
     feed(buffer, nextTime());
 

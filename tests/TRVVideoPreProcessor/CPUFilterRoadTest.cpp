@@ -196,7 +196,9 @@ TEST(TRVCPUFilterRoad, ChoosesTheCPUOnlyForSoftwareRasterisersUnlessForced) {
     unsetenv("TRV_FILTER_ROAD");
     // Where EGL lists only Mesa's software device the answer needs no context (the rasteriser
     // is what a context would report).
-    if (EAGLContext::onlySoftwareDevices()) EXPECT_EQ(TRVChosenFilterRoad(), TRVFilterRoad::CPU);
+    if (EAGLContext::onlySoftwareDevices()) {
+        EXPECT_EQ(TRVChosenFilterRoad(), TRVFilterRoad::CPU);
+    }
 }
 
 // The CPU road loads no GL driver: the context, programs and pictures of the graph wait for the

@@ -4,7 +4,6 @@
 // read-back, without uploading the picture and reading it back. Buffers come from its own pool.
 
 #include <cstdint>
-#include <vector>
 
 #include "Platform/CoreVideo/CVPixelBufferPool.h"
 
@@ -26,5 +25,4 @@ private:
     CVPixelBufferPoolRef pool_;
     int poolWidth_ = 0;
     int poolHeight_ = 0;
-    std::vector<uint8_t> chroma_;  // U then V planes
 };
