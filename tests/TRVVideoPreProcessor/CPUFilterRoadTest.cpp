@@ -213,7 +213,12 @@ TEST(TRVCPUFilterRoad, MakesNoGLContextUntilAFrameTakesTheGraph) {
     processor->setRenderDelegate(receiver);
     const auto cpu = filtered(processor, *receiver, face);
     EXPECT_FALSE(IGContext::sharedContextExists());
+    // Its teardown has nothing to release on the GPU either.
+    processor.reset();
+    EXPECT_FALSE(IGContext::sharedContextExists());
 
+    processor = TRVGIVideoProcessor::create(TRVVideoPreProcessorParaCtx::defaultVideoPreProcessorParaCtx(), {});
+    processor->setRenderDelegate(receiver);
     processor->setFilterRoad(TRVFilterRoad::GL);
     const auto gl = filtered(processor, *receiver, face);
     EXPECT_TRUE(IGContext::sharedContextExists());

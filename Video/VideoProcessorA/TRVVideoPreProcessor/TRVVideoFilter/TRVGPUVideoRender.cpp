@@ -73,7 +73,8 @@ void TRVGPUVideoRenderOutPut::createDataFBO() {
 
 void TRVGPUVideoRenderOutPut::destroyDataFBO() {
     runSynchronouslyOnVideoProcessingQueue([&] {
-        IGContext::sharedImageProcessingContext().useAsCurrentContext();
+        // Only GL objects need the context: a sink that never drew must not make it here.
+        if (movieFramebuffer_ || movieRenderbuffer_) IGContext::sharedImageProcessingContext().useAsCurrentContext();
         if (movieFramebuffer_) {
             glDeleteFramebuffers(1, &movieFramebuffer_);
             movieFramebuffer_ = 0;
