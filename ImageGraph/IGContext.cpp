@@ -18,11 +18,7 @@ void runGated(const dispatch_block_t& block) {
 }  // namespace
 
 IGContext& IGContext::sharedImageProcessingContext() {
-    static IGContext* const shared = [] {
-        auto* context = new IGContext();  // lives until exit, see header
-        sharedContextMade.store(true);
-        return context;
-    }();
+    static IGContext* const shared = new IGContext();  // lives until exit, see header
     return *shared;
 }
 
@@ -32,18 +28,25 @@ const dispatch_queue_t& IGContext::sharedContextQueue() { return sharedImageProc
 
 IGContext::IGContext()
     : queue_(dispatch_queue_create("com.zembrix.imagegraph.processing")),
-      framebufferCache_(std::make_unique<IGFramebufferCache>(*this)) {
-    context_ = EAGLContext::create(kEAGLRenderingAPIOpenGLES3);
-    if (!context_) context_ = EAGLContext::create(kEAGLRenderingAPIOpenGLES2);
-    if (!context_) NSLog("image graph: no OpenGL ES context can be made");
+      framebufferCache_(std::make_unique<IGFramebufferCache>(*this)) {}
+
+std::shared_ptr<EAGLContext> IGContext::context() {
+    std::call_once(contextOnce_, [this] {
+        context_ = EAGLContext::create(kEAGLRenderingAPIOpenGLES3);
+        if (!context_) context_ = EAGLContext::create(kEAGLRenderingAPIOpenGLES2);
+        if (!context_) NSLog("image graph: no OpenGL ES context can be made");
+        sharedContextMade.store(true);
+    });
+    return context_;
 }
 
 void IGContext::useAsCurrentContext() {
-    if (context_ && EAGLContext::currentContext() != context_) EAGLContext::setCurrentContext(context_);
+    const auto made = context();
+    if (made && EAGLContext::currentContext() != made) EAGLContext::setCurrentContext(made);
 }
 
 const CVOpenGLESTextureCacheRef& IGContext::coreVideoTextureCache() {
-    if (!textureCache_ && context_) {
+    if (!textureCache_ && context()) {
         if (CVOpenGLESTextureCacheCreate(nullptr, context_, nullptr, &textureCache_) != kCVReturnSuccess) {
             NSLog("image graph: no texture cache");
         }

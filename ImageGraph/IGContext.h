@@ -22,12 +22,14 @@ public:
     // The process-wide context (never destroyed: queues may still use it at exit).
     static IGContext& sharedImageProcessingContext();
     static const dispatch_queue_t& sharedContextQueue();
-    // Whether the shared context has been made (asking does not make it).
+    // Whether the shared GL context has been made (asking does not make it).
     static bool sharedContextExists();
 
-    // Makes the GL context current on the calling thread (the processing queue's).
+    // Makes the GL context current on the calling thread (the processing queue's), making it on
+    // the first call: a graph that never draws (the CPU filter road) loads no GL driver.
     void useAsCurrentContext();
-    const std::shared_ptr<EAGLContext>& context() const { return context_; }
+    // The GL context, made on first use (null when none can be made).
+    std::shared_ptr<EAGLContext> context();
     const dispatch_queue_t& contextQueue() const { return queue_; }
     IGFramebufferCache& framebufferCache() { return *framebufferCache_; }
     // Planes of pixel buffers become textures through the Core Video texture cache.
@@ -47,7 +49,8 @@ private:
     IGContext();
 
     dispatch_queue_t queue_;
-    std::shared_ptr<EAGLContext> context_;
+    std::once_flag contextOnce_;
+    std::shared_ptr<EAGLContext> context_;  // written once under contextOnce_
     std::unique_ptr<IGFramebufferCache> framebufferCache_;
     CVOpenGLESTextureCacheRef textureCache_;
     mutable std::mutex programMutex_;

@@ -73,10 +73,18 @@ const GLfloat* IGFullViewVertices() { return kFullViewVertices; }
 IGFilter::IGFilter(const std::string& fragmentShader) : IGFilter(kIGVertexShaderString, fragmentShader, 1) {}
 
 IGFilter::IGFilter(const std::string& vertexShader, const std::string& fragmentShader, int inputCount)
-    : inputCount_(std::clamp(inputCount, 1, kMaximumInputs)) {
+    : vertexShader_(vertexShader), fragmentShader_(fragmentShader), inputCount_(std::clamp(inputCount, 1, kMaximumInputs)) {
     frameTimes_.fill(kCMTimeInvalid);
     inputRotation_.fill(kIGNoRotation);
-    program_ = buildProgram(vertexShader, fragmentShader, inputCount_);
+}
+
+void IGFilter::preparePrograms() {
+    if (!program_) program_ = buildProgram(vertexShader_, fragmentShader_, inputCount_);
+}
+
+bool IGFilter::linkFailed() {
+    runSynchronouslyOnVideoProcessingQueue([&] { preparePrograms(); });
+    return linkFailed_;
 }
 
 IGFilter::~IGFilter() {
@@ -264,6 +272,7 @@ void IGFilter::drawStrip(const IGProgram& program, const GLfloat* vertices, cons
 void IGFilter::renderToTexture(const GLfloat* vertices, const GLfloat* textureCoordinates) {
     auto& context = IGContext::sharedImageProcessingContext();
     context.useAsCurrentContext();
+    preparePrograms();
     if (linkFailed_) {
         reportOnce("Filter program link failed, frames pass through: " + program_->programLog() +
                    " / fragment: " + program_->fragmentShaderLog() + " / vertex: " + program_->vertexShaderLog());

@@ -5,8 +5,9 @@
 // still picture (frames at an indefinite time) keeps its framebuffer and counts as present on
 // every later round, so a picture processed once stays attached. Uniform values are stored and
 // applied each time the filter draws, so filters that share a cached program do not disturb each
-// other. A program that does not link is reported once and the filter then passes its first
-// input through unchanged. A filter whose setting leaves frames unchanged (an adjustment at its
+// other. Programs are compiled at the first draw (a graph that never draws makes no GL). A
+// program that does not link is reported once and the filter then passes its first input through
+// unchanged. A filter whose setting leaves frames unchanged (an adjustment at its
 // neutral value) hands its input on without drawing.
 
 #include <array>
@@ -67,8 +68,9 @@ public:
 
     // Where link failures are reported (NSLog when none).
     void setLogHandler(IGLogHandler handler);
-    // True when the program did not link; the filter then passes frames through.
-    bool linkFailed() const { return linkFailed_; }
+    // True when the program did not link (compiling it now if no frame has yet); the filter then
+    // passes frames through.
+    bool linkFailed();
 
     // A per-frame callback run on the queue after the filter has rendered a frame.
     void setFrameProcessingCompletionBlock(std::function<void(IGFilter&, CMTime)> block);
@@ -87,6 +89,8 @@ public:
 protected:
     using UniformValue = std::variant<float, std::array<float, 2>, std::array<float, 9>, std::array<float, 16>, int>;
 
+    // Compiles the programs not made yet (on the queue); linkFailed_ tells how it went.
+    virtual void preparePrograms();
     // Builds (or takes from the cache) and links a program, reporting a failure once.
     std::shared_ptr<IGProgram> buildProgram(const std::string& vertexShader, const std::string& fragmentShader,
                                             int inputCount);
@@ -108,7 +112,9 @@ protected:
     // one was asked for), cleared to the background colour, with the stored uniforms applied.
     void beginDrawing(const IGProgram& program, const std::map<std::string, UniformValue>& uniforms);
 
-    std::shared_ptr<IGProgram> program_;
+    std::shared_ptr<IGProgram> program_;  // queue only; made by preparePrograms
+    std::string vertexShader_;
+    std::string fragmentShader_;
     std::map<std::string, UniformValue> uniforms_;  // queue only
     int inputCount_ = 1;
     std::array<IGFramebufferPtr, kMaximumInputs> inputFramebuffers_{};

@@ -10,8 +10,13 @@
 
 IGTwoPassFilter::IGTwoPassFilter(const std::string& firstVertexShader, const std::string& firstFragmentShader,
                                  const std::string& secondVertexShader, const std::string& secondFragmentShader)
-    : IGFilter(firstVertexShader, firstFragmentShader, 1) {
-    secondProgram_ = buildProgram(secondVertexShader, secondFragmentShader, 1);
+    : IGFilter(firstVertexShader, firstFragmentShader, 1),
+      secondVertexShader_(secondVertexShader),
+      secondFragmentShader_(secondFragmentShader) {}
+
+void IGTwoPassFilter::preparePrograms() {
+    IGFilter::preparePrograms();
+    if (!secondProgram_) secondProgram_ = buildProgram(secondVertexShader_, secondFragmentShader_, 1);
 }
 
 void IGTwoPassFilter::setSecondFloat(const std::string& uniform, float value) {
@@ -23,6 +28,8 @@ void IGTwoPassFilter::setSecondFloatVec2(const std::string& uniform, float x, fl
 }
 
 void IGTwoPassFilter::renderToTexture(const GLfloat* vertices, const GLfloat* textureCoordinates) {
+    IGContext::sharedImageProcessingContext().useAsCurrentContext();
+    preparePrograms();
     if (linkFailed_) {
         IGFilter::renderToTexture(vertices, textureCoordinates);
         return;

@@ -19,7 +19,11 @@ public:
     void setSecondFloatVec2(const std::string& uniform, float x, float y);
 
 protected:
-    std::shared_ptr<IGProgram> secondProgram_;
+    void preparePrograms() override;
+
+    std::string secondVertexShader_;
+    std::string secondFragmentShader_;
+    std::shared_ptr<IGProgram> secondProgram_;  // queue only; made by preparePrograms
     std::map<std::string, UniformValue> secondUniforms_;  // queue only
 };
 

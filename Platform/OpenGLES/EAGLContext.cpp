@@ -6,7 +6,9 @@
 #include <EGL/eglext.h>
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #ifndef EGL_PLATFORM_SURFACELESS_MESA
 #define EGL_PLATFORM_SURFACELESS_MESA 0x31DD
@@ -114,4 +116,25 @@ const char* EAGLContext::rendererName() {
     if (!pass) return "";
     const GLubyte* s = glGetString(GL_RENDERER);
     return s ? reinterpret_cast<const char*>(s) : "";
+}
+
+bool EAGLContext::onlySoftwareDevices() {
+    const char* clientExtensions = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+    if (!clientExtensions || !std::strstr(clientExtensions, "EGL_EXT_device_enumeration") ||
+        !std::strstr(clientExtensions, "EGL_EXT_device_query")) {
+        return false;
+    }
+    auto queryDevices = reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
+    auto queryString = reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(eglGetProcAddress("eglQueryDeviceStringEXT"));
+    if (!queryDevices || !queryString) return false;
+    EGLint count = 0;
+    if (!queryDevices(0, nullptr, &count) || count <= 0) return false;
+    std::vector<EGLDeviceEXT> devices(static_cast<size_t>(count));
+    if (!queryDevices(count, devices.data(), &count) || count <= 0) return false;
+    devices.resize(static_cast<size_t>(count));
+    for (EGLDeviceEXT device : devices) {
+        const char* extensions = queryString(device, EGL_EXTENSIONS);
+        if (!extensions || !std::strstr(extensions, "EGL_MESA_device_software")) return false;
+    }
+    return true;
 }

@@ -45,6 +45,10 @@ public:
 
     // The renderer string of the GL implementation (for logs and tests).
     static const char* rendererName();
+    // True when EGL lists devices and every one is Mesa's software rasteriser. Answered without
+    // initialising a display (which loads the driver: tens of megabytes); false when a device may
+    // be a GPU or the devices cannot be listed.
+    static bool onlySoftwareDevices();
 
 private:
     struct Key {};

@@ -17,4 +17,9 @@ public:
 private:
     int width_, height_, fps_;
     std::vector<uint8_t> texture_;  // kTile x kTile luma offsets around 128
+    // Per-column and per-step tables of the gradient region (a push draws every frame: the
+    // drawing must cost little beside the encoder).
+    std::vector<uint8_t> cellOf_;    // the colour block of each column
+    std::vector<int> cellEnd_;       // the column after each block's last
+    std::vector<int> gradient_;      // the gradient's luma rise at each step along the diagonal
 };

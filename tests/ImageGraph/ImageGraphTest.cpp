@@ -14,6 +14,7 @@
 #include "ImageGraph/IGPicture.h"
 #include "ImageGraph/IGProgram.h"
 #include "ImageGraph/IGStockFilters.h"
+#include "ImageGraph/IGTwoPassFilter.h"
 #include "tests/ImageGraph/IGTestSupport.h"
 
 using namespace igtest;
@@ -460,6 +461,39 @@ TEST(ImageGraphFilters, AProgramThatFailsToLinkIsReportedOnceAndFramesPassThroug
     EXPECT_EQ(maxDifference(in, capture->last(), true), 0);
     EXPECT_EQ(lines.size(), 1u);
     broken->removeAllTargets();
+    source->removeAllTargets();
+}
+
+// A graph built but never drawn (the filter stage on its CPU road) compiles nothing.
+TEST(ImageGraphFilters, ProgramsAreCompiledAtTheFirstDraw) {
+    auto& context = IGContext::sharedImageProcessingContext();
+    const char* shader = R"(
+varying highp vec2 textureCoordinate;
+uniform sampler2D inputImageTexture;
+void main() { gl_FragColor = texture2D(inputImageTexture, textureCoordinate).gbra; }
+)";
+    const size_t before = context.cachedProgramCount();
+    auto filter = std::make_shared<IGFilter>(shader);
+    auto twoPass = std::make_shared<IGTwoPassFilter>(kIGVertexShaderString, shader, kIGVertexShaderString,
+                                                     kIGPassthroughFragmentShaderString);
+    EXPECT_EQ(context.cachedProgramCount(), before);
+    auto source = std::make_shared<FrameSource>();
+    auto capture = std::make_shared<Capture>();
+    source->addTarget(filter);
+    filter->addTarget(twoPass);
+    twoPass->addTarget(capture);
+    source->send(solid(4, 4, 10, 20, 30), frameTime(1));
+    ASSERT_EQ(capture->frames(), 1);
+    // The swizzle ran twice: (10, 20, 30) -> (20, 30, 10) -> (30, 10, 20).
+    const Picture out = capture->last();
+    const uint8_t* p = out.at(1, 1);
+    EXPECT_NEAR(p[0], 30, 1);
+    EXPECT_NEAR(p[1], 10, 1);
+    EXPECT_NEAR(p[2], 20, 1);
+    EXPECT_GT(context.cachedProgramCount(), before);
+    EXPECT_FALSE(filter->linkFailed());
+    twoPass->removeAllTargets();
+    filter->removeAllTargets();
     source->removeAllTargets();
 }
 

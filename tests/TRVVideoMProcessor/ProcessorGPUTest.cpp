@@ -251,6 +251,36 @@ TEST_F(Processor, DrawnEncodePictureIsTheSameWithoutAPreviewWanted) {
     EXPECT_EQ(encodes[0].picture.rgba, encodes[1].picture.rgba);
 }
 
+// The filter stage's BGRA output with nothing to draw: converted once on the CPU, the GPU left
+// alone while no preview is wanted; a wanted preview is drawn and the encode picture stays the same.
+TEST_F(Processor, UndrawnBGRAPictureReachesTheEncoderWithoutTheGPU) {
+    constexpr int W = 100, H = 60;
+    auto buffer = trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, W, H, trvtest::quadrants(W, H));
+    const bool glMadeBefore = TRVOpenGLDevice::isMade();
+    makeProcessor();
+    receiver_->setPreviewWanted(false);
+    takeSize(buffer);
+    feed(buffer, nextTime());
+    if (!glMadeBefore) {
+        EXPECT_FALSE(TRVOpenGLDevice::isMade());
+    }
+    receiver_->setPreviewWanted(true);
+    feed(buffer, nextTime());
+
+    const auto encodes = receiver_->encodes();
+    ASSERT_EQ(encodes.size(), 2u);
+    ASSERT_EQ(receiver_->previews().size(), 1u);
+    for (const auto& encode : encodes) {
+        EXPECT_EQ(encode.format, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
+        ASSERT_EQ(encode.picture.width, W);
+        ASSERT_EQ(encode.picture.height, H);
+        for (const auto& [x, y] : centres(W, H)) {
+            EXPECT_TRUE(near(encode.picture.at(x, y), trvtest::quadrantColor(x, y, W, H), 1)) << x << "," << y;
+        }
+    }
+    EXPECT_EQ(encodes[0].picture.rgba, encodes[1].picture.rgba);
+}
+
 // ---- crop ----
 
 TEST_P(BothRoads, SquareCropCutsTheCentreWithAnEvenOrigin) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "ImageGraph/IGContext.h"
+#include "Platform/OpenGLES/EAGLContext.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVGIVideoProcessor.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUVideoUtil.h"
 #include "tests/support/video/VideoTestPictures.h"
@@ -192,6 +194,37 @@ TEST(TRVCPUFilterRoad, ChoosesTheCPUOnlyForSoftwareRasterisersUnlessForced) {
     setenv("TRV_FILTER_ROAD", "cpu", 1);
     EXPECT_EQ(TRVChosenFilterRoad(), TRVFilterRoad::CPU);
     unsetenv("TRV_FILTER_ROAD");
+    // Where EGL lists only Mesa's software device the answer needs no context (the rasteriser
+    // is what a context would report).
+    if (EAGLContext::onlySoftwareDevices()) {
+        EXPECT_EQ(TRVChosenFilterRoad(), TRVFilterRoad::CPU);
+    }
+}
+
+// The CPU road loads no GL driver: the context, programs and pictures of the graph wait for the
+// first frame drawn on the graph.
+TEST(TRVCPUFilterRoad, MakesNoGLContextUntilAFrameTakesTheGraph) {
+    if (IGContext::sharedContextExists()) GTEST_SKIP() << "an earlier test in this process made the context";
+    setenv("TRV_FILTER_ROAD", "cpu", 1);
+    auto processor = TRVGIVideoProcessor::create(TRVVideoPreProcessorParaCtx::defaultVideoPreProcessorParaCtx(), {});
+    unsetenv("TRV_FILTER_ROAD");
+    ASSERT_EQ(processor->filterRoad(), TRVFilterRoad::CPU);
+    auto receiver = std::make_shared<Receiver>();
+    processor->setRenderDelegate(receiver);
+    const auto cpu = filtered(processor, *receiver, face);
+    EXPECT_FALSE(IGContext::sharedContextExists());
+    // Its teardown has nothing to release on the GPU either.
+    processor.reset();
+    EXPECT_FALSE(IGContext::sharedContextExists());
+
+    processor = TRVGIVideoProcessor::create(TRVVideoPreProcessorParaCtx::defaultVideoPreProcessorParaCtx(), {});
+    processor->setRenderDelegate(receiver);
+    processor->setFilterRoad(TRVFilterRoad::GL);
+    const auto gl = filtered(processor, *receiver, face);
+    EXPECT_TRUE(IGContext::sharedContextExists());
+    ASSERT_EQ(gl.size(), cpu.size());
+    const Difference d = compare(gl, cpu);
+    for (int c = 0; c < 3; ++c) EXPECT_LE(d.mean[c], 1.5) << "channel " << "RGB"[c];
 }
 
 // A custom filter has no CPU kernel: while it is set, frames take the graph and it is applied.

@@ -123,13 +123,19 @@ CMSampleBufferRef TRVMPUtil::pixelBufferToSampleBuffer(CVPixelBufferRef pixelBuf
 }
 
 CVPixelBufferRef TRVMPUtil::encodePassThroughBuffer(const TRVVideoRenderFrame& frame) {
-    auto buffer = std::dynamic_pointer_cast<TRVPixelBuffer>(frame.buffer());
-    if (!buffer || !buffer->pixelBuffer()) return nullptr;
-    const OSType format = CVPixelBufferGetPixelFormatType(buffer->pixelBuffer());
+    CVPixelBufferRef undrawn = encodeUndrawnBuffer(frame);
+    if (!undrawn) return nullptr;
+    const OSType format = CVPixelBufferGetPixelFormatType(undrawn);
     if (format != kCVPixelFormatType_420YpCbCr8BiPlanarFullRange &&
         format != kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange) {
         return nullptr;
     }
+    return undrawn;
+}
+
+CVPixelBufferRef TRVMPUtil::encodeUndrawnBuffer(const TRVVideoRenderFrame& frame) {
+    auto buffer = std::dynamic_pointer_cast<TRVPixelBuffer>(frame.buffer());
+    if (!buffer || !buffer->pixelBuffer()) return nullptr;
     if (buffer->cropX() != 0 || buffer->cropY() != 0 || buffer->cropWidth() != buffer->bufferWidth() ||
         buffer->cropHeight() != buffer->bufferHeight() || frame.rotation() != 0 || frame.flipMode() != 0) {
         return nullptr;

@@ -36,9 +36,12 @@ public:
     // negative and no number beyond the largest picture side in magnitude.
     static bool isUsableWaterMarkRect(CGRect rect);
 
-    // The frame's own buffer when the encode picture would equal it: a bi-planar 4:2:0 buffer, the
-    // whole picture, upright, unflipped, and no encode mirror or watermark on. Null when the
-    // encode picture must be drawn. Both back ends hand such a buffer on instead of drawing it.
+    // The frame's own buffer when the encode picture would show it unchanged, whatever its
+    // format: the whole picture, upright, unflipped, and no encode mirror or watermark on. Null
+    // when something must be drawn into the encode picture.
+    static CVPixelBufferRef encodeUndrawnBuffer(const TRVVideoRenderFrame& frame);
+    // The undrawn buffer when it is bi-planar 4:2:0, which the encoder takes as it is. Both back
+    // ends hand such a buffer on instead of drawing it.
     static CVPixelBufferRef encodePassThroughBuffer(const TRVVideoRenderFrame& frame);
 
     // A ready sample buffer over the pixel buffer (whose reference it consumes) with duration and

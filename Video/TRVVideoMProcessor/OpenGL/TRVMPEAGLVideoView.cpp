@@ -8,6 +8,7 @@
 #include "Video/TRVVideoBasic/Common/TRVPixelBuffer.h"
 #include "Video/TRVVideoBasic/Common/TRVVertexData.h"
 #include "Video/TRVVideoMProcessor/Base/TRVConfigurationManager.h"
+#include "Video/TRVVideoMProcessor/Base/TRVMPNV12Converter.h"
 #include "Video/TRVVideoMProcessor/Base/TRVMPUtil.h"
 #include "Video/TRVVideoMProcessor/OpenGL/Operation/TRVGLByPassFlowOperation.h"
 #include "Video/TRVVideoMProcessor/OpenGL/Operation/TRVGLEncodeOperation.h"
@@ -232,10 +233,25 @@ void TRVMPEAGLVideoView::renderFrame(std::shared_ptr<TRVVideoRenderFrame> frame)
     if (lastDrawnFrameTimeStampNs_ && *lastDrawnFrameTimeStampNs_ == videoFrame_->timeStampNs()) return;
     const auto receiver = delegate();
     const bool preview = receiver && receiver->videoViewWantsMPProcessorPreview(this);
-    // An encode picture that would equal the input goes on as the input: drawing and reading it
-    // back would give the same picture at a high cost.
-    const CVPixelBufferRef passThrough = TRVMPUtil::encodePassThroughBuffer(*videoFrame_);
-    if (preview || !passThrough) {
+    // An encode picture that would show the input unchanged is not drawn: a bi-planar input goes
+    // on as it is, a BGRA one (the filter stage's output) is converted once on the CPU. Drawing
+    // and reading it back would give the same picture at a far higher cost.
+    CVPixelBufferRef encodeReady;
+    bool encodeDone = false;
+    if (const CVPixelBufferRef undrawn = TRVMPUtil::encodeUndrawnBuffer(*videoFrame_)) {
+        const OSType format = CVPixelBufferGetPixelFormatType(undrawn);
+        if (format == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange ||
+            format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange) {
+            encodeReady = undrawn;
+            encodeDone = true;
+        } else if (TRVMPNV12Converter::converts(format)) {
+            if (!nv12Converter_) nv12Converter_ = std::make_unique<TRVMPNV12Converter>();
+            // No buffer free: the frame is dropped from the encode branch.
+            encodeReady = nv12Converter_->convert(undrawn);
+            encodeDone = true;
+        }
+    }
+    if (preview || !encodeDone) {
         setupTexturesForFrame(*videoFrame_);
         if (!prepareGL()) return;
         const CGSize size = videoFrameSize();
@@ -247,12 +263,12 @@ void TRVMPEAGLVideoView::renderFrame(std::shared_ptr<TRVVideoRenderFrame> frame)
 
         outputTexture_ = TRVTexture::initWithFarmeBuffer(fboRender_->frameBuffer(), fboRender_->frameBufferTexture(),
                                                          size, videoFrame_->frameTime());
-        bypassFlowOperation_->setBranches(preview, !passThrough);
+        bypassFlowOperation_->setBranches(preview, !encodeDone);
         // The drawn encode picture keeps the range an NV12 input had.
         encodeOperation_->setOutputPixelFormat(format);
         updateTargetsWithTexture(outputTexture_);
     }
-    if (passThrough) trvEncodeOperation(passThrough, videoFrame_->frameTime());
+    if (encodeReady) trvEncodeOperation(encodeReady, videoFrame_->frameTime());
     lastDrawnFrameTimeStampNs_ = videoFrame_->timeStampNs();
 }
 

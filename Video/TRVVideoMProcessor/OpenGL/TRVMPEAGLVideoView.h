@@ -8,8 +8,8 @@
 //
 // The ends report back here, and the head passes the preview texture and the encode pixel
 // buffer to its delegate. Only the work a frame needs is done: no preview branch while the
-// delegate wants no preview, an encode picture that would equal the input is the input, and a
-// picture drawn over the whole target needs no clear. Everything but setSize runs on the
+// delegate wants no preview, an encode picture that would equal the input is the input (a BGRA
+// input converted on the CPU), and a picture drawn over the whole target needs no clear. Everything but setSize runs on the
 // processing queue with the processing context (TRVOpenGLDevice) current.
 
 #include <GLES3/gl3.h>
@@ -35,6 +35,7 @@ class TRVGLFBORender;
 class TRVGLMirroredOperation;
 class TRVGLPreviewOperation;
 class TRVGLWaterMarkOperation;
+class TRVMPNV12Converter;
 class TRVMPNV12TextureCache;
 class TRVMPRGBTextureCache;
 
@@ -113,6 +114,7 @@ private:
     std::unique_ptr<TRVDefaultShader> shader_;
     std::shared_ptr<TRVMPNV12TextureCache> nv12TextureCache_;
     std::shared_ptr<TRVMPRGBTextureCache> rgbTextureCache_;
+    std::unique_ptr<TRVMPNV12Converter> nv12Converter_;  // processing queue
     // Stamp of the last frame drawn; none before the first.
     std::optional<int64_t> lastDrawnFrameTimeStampNs_;
 

@@ -64,6 +64,8 @@ void TRVGPUFilterChain::warmUp() {
     CMSampleBufferRef sample;
     CreateSampleBuffer(pixels, &sample, CMSampleTimingInfo{CMTimeMake(1, 30), CMTimeMake(0, 30), kCMTimeInvalid});
     if (!sample) return;
+    // On the GL road the camera's own range is compiled too (the warm-up frame is full range).
+    if (road_.load() == TRVFilterRoad::GL) videoCamera_->prepareConversionProgram();
     warmingUp_.store(true);
     if (videoCamera_->processVideoSampleBuffer(sample) == 0) runSynchronouslyOnVideoProcessingQueue([] {});
     warmingUp_.store(false);

@@ -9,6 +9,7 @@
 
 #include "ImageGraph/IGContext.h"
 #include "ImageGraph/IGStockFilters.h"
+#include "Platform/OpenGLES/EAGLContext.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUAdjustFilter.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUBeautyFilter.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUImageBeautifyFilter.h"
@@ -22,6 +23,8 @@ TRVFilterRoad TRVChosenFilterRoad() {
         if (std::strcmp(forced, "cpu") == 0) return TRVFilterRoad::CPU;
         if (std::strcmp(forced, "gl") == 0) return TRVFilterRoad::GL;
     }
+    // Listing the devices costs nothing; a context would load the whole driver for one string.
+    if (EAGLContext::onlySoftwareDevices()) return TRVFilterRoad::CPU;
     std::string renderer;
     runSynchronouslyOnVideoProcessingQueue([&] {
         IGContext::sharedImageProcessingContext().useAsCurrentContext();

@@ -4,27 +4,37 @@
 
 TRVGPUBeautyFilter::TRVGPUBeautyFilter(const std::shared_ptr<UIImage>& filterImage) : filterImage_(filterImage) {
     if (filterImage) {
-        lookupImageSource_ = std::make_shared<IGPicture>(filterImage);
         lcLookupFilter_ = std::make_shared<TRVGPUImageLookupFilter>(1.0f, 1);
         addFilter(lcLookupFilter_);
         smoothFilter_ = std::make_shared<TRVGPUBilateralFilter>();
         addFilter(smoothFilter_);
         lcLookupFilter_->addTarget(smoothFilter_);
-        lookupImageSource_->addTarget(lcLookupFilter_, 1);
-        lookupImageSource_->processImage();
         setInitialFilters({lcLookupFilter_});
         setTerminalFilter(smoothFilter_);
     } else {
-        lookupImageSource_ = std::make_shared<IGPicture>(TRVVideoProcessUtil::imageWithColor(UIColor::clearColor()));
         filter_ = std::make_shared<IGBrightnessFilter>();
         addFilter(filter_);
-        // The one-input brightness filter has no input 1: the picture is linked and processed
-        // for the record and ignored, so frames pass unchanged.
-        lookupImageSource_->addTarget(filter_, 1);
-        lookupImageSource_->processImage();
         setInitialFilters({filter_});
         setTerminalFilter(filter_);
     }
+}
+
+void TRVGPUBeautyFilter::setInputFramebuffer(const IGFramebufferPtr& framebuffer, int textureIndex) {
+    if (!lookupImageSource_) attachLookupPicture();
+    IGFilterGroup::setInputFramebuffer(framebuffer, textureIndex);
+}
+
+void TRVGPUBeautyFilter::attachLookupPicture() {
+    if (filterImage_) {
+        lookupImageSource_ = std::make_shared<IGPicture>(filterImage_);
+        lookupImageSource_->addTarget(lcLookupFilter_, 1);
+    } else {
+        // The one-input brightness filter has no input 1: the picture is linked and processed
+        // for the record and ignored, so frames pass unchanged.
+        lookupImageSource_ = std::make_shared<IGPicture>(TRVVideoProcessUtil::imageWithColor(UIColor::clearColor()));
+        lookupImageSource_->addTarget(filter_, 1);
+    }
+    lookupImageSource_->processImage();
 }
 
 void TRVGPUBeautyFilter::setContrastIntensity(float value) {

@@ -1,6 +1,7 @@
 #pragma once
 // The group behind filter types 2 to 4: the frame graded through a look-up table at full weight,
-// then lightly smoothed. Without a table image frames pass unchanged.
+// then lightly smoothed. Without a table image frames pass unchanged. The table's picture is
+// uploaded when the first frame reaches the group on the GPU (the CPU road never uploads it).
 
 #include "ImageGraph/IGPicture.h"
 #include "ImageGraph/IGStockFilters.h"
@@ -14,6 +15,9 @@ public:
     void setContrastIntensity(float value);
     void setSmoothIntensity(float value);
 
+    void setInputFramebuffer(const IGFramebufferPtr& framebuffer, int textureIndex) override;
+
+    // Null until the first frame was drawn through the group.
     const IGPicturePtr& lookupImageSource() const { return lookupImageSource_; }
     // The look-up table image (null when there is none).
     const std::shared_ptr<UIImage>& filterImage() const { return filterImage_; }
@@ -22,8 +26,11 @@ public:
     const std::shared_ptr<IGBrightnessFilter>& filter() const { return filter_; }
 
 private:
+    // Uploads the table picture and hands it to its filter (processing queue, first frame).
+    void attachLookupPicture();
+
     std::shared_ptr<UIImage> filterImage_;
-    IGPicturePtr lookupImageSource_;
+    IGPicturePtr lookupImageSource_;  // processing queue
     std::shared_ptr<TRVGPUImageLookupFilter> lcLookupFilter_;
     std::shared_ptr<TRVGPUBilateralFilter> smoothFilter_;
     std::shared_ptr<IGBrightnessFilter> filter_;

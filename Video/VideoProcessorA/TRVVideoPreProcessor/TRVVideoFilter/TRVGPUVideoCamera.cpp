@@ -75,9 +75,12 @@ double nowSeconds() {
 TRVGPUVideoCamera::TRVGPUVideoCamera(long mode) : frameRenderingSemaphore_(dispatch_semaphore_create(1)) {
     captureAsYUV_ = mode == 1 || mode == 2;
     isFullYUVRange_ = mode == 1;
-    if (captureAsYUV_) {
-        runSynchronouslyOnVideoProcessingQueue([&] { conversionProgram(isFullYUVRange_); });
-    }
+}
+
+void TRVGPUVideoCamera::prepareConversionProgram() {
+    runSynchronouslyOnVideoProcessingQueue([&] {
+        if (captureAsYUV_) conversionProgram(isFullYUVRange_);
+    });
 }
 
 TRVGPUVideoCamera::~TRVGPUVideoCamera() = default;

@@ -60,6 +60,9 @@ public:
     // to the graph. Only frames with a numeric time reach it.
     using FrameHandler = std::function<bool(const CVPixelBufferRef&, CMTime, const float*)>;
     void setFrameHandler(FrameHandler handler);
+    // Compiles the conversion program of the node's YUV mode now rather than at the first frame
+    // drawn on the GPU (the programs are otherwise made when first needed).
+    void prepareConversionProgram();
     bool runBenchmark = false;
     long outputImageOrientation = 0;
     bool horizontallyMirrorFrontFacingCamera = false;

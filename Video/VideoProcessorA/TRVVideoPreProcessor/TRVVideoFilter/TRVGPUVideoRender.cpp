@@ -14,7 +14,7 @@ void main() {
 }
 )";
 
-TRVGPUVideoRenderOutPut::TRVGPUVideoRenderOutPut(long mode) : mode_(mode) { createContext(); }
+TRVGPUVideoRenderOutPut::TRVGPUVideoRenderOutPut(long mode) : mode_(mode) {}
 
 TRVGPUVideoRenderOutPut::~TRVGPUVideoRenderOutPut() {
     isDelloc_ = true;
@@ -73,7 +73,8 @@ void TRVGPUVideoRenderOutPut::createDataFBO() {
 
 void TRVGPUVideoRenderOutPut::destroyDataFBO() {
     runSynchronouslyOnVideoProcessingQueue([&] {
-        IGContext::sharedImageProcessingContext().useAsCurrentContext();
+        // Only GL objects need the context: a sink that never drew must not make it here.
+        if (movieFramebuffer_ || movieRenderbuffer_) IGContext::sharedImageProcessingContext().useAsCurrentContext();
         if (movieFramebuffer_) {
             glDeleteFramebuffers(1, &movieFramebuffer_);
             movieFramebuffer_ = 0;
@@ -135,6 +136,11 @@ void TRVGPUVideoRenderOutPut::newFrameReadyAtTime(CMTime frameTime, int) {
     IGFramebufferPtr input = std::move(firstInputFramebuffer_);
     firstInputFramebuffer_.reset();
     if (!input) return;
+    // Compiled with the first frame drawn: a stage on the CPU road never compiles it.
+    if (!programTried_ && !isDelloc_) {
+        programTried_ = true;
+        createContext();
+    }
     const bool noSize = !(imageSize_.width >= 1 && imageSize_.height >= 1);
     if (isDelloc_ || !colorSwizzlingProgram_ || !movieFramebuffer_ || !bufferPool_ || noSize) {
         // Nothing to draw into (being destroyed, no program, or a zero size): only let go.

@@ -90,6 +90,7 @@ private:
 
     long mode_ = 0;
     std::shared_ptr<IGProgram> colorSwizzlingProgram_;
+    bool programTried_ = false;  // processing queue
     GLuint movieFramebuffer_ = 0;
     GLuint movieRenderbuffer_ = 0;
     IGFramebufferPtr firstInputFramebuffer_;

@@ -1,0 +1,92 @@
+#include "Video/TRVVideoMProcessor/Base/TRVMPNV12Converter.h"
+
+#include <algorithm>
+
+namespace {
+
+// The read-back shader's full-range BT.601 rows in 1/16384ths. libyuv's "J" matrix keeps chroma
+// to 7 bits and lands two levels off on saturated colours: the pictures sent would change.
+constexpr int kShift = 14;
+constexpr int kYR = 4895, kYG = 9619, kYB = 1870;
+constexpr int kUR = -2766, kUG = -5435, kUB = 8200;
+constexpr int kVR = 8189, kVG = -6856, kVB = -1333;
+
+// Memory order B, G, R, A.
+inline uint8_t lumaOf(const uint8_t* p) {
+    return static_cast<uint8_t>((kYR * p[2] + kYG * p[1] + kYB * p[0] + (1 << (kShift - 1))) >> kShift);
+}
+
+// A chroma value from sums of four pixels: the mean's level plus 127.5, rounded as the GPU
+// rounds (to nearest).
+inline uint8_t chromaOf(int kr, int kg, int kb, int r, int g, int b) {
+    const int value = (kr * r + kg * g + kb * b + (128 << (kShift + 2))) >> (kShift + 2);
+    return static_cast<uint8_t>(std::clamp(value, 0, 255));
+}
+
+}  // namespace
+
+bool TRVMPNV12Converter::preparePool(int width, int height) {
+    if (pool_ && width == poolWidth_ && height == poolHeight_) return true;
+    pool_.reset();
+    CVPixelBufferAttributes attributes;
+    attributes.pixelFormatType = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
+    attributes.width = static_cast<size_t>(width);
+    attributes.height = static_cast<size_t>(height);
+    CVPixelBufferPoolAttributes poolAttributes;
+    poolAttributes.maximumBufferAge = std::chrono::seconds(0);  // idle buffers wait for the next frame
+    if (CVPixelBufferPoolCreate(&poolAttributes, &attributes, &pool_) != kCVReturnSuccess) {
+        pool_.reset();
+        return false;
+    }
+    poolWidth_ = width;
+    poolHeight_ = height;
+    return true;
+}
+
+CVPixelBufferRef TRVMPNV12Converter::convert(const CVPixelBufferRef& picture) {
+    if (!picture || !converts(CVPixelBufferGetPixelFormatType(picture))) return nullptr;
+    const int width = static_cast<int>(CVPixelBufferGetWidth(picture));
+    const int height = static_cast<int>(CVPixelBufferGetHeight(picture));
+    if (width <= 0 || height <= 0 || !preparePool(width, height)) return nullptr;
+    CVPixelBufferRef out;
+    CVPixelBufferPoolAuxAttributes aux;
+    aux.allocationThreshold = kMaximumPixelBuffers;
+    if (CVPixelBufferPoolCreatePixelBufferWithAuxAttributes(pool_, &aux, &out) != kCVReturnSuccess) return nullptr;
+    if (CVPixelBufferLockBaseAddress(picture, kCVPixelBufferLock_ReadOnly) != kCVReturnSuccess) return nullptr;
+    CVPixelBufferLockBaseAddress(out, 0);
+    const auto* bgra = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(picture));
+    auto* luma = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(out, 0));
+    auto* chroma = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(out, 1));
+    const bool ok = bgra && luma && chroma;
+    if (ok) {
+        const size_t stride = CVPixelBufferGetBytesPerRow(picture);
+        const size_t lumaStride = CVPixelBufferGetBytesPerRowOfPlane(out, 0);
+        const size_t chromaStride = CVPixelBufferGetBytesPerRowOfPlane(out, 1);
+        for (int y = 0; y < height; y += 2) {
+            // The edge row or column of an odd size stands in for its missing neighbour, as the
+            // read-back's clamped sampling does.
+            const uint8_t* top = bgra + static_cast<size_t>(y) * stride;
+            const uint8_t* bottom = y + 1 < height ? top + stride : top;
+            uint8_t* lumaTop = luma + static_cast<size_t>(y) * lumaStride;
+            for (int x = 0; x < width; ++x) lumaTop[x] = lumaOf(top + 4 * x);
+            if (y + 1 < height) {
+                uint8_t* lumaBottom = lumaTop + lumaStride;
+                for (int x = 0; x < width; ++x) lumaBottom[x] = lumaOf(bottom + 4 * x);
+            }
+            uint8_t* uv = chroma + static_cast<size_t>(y / 2) * chromaStride;
+            for (int x = 0; x < width; x += 2) {
+                const int x1 = std::min(x + 1, width - 1);
+                const uint8_t* a = top + 4 * x;
+                const uint8_t* b = top + 4 * x1;
+                const uint8_t* c = bottom + 4 * x;
+                const uint8_t* d = bottom + 4 * x1;
+                const int sb = a[0] + b[0] + c[0] + d[0], sg = a[1] + b[1] + c[1] + d[1], sr = a[2] + b[2] + c[2] + d[2];
+                uv[x] = chromaOf(kUR, kUG, kUB, sr, sg, sb);
+                uv[x + 1] = chromaOf(kVR, kVG, kVB, sr, sg, sb);
+            }
+        }
+    }
+    CVPixelBufferUnlockBaseAddress(out, 0);
+    CVPixelBufferUnlockBaseAddress(picture, kCVPixelBufferLock_ReadOnly);
+    return ok ? out : nullptr;
+}
