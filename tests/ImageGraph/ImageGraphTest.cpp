@@ -95,6 +95,8 @@ TEST(ImageGraphQueue, ExitWaitsForTheBlockInProgressAndRunsNoneAfter) {
                 std::fputs("driver gone\n", stderr);
             });
             auto& context = IGContext::sharedImageProcessingContext();
+            // The GL context is made at the first GL use, as a push's first drawn frame does.
+            runSynchronouslyOnVideoProcessingQueue([&context] { context.useAsCurrentContext(); });
             std::atexit([] { dispatch_semaphore_signal(exiting); });  // runs first
             runAsynchronouslyOnVideoProcessingQueue([&context] {
                 dispatch_semaphore_signal(started);
