@@ -20,8 +20,8 @@ case "$kind" in
   *) echo "build.sh: unknown build kind '$kind' (release, asan, tsan or clang)" >&2; exit 2 ;;
 esac
 # The clang tree (built, never run) compiles its sources in batches (cmake/TRVUnity.cmake). The trees
-# whose tests run do not yet: the batched ASan tree pushed fewer frames on 2 cores in the end-to-end
-# suite. The ASan tree keeps line tables only (-g1), all its reports need.
+# whose tests run do not yet: on 2 cores the end-to-end pushes of a batched ASan tree fell short of
+# frames, and it is not yet known whether batching or the small machine is the cause. The ASan tree keeps line tables only (-g1), all its reports need.
 case "$kind" in
   asan) flags+=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1) ;;
   clang) flags+=(-DTRV_UNITY=ON) ;;
