@@ -21,11 +21,12 @@ case "$kind" in
                   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=gold) ;;
   *) echo "build.sh: unknown build kind '$kind' (release, asan, tsan or clang)" >&2; exit 2 ;;
 esac
-# The trees CI builds from scratch compile their sources in batches (cmake/TRVUnity.cmake); the
-# ASan tree keeps line tables only (-g1), all its reports need.
+# The clang tree (built, never run) compiles its sources in batches (cmake/TRVUnity.cmake). The trees
+# whose tests run do not yet: on 2 cores the end-to-end pushes of a batched ASan tree fell short of
+# frames, and it is not yet known whether batching or the small machine is the cause. The ASan tree keeps line tables only (-g1), all its reports need.
 case "$kind" in
-  asan) flags+=(-DTRV_UNITY=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1) ;;
-  tsan|clang) flags+=(-DTRV_UNITY=ON) ;;
+  asan) flags+=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1) ;;
+  clang) flags+=(-DTRV_UNITY=ON) ;;
 esac
 dir="$root/build/$kind"
 # Paths inside the checkout are hashed relative to it, so clones in other folders share the cache.
