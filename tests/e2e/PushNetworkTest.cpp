@@ -3,6 +3,7 @@
 // failure reaches the application with its cause.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -138,7 +139,8 @@ TEST_F(PushNetwork, DeadLinkShowsInTheStatisticsAndTheStopIsBounded) {
     for (int i = 1; i <= 60 && !stalled; ++i) {
         ASSERT_TRUE(ticks->wait(3s, before + i)) << "no statistics while the write blocks";
         const auto s = ticks->value();
-        stalled = s->videoSendBitRate == 0 && s->videoMuxAndSendTime >= 300;
+        // Audio and video share the socket: whichever write is in progress is the one that blocks.
+        stalled = s->videoSendBitRate == 0 && std::max(s->videoMuxAndSendTime, s->audioMuxAndSendTime) >= 300;
     }
     EXPECT_TRUE(stalled) << "the statistics never showed the stall";
 
