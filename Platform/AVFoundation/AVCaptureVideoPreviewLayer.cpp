@@ -57,10 +57,7 @@ bool AVCaptureVideoPreviewLayer::containsPoint(const CGPoint& point) const {
     return point.x >= 0 && point.y >= 0 && point.x <= bounds_.size.width && point.y <= bounds_.size.height;
 }
 
-CGRect AVCaptureVideoPreviewLayer::pictureRectLocked() const {
-    const CGSize box = bounds_.size;
-    if (gravity_ == AVLayerVideoGravityResize || box.width <= 0 || box.height <= 0) return CGRect{{0, 0}, box};
-    // The camera's aspect as the layer shows it.
+CGSize AVCaptureVideoPreviewLayer::cameraSizeLocked() const {
     CGSize picture = CGSizeMake(1920, 1080);
     if (session_) {
         for (const auto& input : session_->inputs()) {
@@ -68,13 +65,36 @@ CGRect AVCaptureVideoPreviewLayer::pictureRectLocked() const {
             picture = CGSizeMake(format.width, format.height);
         }
     }
-    if (connection_->rotationDegrees() % 180 != 0) std::swap(picture.width, picture.height);
+    return picture;
+}
+
+CGSize AVCaptureVideoPreviewLayer::shownSizeLocked() const {
+    CGSize shown = cameraSizeLocked();
+    if (connection_->rotationDegrees() % 180 != 0) std::swap(shown.width, shown.height);
+    return shown;
+}
+
+CGRect AVCaptureVideoPreviewLayer::pictureRectLocked() const {
+    const CGSize box = bounds_.size;
+    if (gravity_ == AVLayerVideoGravityResize || box.width <= 0 || box.height <= 0) return CGRect{{0, 0}, box};
+    const CGSize picture = shownSizeLocked();
     const double fit = std::min(box.width / picture.width, box.height / picture.height);
     const double fill = std::max(box.width / picture.width, box.height / picture.height);
     const double scale = gravity_ == AVLayerVideoGravityResizeAspectFill ? fill : fit;
     const double width = picture.width * scale;
     const double height = picture.height * scale;
     return CGRectMake((box.width - width) / 2, (box.height - height) / 2, width, height);
+}
+
+// The cameras give upright pictures; a portrait connection shows their centred portrait crop
+// (as the data output delivers it), so the shown picture is that part of the camera's, unturned.
+CGRect AVCaptureVideoPreviewLayer::shownPartLocked() const {
+    const CGSize camera = cameraSizeLocked();
+    const CGSize shown = shownSizeLocked();
+    if (camera.width <= 0 || camera.height <= 0 || shown.width <= 0 || shown.height <= 0) return CGRectMake(0, 0, 1, 1);
+    const double ratio = (shown.width / shown.height) / (camera.width / camera.height);
+    if (ratio < 1) return CGRectMake((1 - ratio) / 2, 0, ratio, 1);
+    return CGRectMake(0, (1 - 1 / ratio) / 2, 1, 1 / ratio);
 }
 
 CGPoint AVCaptureVideoPreviewLayer::captureDevicePointOfInterestForPoint(const CGPoint& point) const {
@@ -84,25 +104,16 @@ CGPoint AVCaptureVideoPreviewLayer::captureDevicePointOfInterestForPoint(const C
     double u = (point.x - rect.origin.x) / rect.size.width;
     const double v = (point.y - rect.origin.y) / rect.size.height;
     if (connection_->isVideoMirrored()) u = 1 - u;
-    switch (connection_->rotationDegrees()) {
-    case 90: return CGPoint{v, 1 - u};
-    case 180: return CGPoint{1 - u, 1 - v};
-    case 270: return CGPoint{1 - v, u};
-    default: return CGPoint{u, v};
-    }
+    const CGRect part = shownPartLocked();
+    return CGPoint{part.origin.x + u * part.size.width, part.origin.y + v * part.size.height};
 }
 
 CGPoint AVCaptureVideoPreviewLayer::pointForCaptureDevicePointOfInterest(const CGPoint& point) const {
     std::lock_guard lock(mutex_);
     const CGRect rect = pictureRectLocked();
-    double u = 0;
-    double v = 0;
-    switch (connection_->rotationDegrees()) {
-    case 90: u = 1 - point.y; v = point.x; break;
-    case 180: u = 1 - point.x; v = 1 - point.y; break;
-    case 270: u = point.y; v = 1 - point.x; break;
-    default: u = point.x; v = point.y; break;
-    }
+    const CGRect part = shownPartLocked();
+    double u = (point.x - part.origin.x) / part.size.width;
+    const double v = (point.y - part.origin.y) / part.size.height;
     if (connection_->isVideoMirrored()) u = 1 - u;
     return CGPoint{rect.origin.x + u * rect.size.width, rect.origin.y + v * rect.size.height};
 }

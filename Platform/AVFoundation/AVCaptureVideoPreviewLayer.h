@@ -2,7 +2,8 @@
 // The layer that shows a session's camera: its session, its own connection (orientation,
 // mirroring), its video gravity and bounds, and the conversion between a point of the layer and
 // a point of interest of the camera ((0, 0) top left to (1, 1) bottom right of the camera's
-// landscape picture). Nothing is drawn here. All members may be called from any thread.
+// whole upright picture, unmirrored). Like the data output, the layer shows the camera's picture
+// unturned: a portrait connection shows its centred portrait part. Nothing is drawn here. All members may be called from any thread.
 
 #include <memory>
 #include <mutex>
@@ -32,8 +33,13 @@ public:
     CGPoint pointForCaptureDevicePointOfInterest(const CGPoint& point) const;
 
 private:
-    // Where the picture lies in the layer (mutex_ held).
+    // mutex_ held: the camera's picture size; the size the layer shows (portrait for a portrait
+    // connection); where that picture lies in the layer; which part of the camera's picture it
+    // is (0-1 of the camera's width and height).
+    CGSize cameraSizeLocked() const;
+    CGSize shownSizeLocked() const;
     CGRect pictureRectLocked() const;
+    CGRect shownPartLocked() const;
 
     const AVCaptureConnectionPtr connection_ = [] {
         auto connection = std::make_shared<AVCaptureConnection>();

@@ -353,32 +353,48 @@ TEST(AVCaptureDeviceInput, RefusedWithoutAuthorisation) {
     EXPECT_TRUE(AVCaptureDeviceInput::deviceInputWithDevice(simulatedCamera(), nullptr));
 }
 
-TEST(AVCaptureVideoPreviewLayer, PointsOfInterestFollowOrientationMirroringAndGravity) {
+// The layer shows the camera's upright picture as the data output delivers it: a portrait
+// connection shows its centred portrait part (a 640x480 camera: the middle 0.5625 of its width,
+// from 0.21875 to 0.78125), never a turned picture; landscape shows all of it.
+TEST(AVCaptureVideoPreviewLayer, PointsOfInterestFollowTheUprightPictureMirroringAndGravity) {
     auto layer = std::make_shared<AVCaptureVideoPreviewLayer>();
     Rig rig;  // 640x480 camera
     layer->setSession(rig.session);
     layer->setBounds(CGRectMake(0, 0, 300, 400));
-    layer->setVideoGravity(AVLayerVideoGravityResizeAspectFill);
     struct Case {
         int64_t orientation;
         bool mirrored;
+        const AVLayerVideoGravity* gravity;
         CGPoint layerPoint;
         CGPoint devicePoint;
     };
     const Case cases[] = {
-        {AVCaptureVideoOrientationPortrait, false, {150, 200}, {0.5, 0.5}},
-        {AVCaptureVideoOrientationPortrait, false, {150, 0}, {0, 0.5}},
-        {AVCaptureVideoOrientationLandscapeRight, false, {150, 0}, {0.5, 0}},
-        {AVCaptureVideoOrientationPortrait, true, {150, 0}, {0, 0.5}},
-        {AVCaptureVideoOrientationLandscapeLeft, false, {150, 400}, {0.5, 0}},
+        {AVCaptureVideoOrientationPortrait, false, &AVLayerVideoGravityResizeAspectFill, {150, 200}, {0.5, 0.5}},
+        {AVCaptureVideoOrientationPortrait, false, &AVLayerVideoGravityResizeAspectFill, {0, 0}, {0.21875, 0}},
+        {AVCaptureVideoOrientationPortrait, false, &AVLayerVideoGravityResizeAspectFill, {300, 400}, {0.78125, 1}},
+        {AVCaptureVideoOrientationPortrait, true, &AVLayerVideoGravityResizeAspectFill, {0, 0}, {0.78125, 0}},
+        {AVCaptureVideoOrientationPortraitUpsideDown, false, &AVLayerVideoGravityResizeAspectFill, {0, 100}, {0.21875, 0.25}},
+        // Landscape: the whole 4:3 picture fills the 3:4 layer's height, its sides cut off.
+        {AVCaptureVideoOrientationLandscapeRight, false, &AVLayerVideoGravityResizeAspectFill, {150, 0}, {0.5, 0}},
+        {AVCaptureVideoOrientationLandscapeRight, false, &AVLayerVideoGravityResizeAspectFill, {0, 0}, {0.21875, 0}},
+        {AVCaptureVideoOrientationLandscapeLeft, false, &AVLayerVideoGravityResizeAspectFill, {0, 400}, {0.21875, 1}},
+        {AVCaptureVideoOrientationLandscapeLeft, true, &AVLayerVideoGravityResizeAspectFill, {0, 400}, {0.78125, 1}},
+        // Fitted: 300x225 in the middle of the layer's height.
+        {AVCaptureVideoOrientationLandscapeRight, false, &AVLayerVideoGravityResizeAspect, {0, 87.5}, {0, 0}},
+        {AVCaptureVideoOrientationLandscapeRight, false, &AVLayerVideoGravityResizeAspect, {300, 312.5}, {1, 1}},
+        // Stretched over the whole layer.
+        {AVCaptureVideoOrientationPortrait, false, &AVLayerVideoGravityResize, {300, 400}, {0.78125, 1}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "orientation " << c.orientation << (c.mirrored ? " mirrored " : " ")
+                                        << *c.gravity << " at " << c.layerPoint.x << "," << c.layerPoint.y);
+        layer->setVideoGravity(*c.gravity);
         layer->connection()->setAutomaticallyAdjustsVideoMirroring(false);
         layer->connection()->setVideoOrientation(c.orientation);
         layer->connection()->setVideoMirrored(c.mirrored);
         const CGPoint p = layer->captureDevicePointOfInterestForPoint(c.layerPoint);
-        EXPECT_NEAR(p.x, c.devicePoint.x, 1e-9) << c.orientation;
-        EXPECT_NEAR(p.y, c.devicePoint.y, 1e-9) << c.orientation;
+        EXPECT_NEAR(p.x, c.devicePoint.x, 1e-9);
+        EXPECT_NEAR(p.y, c.devicePoint.y, 1e-9);
         const CGPoint back = layer->pointForCaptureDevicePointOfInterest(p);
         EXPECT_NEAR(back.x, c.layerPoint.x, 1e-6);
         EXPECT_NEAR(back.y, c.layerPoint.y, 1e-6);
