@@ -11,6 +11,16 @@ namespace {
 
 constexpr float kScale = 32768.0f;
 
+// The microphone level the gain control steers: kUnityLevel is the captured signal as it is, each
+// level step above or below it kLevelStepDb more or less (-64 to +63.5 dB over the range).
+constexpr int kMaxLevel = 255;
+constexpr int kUnityLevel = 128;
+constexpr float kLevelStepDb = 0.5f;
+
+float levelGain(int level) {
+    return std::pow(10.0f, static_cast<float>(level - kUnityLevel) * kLevelStepDb / 20.0f);
+}
+
 // The library's rates: whole 10 ms chunks, at most its highest native rate.
 bool supportedRate(Float64 rate) {
     return rate >= 8000 && rate <= 48000 && std::floor(rate) == rate && static_cast<int>(rate) % 100 == 0;
@@ -83,9 +93,14 @@ std::unique_ptr<VoiceProcessor> VoiceProcessor::make(const AudioStreamBasicDescr
     auto* echo = apm->echo_cancellation();
     if (echo->enable_drift_compensation(false) != 0 || echo->Enable(true) != 0) return nullptr;
     if (gainControl) {
-        // No analog gain to steer: the library scales digitally towards its target level.
+        // The library's adaptive gain control steers a microphone level; this device has none, so
+        // the processor applies that level itself as a gain before processing (see kLevelStepDb).
+        // Its own digital stand-in for the level (kAdaptiveDigital) moves in finer steps and took
+        // about 16 s to raise a -40 dBFS talker; this way it takes about 5.
         auto* agc = apm->gain_control();
-        if (agc->set_mode(webrtc::GainControl::kAdaptiveDigital) != 0 || agc->Enable(true) != 0) return nullptr;
+        if (agc->set_analog_level_limits(0, kMaxLevel) != 0 || agc->set_mode(webrtc::GainControl::kAdaptiveAnalog) != 0 ||
+            agc->Enable(true) != 0)
+            return nullptr;
     }
     return std::make_unique<VoiceProcessor>(Key{}, std::move(apm), rate, channels);
 }
@@ -137,15 +152,32 @@ void VoiceProcessor::processChunk() {
         for (UInt32 c = 0; c < channels_; ++c) planes_[c][i] = pendingIn_[i * channels_ + c];
     }
     pendingIn_.erase(pendingIn_.begin(), pendingIn_.begin() + static_cast<std::ptrdiff_t>(chunk_ * channels_));
+    auto* agc = apm_->gain_control();
+    const bool gainControl = agc->is_enabled();
+    if (gainControl) applyLevel();
     float* pointers[2] = {planes_[0].data(), channels_ > 1 ? planes_[1].data() : nullptr};
     const webrtc::StreamConfig config(sampleRate_, static_cast<int>(channels_));
     feedReference();
     // The echo path's delay is estimated by the library (delay-agnostic mode).
     apm_->set_stream_delay_ms(0);
+    // The level this chunk was captured at goes in; the level for the next chunk comes out.
+    if (gainControl) agc->set_stream_analog_level(level_);
     apm_->ProcessStream(pointers, config, config, pointers);
+    if (gainControl) level_ = std::clamp(agc->stream_analog_level(), 0, kMaxLevel);
     for (size_t i = 0; i < chunk_; ++i) {
         for (UInt32 c = 0; c < channels_; ++c) readyOut_.push_back(planes_[c][i]);
     }
+}
+
+// The level's gain, moved from the last chunk's over this chunk so that a new level does not click.
+void VoiceProcessor::applyLevel() {
+    const float target = levelGain(level_);
+    const float step = (target - appliedGain_) / static_cast<float>(chunk_);
+    for (size_t i = 0; i < chunk_; ++i) {
+        const float gain = appliedGain_ + step * static_cast<float>(i + 1);
+        for (UInt32 c = 0; c < channels_; ++c) planes_[c][i] *= gain;
+    }
+    appliedGain_ = target;
 }
 
 void VoiceProcessor::process(int16_t* samples, UInt32 frames) {

@@ -1,7 +1,8 @@
 #pragma once
 // The processing behind the voice-processing I/O unit: echo cancellation against what the
 // speaker plays, with optional automatic gain control, on the WebRTC audio processing module
-// (Debian's webrtc-audio-processing 0.3).
+// (Debian's webrtc-audio-processing 0.3). The gain control's microphone level is applied here, as
+// a gain before processing: the device has no level of its own.
 //
 // Why that library: it is packaged and maintained in Debian, its echo canceller estimates the
 // echo path's delay itself (the device streams here run on clocks of their own, so no delay is
@@ -80,6 +81,7 @@ private:
     void feedReference();
     bool feedReferenceChunk();
     void processChunk();
+    void applyLevel();
 
     std::unique_ptr<webrtc::AudioProcessing> apm_;
     const int sampleRate_;
@@ -90,4 +92,6 @@ private:
     std::vector<float> readyOut_;    // interleaved, processed and not yet returned
     std::vector<std::vector<float>> planes_;  // one chunk, one plane per channel
     std::vector<float> reference_;   // one reference chunk
+    int level_ = 128;                // the gain control's microphone level for the next chunk
+    float appliedGain_ = 1.0f;       // that level's gain as applied to the last chunk
 };

@@ -211,24 +211,26 @@ TEST_F(VoiceProcessingOnVirtualDevice, EchoOfTheSpeakerIsCancelledAndTheNearEndK
     }
 }
 
-TEST_F(VoiceProcessingOnVirtualDevice, GainControlRaisesAQuietMicrophone) {
-    // A quiet talker: syllables of 200 ms with 100 ms pauses, -40 dB while they sound.
-    const double peak = 32768.0 * std::pow(10.0, -40.0 / 20.0) * std::sqrt(2.0);
-    auto syllables = [peak](size_t at) {
-        const double t = static_cast<double>(at) / kRate;
-        if (std::fmod(t, 0.3) >= 0.2) return 0.0f;
-        const double hz = static_cast<int>(t / 0.3) % 2 ? 1000 : 600;
-        return static_cast<float>(std::lrint(peak * std::sin(2 * M_PI * hz * t)));
-    };
+// A talker in syllables of 200 ms with 100 ms pauses: the library's gain control raises a quiet one
+// (-40 dB while they sound) most of the way toward its target (-3 dBFS peaks) within five seconds
+// and does not raise a loud one (-10 dB); without it the talker stays as it is.
+TEST_F(VoiceProcessingOnVirtualDevice, GainControlRaisesAQuietMicrophoneTowardTheTarget) {
     struct Case {
         UInt32 agc;
-        double minRise, maxRise;  // dB over the input in the sixth second
+        double talkerDb;
+        double minRise, maxRise;  // dB over the input in the fifth second
     };
-    for (const Case c : {Case{0, -1.0, 1.0}, Case{1, 6.0, 37.0}}) {
-        SCOPED_TRACE(c.agc ? "gain control on" : "gain control off");
+    for (const Case c : {Case{0, -40, -1.0, 1.0}, Case{1, -40, 20.0, 37.0}, Case{1, -10, -12.0, 3.0}}) {
+        SCOPED_TRACE(testing::Message() << "gain control " << c.agc << ", talker " << c.talkerDb << " dB");
         room_ = std::make_shared<Room>();
         SetUp();
-        room_->nearEnd = syllables;
+        const double peak = 32768.0 * std::pow(10.0, c.talkerDb / 20.0) * std::sqrt(2.0);
+        room_->nearEnd = [peak](size_t at) {
+            const double t = static_cast<double>(at) / kRate;
+            if (std::fmod(t, 0.3) >= 0.2) return 0.0f;
+            const double hz = static_cast<int>(t / 0.3) % 2 ? 1000 : 600;
+            return static_cast<float>(std::lrint(peak * std::sin(2 * M_PI * hz * t)));
+        };
         {
             IOUnit microphone(kAudioUnitSubType_VoiceProcessingIO, true, c.agc, *room_);
             capture(6);
@@ -236,14 +238,14 @@ TEST_F(VoiceProcessingOnVirtualDevice, GainControlRaisesAQuietMicrophone) {
         std::lock_guard lock(room_->mutex);
         const auto& heard = room_->microphone;
         const auto& got = room_->captured;
-        std::printf("gain control %u:", c.agc);
+        std::printf("gain control %u, talker %.0f dB, rise per second:", c.agc, c.talkerDb);
         for (size_t s = 0; s < 6; ++s) {
             std::printf(" %+.1f", RmsDb(got, s * 44100, (s + 1) * 44100) - RmsDb(heard, s * 44100, (s + 1) * 44100));
         }
         std::printf(" dB\n");
-        const double rise = RmsDb(got, 5 * 44100, 6 * 44100) - RmsDb(heard, 5 * 44100, 6 * 44100);
+        const double rise = RmsDb(got, 4 * 44100, 5 * 44100) - RmsDb(heard, 4 * 44100, 5 * 44100);
         EXPECT_GE(rise, c.minRise);
-        EXPECT_LE(rise, c.maxRise) << "not beyond the library's target";
+        EXPECT_LE(rise, c.maxRise) << "beyond the library's target";
     }
 }
 
