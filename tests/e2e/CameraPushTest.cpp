@@ -2,8 +2,9 @@
 // constructs, previews the camera's picture and pushes it to the local nginx; a camera switch and
 // a quality switch during the push keep the stream decodable and announce the new size; mirror
 // switches, watermarks, zoom and a camera switch show in the preview and in the pushed stream; the
-// filters chosen in the configuration show in what the server receives. The cameras are the
-// simulated ones (lavfi's still colour bars), read by the real capture code.
+// filters chosen in the configuration show in what the server receives; one webcam answers for the
+// default configuration and arrives upright. The cameras are simulated ones (lavfi's still colour
+// bars or a marker), read by the real capture code.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <sstream>
 
 #include "Platform/AVFoundation/AVCaptureDevice.h"
+#include "Platform/AudioToolbox/AudioDevice.h"
 #include "Platform/QuartzCore/CADisplayLink.h"
 #include "Platform/UIKit/UIGestureRecognizer.h"
 #include "QZCommon/QZSwitchClassify.h"
@@ -200,6 +202,7 @@ protected:
     }
     void TearDown() override {
         AVCaptureDevice::resetDevices();
+        AudioDevice::setCurrentDevice(nullptr);
         CADisplayLink::setManualRefresh(false);
     }
     // The preview's latest picture once `wanted` holds for it (the last one seen otherwise).
@@ -234,6 +237,7 @@ protected:
     }
     // Previews and pushes the camera with the configuration for three reported seconds; answers
     // the recording's path (empty on failure).
+    // The microphone's tone comes from outside unless the configuration captures the microphone.
     std::string pushCamera(const std::shared_ptr<QZLiveStreamingParaCtxConfiguration>& config, const std::string& stream) {
         auto capture = QZMediaCapture::initLiveStream(server_->publishUrl(stream), config);
         EXPECT_TRUE(capture);
@@ -242,7 +246,7 @@ protected:
         capture->startVideoPreview(container);
         auto seconds = std::make_shared<Awaited<int>>();
         capture->setOnStatisticInfoGot([seconds](const std::shared_ptr<const QZStatisticsObject>&) { seconds->set(0); });
-        MediaFeeder tone(capture, false, true);
+        MediaFeeder tone(capture, false, config->sQZAudioParaCtx->isUseExternalCapture);
         EXPECT_EQ(startPush(*capture), nullptr);
         EXPECT_TRUE(seconds->wait(20s, 3));
         EXPECT_EQ(stopPush(*capture), nullptr);
@@ -607,22 +611,35 @@ TEST_F(CameraPush, TheChosenFilterShowsInWhatTheServerReceives) {
 
 } // namespace
 
-// One simulated camera answers for the default configuration's front camera, and its picture
-// arrives upright at every interface orientation: a white block over the top-left quarter of the
-// camera's picture shows in the top-left of the decoded stream (a turned picture would put it
-// in another corner; a portrait push keeps the picture's middle, which still holds part of it).
-TEST_F(CameraPush, OneSimulatedCameraArrivesUprightAtEveryOrientation) {
-    // The one-camera rule of the discovery (the front position), on the marker source.
+// A machine with one webcam: the discovery makes it the front camera, so the default
+// configuration (the built-in camera and microphone) finds it; its picture (here a marker source
+// in place of the webcam's) arrives upright at the default portrait orientation and at every other
+// interface orientation: a white block over the top-left quarter of the camera's picture shows in
+// the top-left of the decoded stream (a turned picture would put it in another corner; a portrait
+// push keeps the picture's middle, which still holds part of it).
+TEST_F(CameraPush, OneWebcamPushesTheDefaultConfigurationUprightAtEveryOrientation) {
+    const auto discovered =
+        AVCaptureDevice::devicesForCameras({{"/dev/video0", "Integrated Webcam"}}, AVCaptureCameraChoice{});
+    ASSERT_EQ(discovered.size(), 1u);
+    ASSERT_EQ(discovered[0]->position(), AVCaptureDevicePositionFront);
     AVCaptureDevice::setDevices({AVCaptureDevice::make(
-        "marker", "Marker Camera", AVCaptureDevicePositionFront,
+        discovered[0]->uniqueID(), discovered[0]->localizedName(), discovered[0]->position(),
         {"lavfi", "color=c=black,drawbox=x=0:y=0:w=iw/2:h=ih/2:c=white:t=fill"})});
+    // The microphone: the virtual device's tone.
+    auto microphone = VirtualAudioDevice::make();
+    microphone->setSource(VirtualAudioDevice::toneSource(300, 1500));
+    AudioDevice::setCurrentDevice(microphone);
+    const auto defaults = QZLiveStreamingParaCtxConfiguration::defaultLiveStreamingConfiguration();
+    ASSERT_EQ(defaults->sQZVideoParaCtx->interfaceOrientation, QZ_CAMERA_ORIENTATION_PORTRAIT);
+    ASSERT_FALSE(defaults->sQZVideoParaCtx->isUseExternalCapture);
+    ASSERT_FALSE(defaults->sQZAudioParaCtx->isUseExternalCapture);
     for (const int32_t orientation : {QZ_CAMERA_ORIENTATION_PORTRAIT, QZ_CAMERA_ORIENTATION_UPDOWN,
                                       QZ_CAMERA_ORIENTATION_RIGHT, QZ_CAMERA_ORIENTATION_LEFT}) {
         SCOPED_TRACE(orientation);
+        // The default configuration, pushed to the local server without the dispatch service.
         auto config = QZLiveStreamingParaCtxConfiguration::defaultLiveStreamingConfiguration();
         config->privateConfig = true;
         config->uploadLog = false;
-        config->sQZAudioParaCtx->isUseExternalCapture = true;
         config->sQZVideoParaCtx->interfaceOrientation = orientation;
         // Plain names: clang 14 cannot capture structured bindings in the lambda below.
         const auto size = pushedSize(*config);
@@ -630,6 +647,9 @@ TEST_F(CameraPush, OneSimulatedCameraArrivesUprightAtEveryOrientation) {
         const auto height = size.second;
         const std::string path = pushCamera(config, trv::test::UniqueStreamName("upright"));
         ASSERT_FALSE(path.empty());
+        const auto probe = trv::test::Ffprobe(path);
+        ASSERT_TRUE(probe.ok) << probe.error;
+        ASSERT_TRUE(probe.stream("audio")) << "the microphone is pushed too";
         const auto picture = decodedPicture(path, width, height, middleVideoTime(path));
         ASSERT_FALSE(picture.rgb.empty()) << path;
         const auto luma = [&](double fx, double fy) {
