@@ -169,12 +169,15 @@ protected:
 };
 
 TEST_F(VoiceProcessingOnVirtualDevice, EchoOfTheSpeakerIsCancelledAndTheNearEndKept) {
+    // With gain control on the echo still falls; the near end is then raised toward the target.
     struct Case {
         OSType unit;
         bool cancels;
+        UInt32 agc;
     };
-    for (const Case c : {Case{kAudioUnitSubType_RemoteIO, false}, Case{kAudioUnitSubType_VoiceProcessingIO, true}}) {
-        SCOPED_TRACE(c.cancels ? "voice processing" : "remote I/O");
+    for (const Case c : {Case{kAudioUnitSubType_RemoteIO, false, 0}, Case{kAudioUnitSubType_VoiceProcessingIO, true, 0},
+                         Case{kAudioUnitSubType_VoiceProcessingIO, true, 1}}) {
+        SCOPED_TRACE(c.cancels ? (c.agc ? "voice processing with gain control" : "voice processing") : "remote I/O");
         room_ = std::make_shared<Room>();
         SetUp();
         room_->nearEnd = [](size_t at) {
@@ -184,7 +187,7 @@ TEST_F(VoiceProcessingOnVirtualDevice, EchoOfTheSpeakerIsCancelledAndTheNearEndK
         };
         {
             IOUnit speaker(c.unit, false, 0, *room_);
-            IOUnit microphone(c.unit, true, 0, *room_);
+            IOUnit microphone(c.unit, true, c.agc, *room_);
             capture(6);
         }
         std::lock_guard lock(room_->mutex);
@@ -203,11 +206,14 @@ TEST_F(VoiceProcessingOnVirtualDevice, EchoOfTheSpeakerIsCancelledAndTheNearEndK
         const double echoOut = ToneDb(got, from, to, kEchoHz);
         const double nearIn = ToneDb(heard, from, to, kNearHz);
         const double nearOut = ToneDb(got, from, to, kNearHz);
-        std::printf("echo %.1f dB -> %.1f dB (reduction %.1f dB); near end %.1f dB -> %.1f dB (change %+.1f dB)\n", echoIn,
-                    echoOut, echoIn - echoOut, nearIn, nearOut, nearOut - nearIn);
+        std::printf("gain control %u: echo %.1f dB -> %.1f dB (reduction %.1f dB); near end %.1f dB -> %.1f dB (change "
+                    "%+.1f dB)\n",
+                    c.agc, echoIn, echoOut, echoIn - echoOut, nearIn, nearOut, nearOut - nearIn);
         EXPECT_NEAR(echoIn, 20 * std::log10(kEchoGain * kSpeakerAmplitude / 32768.0), 0.5) << "the room echoes";
         EXPECT_GE(echoIn - echoOut, 20.0);
-        EXPECT_NEAR(nearOut, nearIn, 3.0);
+        if (!c.agc) {
+            EXPECT_NEAR(nearOut, nearIn, 3.0);
+        }
     }
 }
 
