@@ -26,7 +26,8 @@ inline uint8_t unorm8(float v) {
     return static_cast<uint8_t>(v);
 }
 
-inline float unit(uint8_t v) { return static_cast<float>(v) * (1.0f / 255.0f); }
+// Every kernel reads its bytes as the GL programs read their textures.
+inline float unit(uint8_t v) { return trvcpu::texelValue(v); }
 
 // Below this many pixels a frame is done on the calling thread.
 constexpr long kParallelPixels = 200000;
@@ -217,27 +218,27 @@ void TRVCPUApplyPointOps(const std::vector<TRVCPUPointOp>& ops, uint8_t* bgra, i
 
 void TRVCPUConvertNV12Rows(const TRVCPUNV12& in, const float* m, TRVCPUPicture& out, int y0, int y1) {
     const int cw = (in.width + 1) / 2, ch = (in.height + 1) / 2;
-    std::vector<float> cb(static_cast<size_t>(cw)), cr(static_cast<size_t>(cw));
     std::vector<float> u(static_cast<size_t>(cw) * 2), v(static_cast<size_t>(cw) * 2);
     const float yOffset = in.videoRange ? 16.0f / 255.0f : 0.0f;
+    // The GL texture's bilinear read of the half-size plane, in 8 bits as the rasteriser does it:
+    // a weight in 1/256, rounded, first along the row and then between the rows.
+    auto lerp8 = [](int a, int b, int w) { return a + ((w * (b - a) + 128) >> 8); };
     for (int y = y0; y < y1; ++y) {
         // The chroma texel row at y / 2 - 0.25: a quarter of the neighbour on the far side;
         // likewise along the row.
-        const int c0 = y / 2;
-        const int c1 = std::clamp((y & 1) ? c0 + 1 : c0 - 1, 0, ch - 1);
-        const uint8_t* near = in.chroma + static_cast<size_t>(c0) * in.chromaStride;
-        const uint8_t* far = in.chroma + static_cast<size_t>(c1) * in.chromaStride;
-        for (int x = 0; x < cw; ++x) {
-            cb[static_cast<size_t>(x)] = (0.75f * near[2 * x] + 0.25f * far[2 * x]) * (1.0f / 255.0f) - 0.5f;
-            cr[static_cast<size_t>(x)] = (0.75f * near[2 * x + 1] + 0.25f * far[2 * x + 1]) * (1.0f / 255.0f) - 0.5f;
-        }
-        for (int n = 0; n < cw; ++n) {
-            const size_t at = static_cast<size_t>(n);
-            const size_t before = static_cast<size_t>(std::max(n - 1, 0)), after = static_cast<size_t>(std::min(n + 1, cw - 1));
-            u[2 * at] = 0.75f * cb[at] + 0.25f * cb[before];
-            u[2 * at + 1] = 0.75f * cb[at] + 0.25f * cb[after];
-            v[2 * at] = 0.75f * cr[at] + 0.25f * cr[before];
-            v[2 * at + 1] = 0.75f * cr[at] + 0.25f * cr[after];
+        const int below = (y & 1) ? y / 2 : y / 2 - 1;
+        const int wy = (y & 1) ? 64 : 192;
+        const uint8_t* r0 = in.chroma + static_cast<size_t>(std::clamp(below, 0, ch - 1)) * in.chromaStride;
+        const uint8_t* r1 = in.chroma + static_cast<size_t>(std::clamp(below + 1, 0, ch - 1)) * in.chromaStride;
+        for (int x = 0; x < 2 * cw; ++x) {
+            const int left = (x & 1) ? x / 2 : x / 2 - 1;
+            const int wx = (x & 1) ? 64 : 192;
+            const size_t a = 2 * static_cast<size_t>(std::clamp(left, 0, cw - 1));
+            const size_t b = 2 * static_cast<size_t>(std::clamp(left + 1, 0, cw - 1));
+            for (int c = 0; c < 2; ++c) {
+                const int top = lerp8(r0[a + c], r0[b + c], wx), bottom = lerp8(r1[a + c], r1[b + c], wx);
+                (c == 0 ? u : v)[static_cast<size_t>(x)] = trvcpu::texelValue(static_cast<uint8_t>(lerp8(top, bottom, wy))) - 0.5f;
+            }
         }
         trvcpu::convertSpan(in.luma + static_cast<size_t>(y) * in.lumaStride, u.data(), v.data(), m, yOffset, in.width,
                             out.row(y));

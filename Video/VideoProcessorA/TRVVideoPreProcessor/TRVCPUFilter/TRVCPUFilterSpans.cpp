@@ -200,11 +200,13 @@ TRV_AVX2 int convertAVX2(const uint8_t* luma, const float* u, const float* v, co
     __m256 mm[9];
     for (int i = 0; i < 9; ++i) mm[i] = _mm256_set1_ps(m[i]);
     const __m256 inv255 = _mm256_set1_ps(1.0f / 255.0f), offset = _mm256_set1_ps(yOffset);
+    const __m256 texelMask = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(kTexelMask)));
     const __m256i alpha = _mm256_set1_epi32(255);
     int x = 0;
     for (; x + 8 <= n; x += 8) {
         const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(luma + x));
-        const __m256 l = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), inv255), offset);
+        const __m256 read = _mm256_and_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), inv255), texelMask);
+        const __m256 l = _mm256_sub_ps(read, offset);
         const __m256 uu = _mm256_loadu_ps(u + x), vv = _mm256_loadu_ps(v + x);
         __m256i out3[3];
         for (int i = 0; i < 3; ++i) {
@@ -276,7 +278,7 @@ void lookupSpanPlain(const uint32_t* nodes, float weight, uint8_t* px, int n) {
 void convertSpanPlain(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n,
                       uint8_t* out) {
     for (int x = 0; x < n; ++x) {
-        const float l = static_cast<float>(luma[x]) * (1.0f / 255.0f) - yOffset;
+        const float l = texelValue(luma[x]) - yOffset;
         const float r = m[0] * l + m[3] * u[x] + m[6] * v[x];
         const float g = m[1] * l + m[4] * u[x] + m[7] * v[x];
         const float b = m[2] * l + m[5] * u[x] + m[8] * v[x];
