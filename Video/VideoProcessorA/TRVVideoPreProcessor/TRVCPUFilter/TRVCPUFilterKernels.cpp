@@ -253,8 +253,7 @@ void TRVCPUBilateralFilter(const TRVCPUBilateral& f, const TRVCPUPicture& in, TR
     const int count = static_cast<int>(f.weights.size()), centre = count / 2;
     if (count == 0 || count > kMaxBilateralTaps || width <= 0 || height <= 0) return;
     const int pad = centre * f.spacing;
-    // The spans take colours in 0..255.
-    const float factor = f.factor * (1.0f / 255.0f);
+    const float factor = f.factor;
     TRVCPUParallelRows(height, width, [&](int y0, int y1) {
         // The vertical pass's row, with `pad` clamped pixels on each side for the horizontal taps.
         std::vector<uint8_t> padded(static_cast<size_t>(width + 2 * pad) * 4);
