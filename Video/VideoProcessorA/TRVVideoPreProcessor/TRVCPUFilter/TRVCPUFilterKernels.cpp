@@ -216,29 +216,59 @@ void TRVCPUApplyPointOps(const std::vector<TRVCPUPointOp>& ops, uint8_t* bgra, i
 
 // ---- conversion ----
 
+namespace {
+
+// The GL texture's bilinear read of the half-size chroma plane, in 8 bits as the rasteriser does
+// it: a weight in 1/256, rounded, first along the row and then between the rows.
+inline int lerp8(int a, int b, int w) { return a + ((w * (b - a) + 128) >> 8); }
+
+// One chroma row read along at the full width's sites (a quarter of the neighbour on the far
+// side), both channels interleaved.
+void chromaAlongRow(const uint8_t* row, int cw, int16_t* out) {
+    for (int n = 0; n < cw; ++n) {
+        const size_t before = 2 * static_cast<size_t>(std::max(n - 1, 0)), at = 2 * static_cast<size_t>(n);
+        const size_t after = 2 * static_cast<size_t>(std::min(n + 1, cw - 1));
+        for (size_t c = 0; c < 2; ++c) {
+            out[2 * at + c] = static_cast<int16_t>(lerp8(row[before + c], row[at + c], 192));
+            out[2 * at + 2 + c] = static_cast<int16_t>(lerp8(row[at + c], row[after + c], 64));
+        }
+    }
+}
+
+// A chroma byte as the program reads it, centred.
+struct CentredTexels {
+    std::array<float, 256> value{};
+    CentredTexels() {
+        for (int v = 0; v < 256; ++v) value[static_cast<size_t>(v)] = trvcpu::texelValue(static_cast<uint8_t>(v)) - 0.5f;
+    }
+};
+const CentredTexels kCentredTexels;
+
+}  // namespace
+
 void TRVCPUConvertNV12Rows(const TRVCPUNV12& in, const float* m, TRVCPUPicture& out, int y0, int y1) {
     const int cw = (in.width + 1) / 2, ch = (in.height + 1) / 2;
     std::vector<float> u(static_cast<size_t>(cw) * 2), v(static_cast<size_t>(cw) * 2);
+    std::vector<int16_t> upper(static_cast<size_t>(cw) * 4), lower(static_cast<size_t>(cw) * 4);
     const float yOffset = in.videoRange ? 16.0f / 255.0f : 0.0f;
-    // The GL texture's bilinear read of the half-size plane, in 8 bits as the rasteriser does it:
-    // a weight in 1/256, rounded, first along the row and then between the rows.
-    auto lerp8 = [](int a, int b, int w) { return a + ((w * (b - a) + 128) >> 8); };
+    int upperRow = -1, lowerRow = -1;
     for (int y = y0; y < y1; ++y) {
-        // The chroma texel row at y / 2 - 0.25: a quarter of the neighbour on the far side;
-        // likewise along the row.
-        const int below = (y & 1) ? y / 2 : y / 2 - 1;
+        // The chroma texel row at y / 2 - 0.25: a quarter of the neighbour on the far side.
+        const int above = (y & 1) ? y / 2 : y / 2 - 1;
         const int wy = (y & 1) ? 64 : 192;
-        const uint8_t* r0 = in.chroma + static_cast<size_t>(std::clamp(below, 0, ch - 1)) * in.chromaStride;
-        const uint8_t* r1 = in.chroma + static_cast<size_t>(std::clamp(below + 1, 0, ch - 1)) * in.chromaStride;
-        for (int x = 0; x < 2 * cw; ++x) {
-            const int left = (x & 1) ? x / 2 : x / 2 - 1;
-            const int wx = (x & 1) ? 64 : 192;
-            const size_t a = 2 * static_cast<size_t>(std::clamp(left, 0, cw - 1));
-            const size_t b = 2 * static_cast<size_t>(std::clamp(left + 1, 0, cw - 1));
-            for (int c = 0; c < 2; ++c) {
-                const int top = lerp8(r0[a + c], r0[b + c], wx), bottom = lerp8(r1[a + c], r1[b + c], wx);
-                (c == 0 ? u : v)[static_cast<size_t>(x)] = trvcpu::texelValue(static_cast<uint8_t>(lerp8(top, bottom, wy))) - 0.5f;
-            }
+        const int r0 = std::clamp(above, 0, ch - 1), r1 = std::clamp(above + 1, 0, ch - 1);
+        if (r0 == lowerRow) {
+            std::swap(upper, lower);
+            upperRow = lowerRow;
+            lowerRow = -1;
+        }
+        if (r0 != upperRow) chromaAlongRow(in.chroma + static_cast<size_t>(r0) * in.chromaStride, cw, upper.data());
+        if (r1 != lowerRow) chromaAlongRow(in.chroma + static_cast<size_t>(r1) * in.chromaStride, cw, lower.data());
+        upperRow = r0;
+        lowerRow = r1;
+        for (size_t x = 0; x < static_cast<size_t>(cw) * 2; ++x) {
+            u[x] = kCentredTexels.value[static_cast<size_t>(lerp8(upper[2 * x], lower[2 * x], wy))];
+            v[x] = kCentredTexels.value[static_cast<size_t>(lerp8(upper[2 * x + 1], lower[2 * x + 1], wy))];
         }
         trvcpu::convertSpan(in.luma + static_cast<size_t>(y) * in.lumaStride, u.data(), v.data(), m, yOffset, in.width,
                             out.row(y));
