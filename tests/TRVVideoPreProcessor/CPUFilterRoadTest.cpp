@@ -115,10 +115,10 @@ struct Setting {
     std::string name;
     long filterType;
     std::function<void(TRVGIVideoProcessor&)> apply;
-    // The CPU kernels read texels as the rasteriser does, yet about one converted pixel in a
-    // hundred still lands a level off; a setting that multiplies differences (the contrast gain,
-    // the sharpening's centre weight) or turns them into decisions (the skin test's edge map)
-    // gets a wider maximum.
+    // The CPU kernels read texels and round the conversion's steps as the rasteriser does, yet a
+    // few converted pixels in a thousand still land a level off; a setting that multiplies
+    // differences (the sharpening's centre weight) or turns them into decisions (the skin test's
+    // edge map) gets a wider maximum.
     double meanLimit = 1.5;
     int maxLimit = 8;
 };
@@ -142,14 +142,14 @@ TEST(TRVCPUFilterRoad, MatchesTheGLProgramsForEveryTypeAndSetting) {
         {"exposure 0.5", 2, [](auto& p) { p.adjustExposure(0.5); }},
         {"exposure -4", 2, [](auto& p) { p.adjustExposure(-4.0); }},
         {"contrast 1.5", 2, [](auto& p) { p.adjustContrast(1.5); }},
-        {"contrast 4", 2, [](auto& p) { p.adjustContrast(4.0); }, 1.5, 9},
+        {"contrast 4", 2, [](auto& p) { p.adjustContrast(4.0); }},
         {"saturation 0.5", 2, [](auto& p) { p.adjustSaturation(0.5); }},
         {"saturation 2", 2, [](auto& p) { p.adjustSaturation(2.0); }},
         {"hue 90", 2, [](auto& p) { p.adjustHue(90.0); }},
         {"hue 270", 0, [](auto& p) { p.adjustHue(270.0); }},
         {"sharpness 0.25", 2, [](auto& p) { p.adjustSharpness(0.25); }},
-        {"sharpness 1", 2, [](auto& p) { p.adjustSharpness(1.0); }, 1.5, 13},   // centre weight 5
-        {"sharpness 4", 1, [](auto& p) { p.adjustSharpness(4.0); }, 1.5, 24},   // centre weight 17
+        {"sharpness 1", 2, [](auto& p) { p.adjustSharpness(1.0); }},
+        {"sharpness 4", 1, [](auto& p) { p.adjustSharpness(4.0); }, 1.5, 12},  // centre weight 17
         {"everything at once", 3,
          [](auto& p) {
              p.setSmoothFilterIntensity(0.5f);

@@ -44,6 +44,14 @@ TRV_AVX2 inline __m256 texels(__m256i bytes) {
     return _mm256_and_ps(unit, _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(kTexelMask))));
 }
 
+// halfPrecision for eight floats.
+TRV_AVX2 inline __m256 halves(__m256 v) {
+    const __m256i bits = _mm256_castps_si256(v);
+    const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(bits, 13), _mm256_set1_epi32(1));
+    const __m256i rounded = _mm256_add_epi32(_mm256_add_epi32(bits, _mm256_set1_epi32(0x0fff)), odd);
+    return _mm256_castsi256_ps(_mm256_and_si256(rounded, _mm256_set1_epi32(static_cast<int>(kTexelMask))));
+}
+
 TRV_AVX2 inline __m256 channel(__m256i pixels, int shift) {
     return texels(_mm256_and_si256(_mm256_srli_epi32(pixels, shift), _mm256_set1_epi32(0xff)));
 }
@@ -202,12 +210,12 @@ TRV_AVX2 int convertAVX2(const uint8_t* luma, const float* u, const float* v, co
     int x = 0;
     for (; x + 8 <= n; x += 8) {
         const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(luma + x));
-        const __m256 l = _mm256_sub_ps(texels(_mm256_cvtepu8_epi32(bytes)), offset);
+        const __m256 l = halves(_mm256_sub_ps(texels(_mm256_cvtepu8_epi32(bytes)), offset));
         const __m256 uu = _mm256_loadu_ps(u + x), vv = _mm256_loadu_ps(v + x);
         __m256i out3[3];
         for (int i = 0; i < 3; ++i) {
-            out3[i] = unitBytesOf(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(mm[i], l), _mm256_mul_ps(mm[i + 3], uu)),
-                                                _mm256_mul_ps(mm[i + 6], vv)));
+            const __m256 sum = halves(_mm256_add_ps(halves(_mm256_mul_ps(mm[i], l)), _mm256_mul_ps(mm[i + 3], uu)));
+            out3[i] = unitBytesOf(halves(_mm256_add_ps(sum, _mm256_mul_ps(mm[i + 6], vv))));
         }
         const __m256i result = pack(out3[2], out3[1], out3[0], alpha);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), result);
@@ -274,10 +282,11 @@ void lookupSpanPlain(const uint32_t* nodes, float weight, uint8_t* px, int n) {
 void convertSpanPlain(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n,
                       uint8_t* out) {
     for (int x = 0; x < n; ++x) {
-        const float l = texelValue(luma[x]) - yOffset;
-        const float r = m[0] * l + m[3] * u[x] + m[6] * v[x];
-        const float g = m[1] * l + m[4] * u[x] + m[7] * v[x];
-        const float b = m[2] * l + m[5] * u[x] + m[8] * v[x];
+        const float l = halfPrecision(texelValue(luma[x]) - yOffset);
+        auto row = [&](int i) {
+            return halfPrecision(halfPrecision(halfPrecision(m[i] * l) + m[i + 3] * u[x]) + m[i + 6] * v[x]);
+        };
+        const float r = row(0), g = row(1), b = row(2);
         out[4 * x + B] = unitByte(b);
         out[4 * x + G] = unitByte(g);
         out[4 * x + R] = unitByte(r);

@@ -16,6 +16,14 @@ inline float texelValue(uint8_t v) {
     return std::bit_cast<float>(std::bit_cast<uint32_t>(static_cast<float>(v) * (1.0f / 255.0f)) & kTexelMask);
 }
 
+// v rounded to half-float precision (to nearest, ties to even), as the conversion program's
+// medium-precision arithmetic rounds each step. Values below half floats' normal range (2^-14)
+// keep more bits than a half float would: they move by under 1/60000 of a level.
+inline float halfPrecision(float v) {
+    const uint32_t bits = std::bit_cast<uint32_t>(v);
+    return std::bit_cast<float>((bits + 0x0fffu + ((bits >> 13) & 1u)) & kTexelMask);
+}
+
 bool hasAVX2();
 
 // A bilateral tap sum over n B, G, R, A pixels: taps[k] points at the n pixels of tap k (already
@@ -32,7 +40,7 @@ void lookupSpan(const uint32_t* nodes, float weight, uint8_t* px, int n);
 void lookupSpanPlain(const uint32_t* nodes, float weight, uint8_t* px, int n);
 
 // The conversion matrix (column order) over n pixels of luma (read as texels) with chroma upsampled
-// to full width (centred, in -0.5..0.5), to B, G, R, 255.
+// to full width (centred, in -0.5..0.5), to B, G, R, 255; each step of the sums at half precision.
 void convertSpan(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n, uint8_t* out);
 void convertSpanPlain(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n,
                       uint8_t* out);
