@@ -358,12 +358,15 @@ struct Grey {
     }
 };
 
+// The edge map's programs work at low and medium precision: each step rounds to a half float.
+inline float halfStep(float v) { return trvcpu::halfPrecision(v); }
+
 // The five-tap Gaussian of sigma 1, vertical then horizontal, each pass stored in 8 bits.
 void gaussian5(const Grey& in, Grey& vertical, Grey& out) {
     float weights[5];
     float sum = 0;
     for (int k = -2; k <= 2; ++k) sum += weights[k + 2] = std::exp(-static_cast<float>(k * k) / 2.0f);
-    for (float& w : weights) w /= sum;
+    for (float& w : weights) w = halfStep(w / sum);
     TRVCPUParallelRows(in.height, in.width, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
             const uint8_t* rows[5];
@@ -371,7 +374,7 @@ void gaussian5(const Grey& in, Grey& vertical, Grey& out) {
             uint8_t* d = &vertical(0, y);
             for (int x = 0; x < in.width; ++x) {
                 float s = 0;
-                for (int k = 0; k < 5; ++k) s += weights[k] * unit(rows[k][x]);
+                for (int k = 0; k < 5; ++k) s = halfStep(s + halfStep(weights[k] * unit(rows[k][x])));
                 d[x] = unorm8(s);
             }
         }
@@ -383,7 +386,7 @@ void gaussian5(const Grey& in, Grey& vertical, Grey& out) {
             uint8_t* d = &out(0, y);
             for (int x = 0; x < in.width; ++x) {
                 float s = 0;
-                for (int k = -2; k <= 2; ++k) s += weights[k + 2] * r[x + k];
+                for (int k = -2; k <= 2; ++k) s = halfStep(s + halfStep(weights[k + 2] * r[x + k]));
                 d[x] = unorm8(s);
             }
         }
@@ -396,12 +399,14 @@ void cannyEdges(const TRVCPUPicture& in, TRVCPUSmoothingScratch& scratch, Grey& 
     const int w = in.width, h = in.height;
     auto& planes = scratch.planes;
     Grey luminance(w, h, planes[0]);
+    const float wr = halfStep(0.2125f), wg = halfStep(0.7154f), wb = halfStep(0.0721f);
     TRVCPUParallelRows(h, w, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
             const uint8_t* px = in.row(y);
             uint8_t* d = &luminance(0, y);
             for (int x = 0; x < w; ++x, px += 4) {
-                d[x] = unorm8(0.2125f * unit(px[R]) + 0.7154f * unit(px[G]) + 0.0721f * unit(px[B]));
+                // The program's dot product at low precision, blue's term first.
+                d[x] = unorm8(halfStep(halfStep(halfStep(wb * unit(px[B])) + halfStep(wg * unit(px[G]))) + halfStep(wr * unit(px[R]))));
             }
         }
     });
@@ -415,15 +420,17 @@ void cannyEdges(const TRVCPUPicture& in, TRVCPUSmoothingScratch& scratch, Grey& 
             for (int dy = -1; dy <= 1; ++dy) rows[dy + 1] = blurred.paddedRow(y + dy, 1, padded[dy + 1]);
             for (int x = 0; x < w; ++x) {
                 auto p = [&](int dx, int dy) { return rows[dy + 1][x + dx]; };
-                const float gx = -p(-1, 1) - 2 * p(-1, 0) - p(-1, -1) + p(1, 1) + 2 * p(1, 0) + p(1, -1);
-                const float gy = -p(-1, -1) - 2 * p(0, -1) - p(1, -1) + p(-1, 1) + 2 * p(0, 1) + p(1, 1);
-                const float m = std::sqrt(gx * gx + gy * gy);
+                // The program's sums term by term, as written.
+                const float gx = halfStep(halfStep(halfStep(halfStep(halfStep(-p(-1, 1) - halfStep(2 * p(-1, 0))) - p(-1, -1)) + p(1, 1)) + halfStep(2 * p(1, 0))) + p(1, -1));
+                const float gy = halfStep(halfStep(halfStep(halfStep(halfStep(-p(-1, -1) - halfStep(2 * p(0, -1))) - p(1, -1)) + p(-1, 1)) + halfStep(2 * p(0, 1))) + p(1, 1));
+                const float m = halfStep(std::sqrt(halfStep(halfStep(gx * gx) + halfStep(gy * gy))));
                 float nx = 0, ny = 0;
                 if (m > 0) {
-                    nx = gx / m;
-                    ny = gy / m;
-                    nx = (nx > 0 ? 1.0f : nx < 0 ? -1.0f : 0.0f) * std::floor(std::fabs(nx) + 0.617316f);
-                    ny = (ny > 0 ? 1.0f : ny < 0 ? -1.0f : 0.0f) * std::floor(std::fabs(ny) + 0.617316f);
+                    const float snap = halfStep(0.617316f);
+                    nx = halfStep(gx / m);
+                    ny = halfStep(gy / m);
+                    nx = (nx > 0 ? 1.0f : nx < 0 ? -1.0f : 0.0f) * std::floor(halfStep(std::fabs(nx) + snap));
+                    ny = (ny > 0 ? 1.0f : ny < 0 ? -1.0f : 0.0f) * std::floor(halfStep(std::fabs(ny) + snap));
                 }
                 magnitude(x, y) = unorm8(m);
                 dirX(x, y) = unorm8((nx + 1) * 0.5f);
@@ -442,8 +449,9 @@ void cannyEdges(const TRVCPUPicture& in, TRVCPUSmoothingScratch& scratch, Grey& 
                 const float first = unit(magnitude.at(x + sx, y + sy));
                 const float second = unit(magnitude.at(x - sx, y - sy));
                 float multiplier = (current >= first ? 1.0f : 0.0f) * (current >= second ? 1.0f : 0.0f);
-                const float t = std::clamp((current - 0.1f) / (0.4f - 0.1f), 0.0f, 1.0f);
-                multiplier *= t * t * (3.0f - 2.0f * t);
+                const float lower = halfStep(0.1f), upper = halfStep(0.4f);
+                const float t = std::clamp(halfStep(halfStep(current - lower) / halfStep(upper - lower)), 0.0f, 1.0f);
+                multiplier = halfStep(multiplier * halfStep(halfStep(t * t) * halfStep(3.0f - halfStep(2.0f * t))));
                 suppressed(x, y) = unorm8(multiplier);
             }
         }
@@ -454,11 +462,13 @@ void cannyEdges(const TRVCPUPicture& in, TRVCPUSmoothingScratch& scratch, Grey& 
             const float* rows[3];
             for (int dy = -1; dy <= 1; ++dy) rows[dy + 1] = suppressed.paddedRow(y + dy, 1, padded[dy + 1]);
             for (int x = 0; x < w; ++x) {
+                // In the program's order: bottom left, top right, top left, bottom right, left,
+                // right, bottom, top, centre.
+                auto q = [&](int dx, int dy) { return rows[dy + 1][x + dx]; };
+                const float terms[9] = {q(-1, 1), q(1, -1), q(-1, -1), q(1, 1), q(-1, 0), q(1, 0), q(0, 1), q(0, -1), q(0, 0)};
                 float sum = 0;
-                for (int dy = -1; dy <= 1; ++dy) {
-                    for (int dx = -1; dx <= 1; ++dx) sum += rows[dy + 1][x + dx];
-                }
-                edges(x, y) = (sum >= 1.5f && unit(suppressed(x, y)) >= 0.01f) ? 255 : 0;
+                for (float term : terms) sum = halfStep(sum + term);
+                edges(x, y) = (sum >= 1.5f && unit(suppressed(x, y)) >= halfStep(0.01f)) ? 255 : 0;
             }
         }
     });
