@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "ImageGraph/IGContext.h"
+#include "ImageGraph/IGFilter.h"
 #include "Platform/OpenGLES/EAGLContext.h"
+#include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVCPUFilter/TRVCPUFilterSpans.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVGIVideoProcessor.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUVideoUtil.h"
+#include "tests/ImageGraph/IGTestSupport.h"
 #include "tests/support/video/VideoTestPictures.h"
 
 using trvtest::RGB;
@@ -112,9 +115,10 @@ struct Setting {
     std::string name;
     long filterType;
     std::function<void(TRVGIVideoProcessor&)> apply;
-    // Both roads round every pass to 8 bits and the rasteriser's own arithmetic differs from the
-    // CPU's by about a level in places; a setting that multiplies differences (a gain, the
-    // sharpening's centre weight, the skin test's edge and colour thresholds) gets that gain.
+    // The CPU kernels read texels and round the conversion's steps as the rasteriser does, yet a
+    // few converted pixels in a thousand still land a level off; a setting that multiplies
+    // differences (the sharpening's centre weight) or turns them into decisions (the skin test's
+    // edge map) gets a wider maximum.
     double meanLimit = 1.5;
     int maxLimit = 8;
 };
@@ -129,23 +133,23 @@ TEST(TRVCPUFilterRoad, MatchesTheGLProgramsForEveryTypeAndSetting) {
         {"type 2 (default)", 2, none},
         {"type 3", 3, none},
         {"type 4", 4, none},
-        {"smoothing 0.5", 2, [](auto& p) { p.setSmoothFilterIntensity(0.5f); }, 1.5, 16},
-        {"smoothing 1", 2, [](auto& p) { p.setSmoothFilterIntensity(1.0f); }, 1.5, 32},
+        {"smoothing 0.5", 2, [](auto& p) { p.setSmoothFilterIntensity(0.5f); }, 1.5, 10},
+        {"smoothing 1", 2, [](auto& p) { p.setSmoothFilterIntensity(1.0f); }, 1.5, 21},
         {"whitening 0.5", 2, [](auto& p) { p.setWhiteningFilterIntensity(0.5f); }},
-        {"whitening 1", 2, [](auto& p) { p.setWhiteningFilterIntensity(1.0f); }, 1.5, 12},  // gain 2
+        {"whitening 1", 2, [](auto& p) { p.setWhiteningFilterIntensity(1.0f); }},
         {"brightness 0.2", 2, [](auto& p) { p.adjustBrightness(0.2); }},
         {"brightness -1", 2, [](auto& p) { p.adjustBrightness(-1.0); }},
         {"exposure 0.5", 2, [](auto& p) { p.adjustExposure(0.5); }},
         {"exposure -4", 2, [](auto& p) { p.adjustExposure(-4.0); }},
         {"contrast 1.5", 2, [](auto& p) { p.adjustContrast(1.5); }},
-        {"contrast 4", 2, [](auto& p) { p.adjustContrast(4.0); }, 1.5, 16},
+        {"contrast 4", 2, [](auto& p) { p.adjustContrast(4.0); }},
         {"saturation 0.5", 2, [](auto& p) { p.adjustSaturation(0.5); }},
         {"saturation 2", 2, [](auto& p) { p.adjustSaturation(2.0); }},
         {"hue 90", 2, [](auto& p) { p.adjustHue(90.0); }},
         {"hue 270", 0, [](auto& p) { p.adjustHue(270.0); }},
-        {"sharpness 0.25", 2, [](auto& p) { p.adjustSharpness(0.25); }, 1.5, 12},      // centre weight 2
-        {"sharpness 1", 2, [](auto& p) { p.adjustSharpness(1.0); }, 2.5, 24},         // centre weight 5
-        {"sharpness 4", 1, [](auto& p) { p.adjustSharpness(4.0); }, 2.5, 32},         // centre weight 17
+        {"sharpness 0.25", 2, [](auto& p) { p.adjustSharpness(0.25); }},
+        {"sharpness 1", 2, [](auto& p) { p.adjustSharpness(1.0); }},
+        {"sharpness 4", 1, [](auto& p) { p.adjustSharpness(4.0); }, 1.5, 12},  // centre weight 17
         {"everything at once", 3,
          [](auto& p) {
              p.setSmoothFilterIntensity(0.5f);
@@ -153,7 +157,7 @@ TEST(TRVCPUFilterRoad, MatchesTheGLProgramsForEveryTypeAndSetting) {
              p.adjustContrast(1.2);
              p.adjustSaturation(1.3);
          },
-         1.5, 32},
+         1.5, 14},
     };
     const std::vector<std::pair<const char*, trvtest::YUVPicture>> stills = {
         {"face", face}, {"colour bars", bars}, {"noisy patch", noisy}};
@@ -177,6 +181,47 @@ TEST(TRVCPUFilterRoad, MatchesTheGLProgramsForEveryTypeAndSetting) {
                 EXPECT_LE(d.max[c], setting.maxLimit) << setting.name << ", " << stillName << ", channel " << "RGB"[c];
             }
         }
+    }
+}
+
+// What a program sees of each byte it reads from a texture, its distance from v / 255 magnified
+// four times: the kernels' texel reads must see the same (a full-precision read rounds a few
+// levels differently once a pass multiplies, as sharpening does). The coordinate term, never
+// taken, keeps the rasteriser from running this one-read program in its 8-bit fast path, which
+// the stock programs do not take either.
+TEST(TRVCPUFilterRoad, KernelsReadBytesAsTheProgramsReadTexels) {
+    class ReadError : public IGFilter {
+    public:
+        ReadError() : IGFilter(R"(
+precision highp float;
+varying highp vec2 textureCoordinate;
+uniform sampler2D inputImageTexture;
+void main() {
+    highp float v = texture2D(inputImageTexture, textureCoordinate).r;
+    if (textureCoordinate.y > 2.0) v = textureCoordinate.x;
+    v *= 255.0;
+    gl_FragColor = vec4((v - floor(v + 0.5)) * 4.0 + 0.5, 0.0, 0.0, 1.0);
+}
+)") { setTexelCentreInputs(0b1); }
+    };
+    igtest::Picture ramp;
+    ramp.width = 256;
+    ramp.height = 1;
+    for (int v = 0; v < 256; ++v) ramp.rgba.insert(ramp.rgba.end(), {static_cast<uint8_t>(v), 0, 0, 255});
+    auto filter = std::make_shared<ReadError>();
+    auto source = std::make_shared<igtest::FrameSource>();
+    auto capture = std::make_shared<igtest::Capture>();
+    source->addTarget(filter);
+    filter->addTarget(capture);
+    source->send(ramp, CMTimeMake(1, 30));
+    ASSERT_EQ(capture->frames(), 1);
+    const igtest::Picture read = capture->last();
+    filter->removeAllTargets();
+    source->removeAllTargets();
+    for (int v = 0; v < 256; ++v) {
+        const float seen = trvcpu::texelValue(static_cast<uint8_t>(v)) * 255.0f;
+        const float expected = std::clamp((seen - std::floor(seen + 0.5f)) * 4.0f + 0.5f, 0.0f, 1.0f) * 255.0f;
+        EXPECT_NEAR(read.at(v, 0)[0], expected, 1.0) << "byte " << v;
     }
 }
 

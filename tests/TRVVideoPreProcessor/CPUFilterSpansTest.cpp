@@ -71,9 +71,9 @@ TEST(TRVCPUFilterSpans, AVX2CopiesGiveThePlainLoopsBytes) {
         };
     };
     const std::vector<std::pair<std::string, Span>> spans = {
-        {"light bilateral, factor 4", bilateral(light, 4.0f / 255.0f)},
-        {"light bilateral, factor 1", bilateral(light, 1.0f / 255.0f)},
-        {"skin bilateral, factor 8", bilateral(skin, 8.0f / 255.0f)},
+        {"light bilateral, factor 4", bilateral(light, 4.0f)},
+        {"light bilateral, factor 1", bilateral(light, 1.0f)},
+        {"skin bilateral, factor 8", bilateral(skin, 8.0f)},
         {"look-up, weight 1", lookup(1.0f)},
         {"look-up, weight 0.35", lookup(0.35f)},
         {"conversion, full range", convert(0.0f)},

@@ -26,7 +26,8 @@ inline uint8_t unorm8(float v) {
     return static_cast<uint8_t>(v);
 }
 
-inline float unit(uint8_t v) { return static_cast<float>(v) * (1.0f / 255.0f); }
+// Every kernel reads its bytes as the GL programs read their textures.
+inline float unit(uint8_t v) { return trvcpu::texelValue(v); }
 
 // Below this many pixels a frame is done on the calling thread.
 constexpr long kParallelPixels = 200000;
@@ -215,29 +216,59 @@ void TRVCPUApplyPointOps(const std::vector<TRVCPUPointOp>& ops, uint8_t* bgra, i
 
 // ---- conversion ----
 
+namespace {
+
+// The GL texture's bilinear read of the half-size chroma plane, in 8 bits as the rasteriser does
+// it: a weight in 1/256, rounded, first along the row and then between the rows.
+inline int lerp8(int a, int b, int w) { return a + ((w * (b - a) + 128) >> 8); }
+
+// One chroma row read along at the full width's sites (a quarter of the neighbour on the far
+// side), both channels interleaved.
+void chromaAlongRow(const uint8_t* row, int cw, int16_t* out) {
+    for (int n = 0; n < cw; ++n) {
+        const size_t before = 2 * static_cast<size_t>(std::max(n - 1, 0)), at = 2 * static_cast<size_t>(n);
+        const size_t after = 2 * static_cast<size_t>(std::min(n + 1, cw - 1));
+        for (size_t c = 0; c < 2; ++c) {
+            out[2 * at + c] = static_cast<int16_t>(lerp8(row[before + c], row[at + c], 192));
+            out[2 * at + 2 + c] = static_cast<int16_t>(lerp8(row[at + c], row[after + c], 64));
+        }
+    }
+}
+
+// A chroma byte as the program reads it, centred.
+struct CentredTexels {
+    std::array<float, 256> value{};
+    CentredTexels() {
+        for (int v = 0; v < 256; ++v) value[static_cast<size_t>(v)] = trvcpu::texelValue(static_cast<uint8_t>(v)) - 0.5f;
+    }
+};
+const CentredTexels kCentredTexels;
+
+}  // namespace
+
 void TRVCPUConvertNV12Rows(const TRVCPUNV12& in, const float* m, TRVCPUPicture& out, int y0, int y1) {
     const int cw = (in.width + 1) / 2, ch = (in.height + 1) / 2;
-    std::vector<float> cb(static_cast<size_t>(cw)), cr(static_cast<size_t>(cw));
     std::vector<float> u(static_cast<size_t>(cw) * 2), v(static_cast<size_t>(cw) * 2);
+    std::vector<int16_t> upper(static_cast<size_t>(cw) * 4), lower(static_cast<size_t>(cw) * 4);
     const float yOffset = in.videoRange ? 16.0f / 255.0f : 0.0f;
+    int upperRow = -1, lowerRow = -1;
     for (int y = y0; y < y1; ++y) {
-        // The chroma texel row at y / 2 - 0.25: a quarter of the neighbour on the far side;
-        // likewise along the row.
-        const int c0 = y / 2;
-        const int c1 = std::clamp((y & 1) ? c0 + 1 : c0 - 1, 0, ch - 1);
-        const uint8_t* near = in.chroma + static_cast<size_t>(c0) * in.chromaStride;
-        const uint8_t* far = in.chroma + static_cast<size_t>(c1) * in.chromaStride;
-        for (int x = 0; x < cw; ++x) {
-            cb[static_cast<size_t>(x)] = (0.75f * near[2 * x] + 0.25f * far[2 * x]) * (1.0f / 255.0f) - 0.5f;
-            cr[static_cast<size_t>(x)] = (0.75f * near[2 * x + 1] + 0.25f * far[2 * x + 1]) * (1.0f / 255.0f) - 0.5f;
+        // The chroma texel row at y / 2 - 0.25: a quarter of the neighbour on the far side.
+        const int above = (y & 1) ? y / 2 : y / 2 - 1;
+        const int wy = (y & 1) ? 64 : 192;
+        const int r0 = std::clamp(above, 0, ch - 1), r1 = std::clamp(above + 1, 0, ch - 1);
+        if (r0 == lowerRow) {
+            std::swap(upper, lower);
+            upperRow = lowerRow;
+            lowerRow = -1;
         }
-        for (int n = 0; n < cw; ++n) {
-            const size_t at = static_cast<size_t>(n);
-            const size_t before = static_cast<size_t>(std::max(n - 1, 0)), after = static_cast<size_t>(std::min(n + 1, cw - 1));
-            u[2 * at] = 0.75f * cb[at] + 0.25f * cb[before];
-            u[2 * at + 1] = 0.75f * cb[at] + 0.25f * cb[after];
-            v[2 * at] = 0.75f * cr[at] + 0.25f * cr[before];
-            v[2 * at + 1] = 0.75f * cr[at] + 0.25f * cr[after];
+        if (r0 != upperRow) chromaAlongRow(in.chroma + static_cast<size_t>(r0) * in.chromaStride, cw, upper.data());
+        if (r1 != lowerRow) chromaAlongRow(in.chroma + static_cast<size_t>(r1) * in.chromaStride, cw, lower.data());
+        upperRow = r0;
+        lowerRow = r1;
+        for (size_t x = 0; x < static_cast<size_t>(cw) * 2; ++x) {
+            u[x] = kCentredTexels.value[static_cast<size_t>(lerp8(upper[2 * x], lower[2 * x], wy))];
+            v[x] = kCentredTexels.value[static_cast<size_t>(lerp8(upper[2 * x + 1], lower[2 * x + 1], wy))];
         }
         trvcpu::convertSpan(in.luma + static_cast<size_t>(y) * in.lumaStride, u.data(), v.data(), m, yOffset, in.width,
                             out.row(y));
@@ -252,8 +283,7 @@ void TRVCPUBilateralFilter(const TRVCPUBilateral& f, const TRVCPUPicture& in, TR
     const int count = static_cast<int>(f.weights.size()), centre = count / 2;
     if (count == 0 || count > kMaxBilateralTaps || width <= 0 || height <= 0) return;
     const int pad = centre * f.spacing;
-    // The spans take colours in 0..255.
-    const float factor = f.factor * (1.0f / 255.0f);
+    const float factor = f.factor;
     TRVCPUParallelRows(height, width, [&](int y0, int y1) {
         // The vertical pass's row, with `pad` clamped pixels on each side for the horizontal taps.
         std::vector<uint8_t> padded(static_cast<size_t>(width + 2 * pad) * 4);
@@ -328,12 +358,15 @@ struct Grey {
     }
 };
 
+// The edge map's programs work at low and medium precision: each step rounds to a half float.
+inline float halfStep(float v) { return trvcpu::halfPrecision(v); }
+
 // The five-tap Gaussian of sigma 1, vertical then horizontal, each pass stored in 8 bits.
 void gaussian5(const Grey& in, Grey& vertical, Grey& out) {
     float weights[5];
     float sum = 0;
     for (int k = -2; k <= 2; ++k) sum += weights[k + 2] = std::exp(-static_cast<float>(k * k) / 2.0f);
-    for (float& w : weights) w /= sum;
+    for (float& w : weights) w = halfStep(w / sum);
     TRVCPUParallelRows(in.height, in.width, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
             const uint8_t* rows[5];
@@ -341,7 +374,7 @@ void gaussian5(const Grey& in, Grey& vertical, Grey& out) {
             uint8_t* d = &vertical(0, y);
             for (int x = 0; x < in.width; ++x) {
                 float s = 0;
-                for (int k = 0; k < 5; ++k) s += weights[k] * unit(rows[k][x]);
+                for (int k = 0; k < 5; ++k) s = halfStep(s + halfStep(weights[k] * unit(rows[k][x])));
                 d[x] = unorm8(s);
             }
         }
@@ -353,7 +386,7 @@ void gaussian5(const Grey& in, Grey& vertical, Grey& out) {
             uint8_t* d = &out(0, y);
             for (int x = 0; x < in.width; ++x) {
                 float s = 0;
-                for (int k = -2; k <= 2; ++k) s += weights[k + 2] * r[x + k];
+                for (int k = -2; k <= 2; ++k) s = halfStep(s + halfStep(weights[k + 2] * r[x + k]));
                 d[x] = unorm8(s);
             }
         }
@@ -366,12 +399,14 @@ void cannyEdges(const TRVCPUPicture& in, TRVCPUSmoothingScratch& scratch, Grey& 
     const int w = in.width, h = in.height;
     auto& planes = scratch.planes;
     Grey luminance(w, h, planes[0]);
+    const float wr = halfStep(0.2125f), wg = halfStep(0.7154f), wb = halfStep(0.0721f);
     TRVCPUParallelRows(h, w, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
             const uint8_t* px = in.row(y);
             uint8_t* d = &luminance(0, y);
             for (int x = 0; x < w; ++x, px += 4) {
-                d[x] = unorm8(0.2125f * unit(px[R]) + 0.7154f * unit(px[G]) + 0.0721f * unit(px[B]));
+                // The program's dot product at low precision, blue's term first.
+                d[x] = unorm8(halfStep(halfStep(halfStep(wb * unit(px[B])) + halfStep(wg * unit(px[G]))) + halfStep(wr * unit(px[R]))));
             }
         }
     });
@@ -385,15 +420,17 @@ void cannyEdges(const TRVCPUPicture& in, TRVCPUSmoothingScratch& scratch, Grey& 
             for (int dy = -1; dy <= 1; ++dy) rows[dy + 1] = blurred.paddedRow(y + dy, 1, padded[dy + 1]);
             for (int x = 0; x < w; ++x) {
                 auto p = [&](int dx, int dy) { return rows[dy + 1][x + dx]; };
-                const float gx = -p(-1, 1) - 2 * p(-1, 0) - p(-1, -1) + p(1, 1) + 2 * p(1, 0) + p(1, -1);
-                const float gy = -p(-1, -1) - 2 * p(0, -1) - p(1, -1) + p(-1, 1) + 2 * p(0, 1) + p(1, 1);
-                const float m = std::sqrt(gx * gx + gy * gy);
+                // The program's sums term by term, as written.
+                const float gx = halfStep(halfStep(halfStep(halfStep(halfStep(-p(-1, 1) - halfStep(2 * p(-1, 0))) - p(-1, -1)) + p(1, 1)) + halfStep(2 * p(1, 0))) + p(1, -1));
+                const float gy = halfStep(halfStep(halfStep(halfStep(halfStep(-p(-1, -1) - halfStep(2 * p(0, -1))) - p(1, -1)) + p(-1, 1)) + halfStep(2 * p(0, 1))) + p(1, 1));
+                const float m = halfStep(std::sqrt(halfStep(halfStep(gx * gx) + halfStep(gy * gy))));
                 float nx = 0, ny = 0;
                 if (m > 0) {
-                    nx = gx / m;
-                    ny = gy / m;
-                    nx = (nx > 0 ? 1.0f : nx < 0 ? -1.0f : 0.0f) * std::floor(std::fabs(nx) + 0.617316f);
-                    ny = (ny > 0 ? 1.0f : ny < 0 ? -1.0f : 0.0f) * std::floor(std::fabs(ny) + 0.617316f);
+                    const float snap = halfStep(0.617316f);
+                    nx = halfStep(gx / m);
+                    ny = halfStep(gy / m);
+                    nx = (nx > 0 ? 1.0f : nx < 0 ? -1.0f : 0.0f) * std::floor(halfStep(std::fabs(nx) + snap));
+                    ny = (ny > 0 ? 1.0f : ny < 0 ? -1.0f : 0.0f) * std::floor(halfStep(std::fabs(ny) + snap));
                 }
                 magnitude(x, y) = unorm8(m);
                 dirX(x, y) = unorm8((nx + 1) * 0.5f);
@@ -412,8 +449,9 @@ void cannyEdges(const TRVCPUPicture& in, TRVCPUSmoothingScratch& scratch, Grey& 
                 const float first = unit(magnitude.at(x + sx, y + sy));
                 const float second = unit(magnitude.at(x - sx, y - sy));
                 float multiplier = (current >= first ? 1.0f : 0.0f) * (current >= second ? 1.0f : 0.0f);
-                const float t = std::clamp((current - 0.1f) / (0.4f - 0.1f), 0.0f, 1.0f);
-                multiplier *= t * t * (3.0f - 2.0f * t);
+                const float lower = halfStep(0.1f), upper = halfStep(0.4f);
+                const float t = std::clamp(halfStep(halfStep(current - lower) / halfStep(upper - lower)), 0.0f, 1.0f);
+                multiplier = halfStep(multiplier * halfStep(halfStep(t * t) * halfStep(3.0f - halfStep(2.0f * t))));
                 suppressed(x, y) = unorm8(multiplier);
             }
         }
@@ -424,11 +462,13 @@ void cannyEdges(const TRVCPUPicture& in, TRVCPUSmoothingScratch& scratch, Grey& 
             const float* rows[3];
             for (int dy = -1; dy <= 1; ++dy) rows[dy + 1] = suppressed.paddedRow(y + dy, 1, padded[dy + 1]);
             for (int x = 0; x < w; ++x) {
+                // In the program's order: bottom left, top right, top left, bottom right, left,
+                // right, bottom, top, centre.
+                auto q = [&](int dx, int dy) { return rows[dy + 1][x + dx]; };
+                const float terms[9] = {q(-1, 1), q(1, -1), q(-1, -1), q(1, 1), q(-1, 0), q(1, 0), q(0, 1), q(0, -1), q(0, 0)};
                 float sum = 0;
-                for (int dy = -1; dy <= 1; ++dy) {
-                    for (int dx = -1; dx <= 1; ++dx) sum += rows[dy + 1][x + dx];
-                }
-                edges(x, y) = (sum >= 1.5f && unit(suppressed(x, y)) >= 0.01f) ? 255 : 0;
+                for (float term : terms) sum = halfStep(sum + term);
+                edges(x, y) = (sum >= 1.5f && unit(suppressed(x, y)) >= halfStep(0.01f)) ? 255 : 0;
             }
         }
     });

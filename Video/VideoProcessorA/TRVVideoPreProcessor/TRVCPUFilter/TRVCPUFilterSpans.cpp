@@ -14,19 +14,19 @@ namespace {
 
 constexpr int B = 0, G = 1, R = 2, A = 3;
 
-inline uint8_t byteOf(float v255) { return static_cast<uint8_t>(std::min(std::max(v255, 0.0f), 255.0f) + 0.5f); }
 inline uint8_t unitByte(float v) { return static_cast<uint8_t>(std::min(std::max(v, 0.0f), 1.0f) * 255.0f + 0.5f); }
 
-// Per 8-bit channel value: the cube node below 63 x v / 255 and the fraction to the next in
-// 1/256 (node | fraction << 8), and blue's fraction unrounded (the shader mixes two tiles by it).
+// Per 8-bit channel value, read as a texel: the cube node below 63 x v and the fraction to the
+// next in 1/256, cut as the texture unit cuts it (node | fraction << 8), and blue's fraction
+// uncut (the shader mixes two tiles by it).
 struct LookupAxis {
     alignas(32) std::array<int32_t, 256> nodeAndFraction{};
     alignas(32) std::array<float, 256> blueFraction{};
     LookupAxis() {
         for (int v = 0; v < 256; ++v) {
-            const float at = (static_cast<float>(v) * (1.0f / 255.0f)) * 63.0f;
+            const float at = texelValue(static_cast<uint8_t>(v)) * 63.0f;
             const float below = std::floor(at);
-            const auto fraction = static_cast<int32_t>(std::lround((at - below) * 256.0f));
+            const auto fraction = static_cast<int32_t>((at - below) * 256.0f);
             nodeAndFraction[static_cast<size_t>(v)] = static_cast<int32_t>(below) | fraction << 8;
             blueFraction[static_cast<size_t>(v)] = at - below;
         }
@@ -38,14 +38,22 @@ inline int lerp8(int a, int b, int f) { return (a * (256 - f) + b * f + 128) >> 
 
 // ---- AVX2 copies ----
 
-TRV_AVX2 inline __m256 channel(__m256i pixels, int shift) {
-    return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pixels, shift), _mm256_set1_epi32(0xff)));
+// Eight bytes read as texels (texelValue).
+TRV_AVX2 inline __m256 texels(__m256i bytes) {
+    const __m256 unit = _mm256_mul_ps(_mm256_cvtepi32_ps(bytes), _mm256_set1_ps(1.0f / 255.0f));
+    return _mm256_and_ps(unit, _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(kTexelMask))));
 }
 
-// 0..255 floats to bytes as byteOf does, in each lane's low byte.
-TRV_AVX2 inline __m256i bytesOf(__m256 v255) {
-    const __m256 clamped = _mm256_min_ps(_mm256_max_ps(v255, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
-    return _mm256_cvttps_epi32(_mm256_add_ps(clamped, _mm256_set1_ps(0.5f)));
+// halfPrecision for eight floats.
+TRV_AVX2 inline __m256 halves(__m256 v) {
+    const __m256i bits = _mm256_castps_si256(v);
+    const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(bits, 13), _mm256_set1_epi32(1));
+    const __m256i rounded = _mm256_add_epi32(_mm256_add_epi32(bits, _mm256_set1_epi32(0x0fff)), odd);
+    return _mm256_castsi256_ps(_mm256_and_si256(rounded, _mm256_set1_epi32(static_cast<int>(kTexelMask))));
+}
+
+TRV_AVX2 inline __m256 channel(__m256i pixels, int shift) {
+    return texels(_mm256_and_si256(_mm256_srli_epi32(pixels, shift), _mm256_set1_epi32(0xff)));
 }
 
 TRV_AVX2 inline __m256i unitBytesOf(__m256 v) {
@@ -91,8 +99,8 @@ TRV_AVX2 inline __m256i bilateralEight(const uint8_t* const* taps, const float* 
         o2 = _mm256_add_ps(o2, _mm256_mul_ps(v2, w));
         if constexpr (kAlphaVaries) o3 = _mm256_add_ps(o3, _mm256_mul_ps(v3, w));
     }
-    const __m256i alpha = kAlphaVaries ? bytesOf(_mm256_div_ps(o3, total)) : _mm256_srli_epi32(c, 24);
-    return pack(bytesOf(_mm256_div_ps(o0, total)), bytesOf(_mm256_div_ps(o1, total)), bytesOf(_mm256_div_ps(o2, total)),
+    const __m256i alpha = kAlphaVaries ? unitBytesOf(_mm256_div_ps(o3, total)) : _mm256_srli_epi32(c, 24);
+    return pack(unitBytesOf(_mm256_div_ps(o0, total)), unitBytesOf(_mm256_div_ps(o1, total)), unitBytesOf(_mm256_div_ps(o2, total)),
                 alpha);
 }
 
@@ -150,23 +158,22 @@ TRV_AVX2 inline void gatherPairs(const int* table, __m256i index, __m256i& lower
 
 TRV_AVX2 int lookupAVX2(const uint32_t* nodes, float weight, uint8_t* px, int n) {
     const __m256i ff = _mm256_set1_epi32(0xff), top = _mm256_set1_epi32(63), one = _mm256_set1_epi32(1);
-    const __m256 inv255 = _mm256_set1_ps(1.0f / 255.0f), vWeight = _mm256_set1_ps(weight);
-    const __m256 v63 = _mm256_set1_ps(63.0f), v256 = _mm256_set1_ps(256.0f), half = _mm256_set1_ps(0.5f);
+    const __m256 vWeight = _mm256_set1_ps(weight);
+    const __m256 v63 = _mm256_set1_ps(63.0f), v256 = _mm256_set1_ps(256.0f);
     const auto* table = reinterpret_cast<const int*>(nodes);
     int x = 0;
     for (; x + 8 <= n; x += 8) {
         const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + 4 * x));
         const __m256i b = _mm256_and_si256(raw, ff), g = _mm256_and_si256(_mm256_srli_epi32(raw, 8), ff),
                       r = _mm256_and_si256(_mm256_srli_epi32(raw, 16), ff);
-        // The axis tables' values worked out as they were made (63 x v / 255 in float, its floor
-        // and the rounded fraction): no exact half occurs, so the rounding agrees.
-        const __m256 atR = _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(r), inv255), v63);
-        const __m256 atG = _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(g), inv255), v63);
-        const __m256 atB = _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(b), inv255), v63);
+        // The axis tables' values worked out as they were made (63 x the texel in float, its floor
+        // and the cut fraction).
+        const __m256 tR = texels(r), tG = texels(g), tB = texels(b);
+        const __m256 atR = _mm256_mul_ps(tR, v63), atG = _mm256_mul_ps(tG, v63), atB = _mm256_mul_ps(tB, v63);
         const __m256 belowR = _mm256_floor_ps(atR), belowG = _mm256_floor_ps(atG), belowB = _mm256_floor_ps(atB);
         const __m256i r0 = _mm256_cvttps_epi32(belowR), g0 = _mm256_cvttps_epi32(belowG), b0 = _mm256_cvttps_epi32(belowB);
-        const __m256i fr = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(atR, belowR), v256), half));
-        const __m256i fg = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(atG, belowG), v256), half));
+        const __m256i fr = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_sub_ps(atR, belowR), v256));
+        const __m256i fg = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_sub_ps(atG, belowG), v256));
         const __m256 fb = _mm256_sub_ps(atB, belowB);
         const __m256i g1 = _mm256_min_epi32(_mm256_add_epi32(g0, one), top);
         const __m256i blueUp = _mm256_castps_si256(_mm256_cmp_ps(fb, _mm256_setzero_ps(), _CMP_GT_OQ));
@@ -181,12 +188,11 @@ TRV_AVX2 int lookupAVX2(const uint32_t* nodes, float weight, uint8_t* px, int n)
         gatherPairs(table, _mm256_add_epi32(row10, r0), n[4], n[5]);
         gatherPairs(table, _mm256_add_epi32(row11, r0), n[6], n[7]);
         __m256i result[3];
-        const __m256i inputs[3] = {r, g, b};
+        const __m256 inputs[3] = {tR, tG, tB};
         for (int c = 0; c < 3; ++c) {
-            const __m256i low = tileRead(n, 8 * c, fr, fg), high = tileRead(n + 4, 8 * c, fr, fg);
-            const __m256 l = _mm256_cvtepi32_ps(low), h = _mm256_cvtepi32_ps(high);
-            const __m256 graded = _mm256_mul_ps(_mm256_add_ps(l, _mm256_mul_ps(_mm256_sub_ps(h, l), fb)), inv255);
-            const __m256 in = _mm256_mul_ps(_mm256_cvtepi32_ps(inputs[c]), inv255);
+            const __m256 l = texels(tileRead(n, 8 * c, fr, fg)), h = texels(tileRead(n + 4, 8 * c, fr, fg));
+            const __m256 graded = _mm256_add_ps(l, _mm256_mul_ps(_mm256_sub_ps(h, l), fb));
+            const __m256 in = inputs[c];
             result[c] = unitBytesOf(_mm256_add_ps(in, _mm256_mul_ps(_mm256_sub_ps(graded, in), vWeight)));
         }
         const __m256i alpha = _mm256_srli_epi32(raw, 24);
@@ -199,17 +205,17 @@ TRV_AVX2 int convertAVX2(const uint8_t* luma, const float* u, const float* v, co
                          uint8_t* out) {
     __m256 mm[9];
     for (int i = 0; i < 9; ++i) mm[i] = _mm256_set1_ps(m[i]);
-    const __m256 inv255 = _mm256_set1_ps(1.0f / 255.0f), offset = _mm256_set1_ps(yOffset);
+    const __m256 offset = _mm256_set1_ps(yOffset);
     const __m256i alpha = _mm256_set1_epi32(255);
     int x = 0;
     for (; x + 8 <= n; x += 8) {
         const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(luma + x));
-        const __m256 l = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), inv255), offset);
+        const __m256 l = halves(_mm256_sub_ps(texels(_mm256_cvtepu8_epi32(bytes)), offset));
         const __m256 uu = _mm256_loadu_ps(u + x), vv = _mm256_loadu_ps(v + x);
         __m256i out3[3];
         for (int i = 0; i < 3; ++i) {
-            out3[i] = unitBytesOf(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(mm[i], l), _mm256_mul_ps(mm[i + 3], uu)),
-                                                _mm256_mul_ps(mm[i + 6], vv)));
+            const __m256 sum = halves(_mm256_add_ps(halves(_mm256_mul_ps(mm[i], l)), _mm256_mul_ps(mm[i + 3], uu)));
+            out3[i] = unitBytesOf(halves(_mm256_add_ps(sum, _mm256_mul_ps(mm[i + 6], vv))));
         }
         const __m256i result = pack(out3[2], out3[1], out3[0], alpha);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), result);
@@ -231,7 +237,7 @@ void bilateralSpanPlain(const uint8_t* const* taps, const float* weights, int co
     for (int x = 0; x < n; ++x) {
         const uint8_t* cp = taps[centre] + 4 * x;
         float c[4];
-        for (int ch = 0; ch < 4; ++ch) c[ch] = static_cast<float>(cp[ch]);
+        for (int ch = 0; ch < 4; ++ch) c[ch] = texelValue(cp[ch]);
         const float wc = weights[centre];
         float total = wc;
         float o[4] = {c[0] * wc, c[1] * wc, c[2] * wc, c[3] * wc};
@@ -239,14 +245,14 @@ void bilateralSpanPlain(const uint8_t* const* taps, const float* weights, int co
             if (k == centre) continue;
             const uint8_t* sp = taps[k] + 4 * x;
             float v[4];
-            for (int ch = 0; ch < 4; ++ch) v[ch] = static_cast<float>(sp[ch]);
+            for (int ch = 0; ch < 4; ++ch) v[ch] = texelValue(sp[ch]);
             const float d0 = v[0] - c[0], d1 = v[1] - c[1], d2 = v[2] - c[2], d3 = v[3] - c[3];
             const float distance = std::sqrt(d0 * d0 + d1 * d1 + d2 * d2 + d3 * d3) * factor;
             const float w = weights[k] * (1.0f - std::min(distance, 1.0f));
             total += w;
             for (int ch = 0; ch < 4; ++ch) o[ch] += v[ch] * w;
         }
-        for (int ch = 0; ch < 4; ++ch) out[4 * x + ch] = byteOf(o[ch] / total);
+        for (int ch = 0; ch < 4; ++ch) out[4 * x + ch] = unitByte(o[ch] / total);
     }
 }
 
@@ -265,9 +271,9 @@ void lookupSpanPlain(const uint32_t* nodes, float weight, uint8_t* px, int n) {
             auto at = [&](int i) { return static_cast<int>((corners[i] >> (8 * c)) & 0xff); };
             const int low = lerp8(lerp8(at(0), at(1), fr), lerp8(at(2), at(3), fr), fg);
             const int high = lerp8(lerp8(at(4), at(5), fr), lerp8(at(6), at(7), fr), fg);
-            const float l = static_cast<float>(low), h = static_cast<float>(high);
-            const float graded = (l + (h - l) * fb) * (1.0f / 255.0f);
-            const float in = static_cast<float>(*out[c]) * (1.0f / 255.0f);
+            const float l = texelValue(static_cast<uint8_t>(low)), h = texelValue(static_cast<uint8_t>(high));
+            const float graded = l + (h - l) * fb;
+            const float in = texelValue(*out[c]);
             *out[c] = unitByte(in + (graded - in) * weight);
         }
     }
@@ -276,10 +282,11 @@ void lookupSpanPlain(const uint32_t* nodes, float weight, uint8_t* px, int n) {
 void convertSpanPlain(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n,
                       uint8_t* out) {
     for (int x = 0; x < n; ++x) {
-        const float l = static_cast<float>(luma[x]) * (1.0f / 255.0f) - yOffset;
-        const float r = m[0] * l + m[3] * u[x] + m[6] * v[x];
-        const float g = m[1] * l + m[4] * u[x] + m[7] * v[x];
-        const float b = m[2] * l + m[5] * u[x] + m[8] * v[x];
+        const float l = halfPrecision(texelValue(luma[x]) - yOffset);
+        auto row = [&](int i) {
+            return halfPrecision(halfPrecision(halfPrecision(m[i] * l) + m[i + 3] * u[x]) + m[i + 6] * v[x]);
+        };
+        const float r = row(0), g = row(1), b = row(2);
         out[4 * x + B] = unitByte(b);
         out[4 * x + G] = unitByte(g);
         out[4 * x + R] = unitByte(r);

@@ -3,15 +3,32 @@
 // copies do the same float operations in the same order as the plain loops (no fused multiply-add,
 // exact division and square root), so both give the same bytes.
 
+#include <bit>
 #include <cstdint>
 
 namespace trvcpu {
+
+// A byte as the GL programs see it when they read it from a texture: v / 255 cut towards zero to
+// half-float precision (the rasteriser hands texels to the shaders at that precision). Masking
+// the float's low 13 mantissa bits does the cut; every texel value is a normal half float.
+constexpr uint32_t kTexelMask = 0xffffe000u;
+inline float texelValue(uint8_t v) {
+    return std::bit_cast<float>(std::bit_cast<uint32_t>(static_cast<float>(v) * (1.0f / 255.0f)) & kTexelMask);
+}
+
+// v rounded to half-float precision (to nearest, ties to even), as the conversion program's
+// medium-precision arithmetic rounds each step. Values below half floats' normal range (2^-14)
+// keep more bits than a half float would: they move by under 1/60000 of a level.
+inline float halfPrecision(float v) {
+    const uint32_t bits = std::bit_cast<uint32_t>(v);
+    return std::bit_cast<float>((bits + 0x0fffu + ((bits >> 13) & 1u)) & kTexelMask);
+}
 
 bool hasAVX2();
 
 // A bilateral tap sum over n B, G, R, A pixels: taps[k] points at the n pixels of tap k (already
 // clamped at the picture's edges), taps[centre] at the centre pixels. Each tap weighs
-// weights[k] x (1 - min(|centre - sample| x factor, 1)) with the colours in 0..255.
+// weights[k] x (1 - min(|centre - sample| x factor, 1)) with the colours read as texels.
 void bilateralSpan(const uint8_t* const* taps, const float* weights, int count, int centre, float factor, int n,
                    uint8_t* out);
 void bilateralSpanPlain(const uint8_t* const* taps, const float* weights, int count, int centre, float factor, int n,
@@ -22,8 +39,8 @@ void bilateralSpanPlain(const uint8_t* const* taps, const float* weights, int co
 void lookupSpan(const uint32_t* nodes, float weight, uint8_t* px, int n);
 void lookupSpanPlain(const uint32_t* nodes, float weight, uint8_t* px, int n);
 
-// The conversion matrix (column order) over n pixels of luma with chroma upsampled to full width
-// (centred, in -0.5..0.5), to B, G, R, 255.
+// The conversion matrix (column order) over n pixels of luma (read as texels) with chroma upsampled
+// to full width (centred, in -0.5..0.5), to B, G, R, 255; each step of the sums at half precision.
 void convertSpan(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n, uint8_t* out);
 void convertSpanPlain(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n,
                       uint8_t* out);
