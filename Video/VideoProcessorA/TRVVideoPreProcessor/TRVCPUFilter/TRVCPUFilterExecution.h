@@ -44,8 +44,9 @@ public:
     CVPixelBufferRef process(const Chain& chain, const CVPixelBufferRef& frame, const float* conversion);
 
 private:
-    // Reads the frame into `a_`; false for a format it does not take.
-    bool load(const CVPixelBufferRef& frame, const float* conversion, const std::vector<TRVCPUPointOp>& ops);
+    // Reads the frame into `picture` with `ops` applied; false for a format it does not take.
+    bool load(const CVPixelBufferRef& frame, const float* conversion, const std::vector<TRVCPUPointOp>& ops,
+              TRVCPUPicture& picture);
     std::shared_ptr<const TRVCPULookupCube> lookupTable(const std::shared_ptr<UIImage>& image);
     CVPixelBufferRef outputBuffer(int width, int height);
 

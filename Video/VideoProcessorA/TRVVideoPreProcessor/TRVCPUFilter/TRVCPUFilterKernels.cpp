@@ -4,9 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
-#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Dispatch/DispatchApply.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVCPUFilter/TRVCPUFilterSpans.h"
 
 // The hot loops get an AVX2 copy chosen at load time. Not under ThreadSanitizer: the loader runs the
@@ -30,33 +29,39 @@ inline float unit(uint8_t v) { return static_cast<float>(v) * (1.0f / 255.0f); }
 
 // Below this many pixels a frame is done on the calling thread.
 constexpr long kParallelPixels = 200000;
+// A band's size: small enough that a thread the machine holds back leaves little for the frame to
+// wait on (the other threads take the rest), large enough that handing it out costs nothing.
+constexpr long kBandPixels = 65536;
 
 }  // namespace
 
 void TRVCPUPicture::resize(int w, int h) {
+    if (borrowed_ && w == width && h == height) return;
+    borrowed_ = nullptr;
     width = w;
     height = h;
     bgra.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
 }
 
+void TRVCPUPicture::borrow(uint8_t* base, int w, int h, size_t stride) {
+    borrowed_ = base;
+    width = w;
+    height = h;
+    stride_ = stride;
+}
+
 void TRVCPUParallelRows(int rows, int width, const std::function<void(int, int)>& band) {
     const long pixels = static_cast<long>(rows) * width;
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    const int bands = pixels < kParallelPixels ? 1 : std::clamp(static_cast<int>(pixels / kParallelPixels) + 1, 2, std::min(cores, 8));
-    if (bands == 1) {
+    if (pixels < kParallelPixels) {
         band(0, rows);
         return;
     }
-    auto group = dispatch_group_create();
-    const auto queue = dispatch_get_global_queue();
-    const int step = (rows + bands - 1) / bands;
-    // The caller takes the first band itself.
-    for (int start = step; start < rows; start += step) {
-        const int end = std::min(rows, start + step);
-        dispatch_group_async(group, queue, [&band, start, end] { band(start, end); });
-    }
-    band(0, std::min(rows, step));
-    dispatch_group_wait(group, DISPATCH_TIME_FOREVER);
+    const int step = static_cast<int>(std::max(1L, kBandPixels / std::max(width, 1)));
+    const int bands = (rows + step - 1) / step;
+    dispatch_apply(static_cast<size_t>(bands), dispatch_get_global_queue(), [&](size_t i) {
+        const int start = static_cast<int>(i) * step;
+        band(start, std::min(rows, start + step));
+    });
 }
 
 // ---- point operations ----

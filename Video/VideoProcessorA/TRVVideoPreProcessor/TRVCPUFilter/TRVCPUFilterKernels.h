@@ -12,10 +12,20 @@
 struct TRVCPUPicture {
     int width = 0;
     int height = 0;
-    std::vector<uint8_t> bgra;  // width x height x 4
+    std::vector<uint8_t> bgra;  // width x height x 4, unless the rows are borrowed
+    // Own rows of this size; borrowed rows of the same size are kept.
     void resize(int w, int h);
-    uint8_t* row(int y) { return bgra.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 4; }
-    const uint8_t* row(int y) const { return bgra.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 4; }
+    // Rows `stride` bytes apart in memory the picture does not own (the frame the result goes
+    // to), so that the last pass writes there and nothing is copied; kept until a resize to
+    // another size.
+    void borrow(uint8_t* base, int w, int h, size_t stride);
+    size_t stride() const { return borrowed_ ? stride_ : static_cast<size_t>(width) * 4; }
+    uint8_t* row(int y) { return (borrowed_ ? borrowed_ : bgra.data()) + static_cast<size_t>(y) * stride(); }
+    const uint8_t* row(int y) const { return (borrowed_ ? borrowed_ : bgra.data()) + static_cast<size_t>(y) * stride(); }
+
+private:
+    uint8_t* borrowed_ = nullptr;
+    size_t stride_ = 0;
 };
 
 // Rows [0, rows) in bands on the global concurrent queue when the picture is large enough to
