@@ -164,7 +164,21 @@ CVPixelBufferRef TRVCPUFilterExecution::process(const Chain& chain, const CVPixe
     TRVCPUPicture result;
     result.borrow(static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(out)), width, height, CVPixelBufferGetBytesPerRow(out));
     TRVCPUPicture* current = passes == 0 ? &result : &a_;
-    const bool loaded = result.row(0) && load(frame, conversion, leading, *current);
+    // A bilateral right after the read runs band by band behind it, in the same bands.
+    TRVCPUPicture* fusedTarget = nullptr;
+    Then then;
+    if (next < steps.size() && steps[next].kind == Step::Kind::Bilateral) {
+        const TRVCPUBilateral& bilateral = steps[next].bilateral;
+        fusedTarget = --passes == 0 ? &result : &b_;
+        fusedTarget->resize(width, height);
+        then.reach = TRVCPUBilateralReach(bilateral);
+        then.band = [&bilateral, current, fusedTarget](int y0, int y1) {
+            TRVCPUBilateralRows(bilateral, *current, *fusedTarget, y0, y1);
+        };
+        ++next;
+    }
+    const bool loaded = result.row(0) && load(frame, conversion, leading, *current, fusedTarget ? &then : nullptr);
+    if (fusedTarget) current = fusedTarget;
     for (; loaded && next < steps.size(); ++next) {
         const Step& step = steps[next];
         if (step.kind == Step::Kind::Points) {
@@ -188,7 +202,14 @@ CVPixelBufferRef TRVCPUFilterExecution::process(const Chain& chain, const CVPixe
 }
 
 bool TRVCPUFilterExecution::load(const CVPixelBufferRef& frame, const float* conversion,
-                                 const std::vector<TRVCPUPointOp>& ops, TRVCPUPicture& picture) {
+                                 const std::vector<TRVCPUPointOp>& ops, TRVCPUPicture& picture, const Then* then) {
+    const auto bands = [then](int rows, int width, const std::function<void(int, int)>& band) {
+        if (then) {
+            TRVCPUParallelRowsThen(rows, width, then->reach, band, then->band);
+        } else {
+            TRVCPUParallelRows(rows, width, band);
+        }
+    };
     const OSType format = CVPixelBufferGetPixelFormatType(frame);
     const bool nv12 = format == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange ||
                       format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
@@ -206,7 +227,7 @@ bool TRVCPUFilterExecution::load(const CVPixelBufferRef& frame, const float* con
         in.videoRange = format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
         if (in.luma && in.chroma && in.width > 0 && in.height > 0) {
             picture.resize(in.width, in.height);
-            TRVCPUParallelRows(in.height, in.width, [&](int y0, int y1) {
+            bands(in.height, in.width, [&](int y0, int y1) {
                 TRVCPUConvertNV12Rows(in, conversion, picture, y0, y1);
                 for (int y = y0; y < y1; ++y) TRVCPUApplyPointOps(ops, picture.row(y), in.width);
             });
@@ -220,7 +241,7 @@ bool TRVCPUFilterExecution::load(const CVPixelBufferRef& frame, const float* con
         const auto* pixels = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(frame));
         if (pixels && width > 0 && height > 0) {
             picture.resize(width, height);
-            TRVCPUParallelRows(height, width, [&](int y0, int y1) {
+            bands(height, width, [&](int y0, int y1) {
                 for (int y = y0; y < y1; ++y) {
                     const uint8_t* source = pixels + static_cast<size_t>(y) * stride;
                     if (format == kCVPixelFormatType_32ARGB) {
