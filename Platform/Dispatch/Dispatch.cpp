@@ -1,8 +1,10 @@
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Dispatch/DispatchApply.h"
 #include "Platform/CoreFoundation/Immortal.h"
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -360,6 +362,49 @@ long dispatch_semaphore_wait(const dispatch_semaphore_t& sem, dispatch_time_t ti
     return sem ? sem->wait(timeout) : 1;
 }
 long dispatch_semaphore_signal(const dispatch_semaphore_t& sem) { return sem ? sem->signal() : 0; }
+
+// ---------------------------------------------------------------- apply
+namespace {
+
+// Shared with the helpers, which may start after the call has returned: they touch the block
+// only through an iteration they claimed, and the caller waits for every claimed one.
+struct ApplyState {
+    size_t iterations = 0;
+    const std::function<void(size_t)>* block = nullptr;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> finished{0};
+    std::mutex mutex;
+    std::condition_variable allFinished;
+
+    void work() {
+        for (size_t i = next.fetch_add(1); i < iterations; i = next.fetch_add(1)) {
+            (*block)(i);
+            if (finished.fetch_add(1) + 1 == iterations) {
+                std::lock_guard lock(mutex);
+                allFinished.notify_all();
+            }
+        }
+    }
+};
+
+}  // namespace
+
+void dispatch_apply(size_t iterations, const dispatch_queue_t& queue, const std::function<void(size_t)>& block) {
+    if (iterations == 0 || !block) return;
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t helpers = queue && !queue->isSerial() ? std::min(iterations, cores) - 1 : 0;
+    if (helpers == 0) {
+        for (size_t i = 0; i < iterations; ++i) block(i);
+        return;
+    }
+    auto state = std::make_shared<ApplyState>();
+    state->iterations = iterations;
+    state->block = &block;
+    for (size_t i = 0; i < helpers; ++i) queue->async([state] { state->work(); });
+    state->work();
+    std::unique_lock lock(state->mutex);
+    state->allFinished.wait(lock, [&] { return state->finished.load() == iterations; });
+}
 
 // ---------------------------------------------------------------- groups
 struct DispatchGroup::Impl {

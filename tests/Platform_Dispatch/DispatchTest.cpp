@@ -1,4 +1,5 @@
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Dispatch/DispatchApply.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -82,6 +83,39 @@ TEST(GlobalQueue, GrowsWhenItsThreadsBlock) {
     EXPECT_EQ(freeRan.get_future().wait_for(kWait), std::future_status::ready);
     for (int i = 0; i < kBlocked; ++i) dispatch_semaphore_signal(gate);
     EXPECT_EQ(dispatch_group_wait(group, in(5000)), 0);
+}
+
+TEST(Apply, RunsEveryIterationOnceBeforeReturning) {
+    // Many short calls in a row: a helper that starts after its call returned must find nothing
+    // left to run (ASan sees a touch of the finished call's block).
+    for (int call = 0; call < 200; ++call) {
+        const size_t iterations = 1 + static_cast<size_t>(call % 37);
+        std::vector<std::atomic<int>> runs(iterations);
+        dispatch_apply(iterations, dispatch_get_global_queue(), [&](size_t i) { runs[i].fetch_add(1); });
+        for (size_t i = 0; i < iterations; ++i) ASSERT_EQ(runs[i].load(), 1) << "call " << call << " iteration " << i;
+    }
+    std::set<std::thread::id> threads;
+    dispatch_apply(16, dispatch_queue_create("serial"), [&](size_t) { threads.insert(std::this_thread::get_id()); });
+    EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+TEST(Apply, AHeldIterationDoesNotHoldTheOthers) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two threads";
+    // Iteration 0 waits until every other one has run: a fixed split would leave the others of
+    // its share behind it.
+    constexpr size_t kIterations = 64;
+    auto othersDone = dispatch_semaphore_create(0);
+    std::atomic<size_t> others{0};
+    std::atomic<bool> heldTooLong{false};
+    dispatch_apply(kIterations, dispatch_get_global_queue(), [&](size_t i) {
+        if (i == 0) {
+            heldTooLong = dispatch_semaphore_wait(othersDone, in(5000)) != 0;
+        } else if (others.fetch_add(1) + 1 == kIterations - 1) {
+            dispatch_semaphore_signal(othersDone);
+        }
+    });
+    EXPECT_FALSE(heldTooLong.load());
+    EXPECT_EQ(others.load(), kIterations - 1);
 }
 
 TEST(MainQueue, RunsOnItsOwnThreadAndDrains) {

@@ -73,6 +73,39 @@ TEST(TRVMPNV12Converter, GivesTheReadBacksColoursAtAnySizeAndRowPadding) {
     }
 }
 
+TEST(TRVMPNV12Converter, GivesEveryPixelAndBlockOfANoisePicture) {
+    // Noise puts a different colour at every pixel: a pixel or block out of place in the
+    // sixteen-pixel steps shows. 37 columns: two whole steps, then an odd rest.
+    constexpr int kWidth = 37, kHeight = 5;
+    std::vector<RGB> noise(kWidth * kHeight);
+    uint32_t seed = 12345;
+    for (RGB& c : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        c = RGB{static_cast<uint8_t>(seed >> 24), static_cast<uint8_t>(seed >> 16), static_cast<uint8_t>(seed >> 8)};
+    }
+    auto colour = [&](int x, int y) { return noise[static_cast<size_t>(y * kWidth + x)]; };
+    auto picture = trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, kWidth, kHeight, colour, 64);
+    ASSERT_TRUE(picture);
+    TRVMPNV12Converter converter;
+    const CVPixelBufferRef out = converter.convert(picture);
+    ASSERT_TRUE(out);
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            const YUV got = trvtest::yuvAt(out, x, y);
+            const YUV luma = readBackYUV({colour(x, y)});
+            std::vector<RGB> block;
+            for (int by = y & ~1; by <= std::min((y & ~1) + 1, kHeight - 1); ++by) {
+                for (int bx = x & ~1; bx <= std::min((x & ~1) + 1, kWidth - 1); ++bx) block.push_back(colour(bx, by));
+            }
+            // An odd size's edge repeats its row or column: the mean is that of the pixels there.
+            const YUV chroma = readBackYUV(block);
+            EXPECT_TRUE(near(got.y, luma.y, 1)) << x << "," << y << ": Y " << int{got.y} << " vs " << int{luma.y};
+            EXPECT_TRUE(near(got.u, chroma.u, 1)) << x << "," << y << ": U " << int{got.u} << " vs " << int{chroma.u};
+            EXPECT_TRUE(near(got.v, chroma.v, 1)) << x << "," << y << ": V " << int{got.v} << " vs " << int{chroma.v};
+        }
+    }
+}
+
 TEST(TRVMPNV12Converter, TakesOnlyBGRAAndNeverHandsOutAHeldBuffer) {
     TRVMPNV12Converter converter;
     auto argb = trvtest::makeRGBBuffer(kCVPixelFormatType_32ARGB, 8, 8, [](int, int) { return RGB{1, 2, 3}; });

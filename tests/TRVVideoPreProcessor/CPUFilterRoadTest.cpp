@@ -98,8 +98,9 @@ Difference compare(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
     return d;
 }
 
-std::vector<uint8_t> filtered(const TRVGIVideoProcessorPtr& processor, Receiver& receiver, const trvtest::YUVPicture& picture) {
-    const auto buffer = trvtest::makeYUVBuffer(kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, kWidth, kHeight, picture);
+std::vector<uint8_t> filtered(const TRVGIVideoProcessorPtr& processor, Receiver& receiver, const trvtest::YUVPicture& picture,
+                              int width = kWidth, int height = kHeight) {
+    const auto buffer = trvtest::makeYUVBuffer(kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, width, height, picture);
     CMSampleBufferRef sample;
     CreateSampleBuffer(buffer, &sample, CMSampleTimingInfo{CMTimeMake(1, 30), CMTimeMake(1, 30), kCMTimeInvalid});
     std::promise<void> done;
@@ -223,6 +224,32 @@ void main() {
         const float expected = std::clamp((seen - std::floor(seen + 0.5f)) * 4.0f + 0.5f, 0.0f, 1.0f) * 255.0f;
         EXPECT_NEAR(read.at(v, 0)[0], expected, 1.0) << "byte " << v;
     }
+}
+
+TEST(TRVCPUFilterRoad, AFrameLargeEnoughForBandsMatchesTheGLPrograms) {
+    // 1080 x 208: the frame is worked in bands on several threads, the smoothing band by band
+    // behind the read, and the result written into a buffer with row padding. A band smoothed
+    // before the rows it reads were made would show as rows of garbage.
+    constexpr int kBandedWidth = 1080, kBandedHeight = 208;
+    auto param = TRVVideoPreProcessorParaCtx::defaultVideoPreProcessorParaCtx();
+    param->filterType = 2;
+    auto processor = TRVGIVideoProcessor::create(param, {});
+    auto receiver = std::make_shared<Receiver>();
+    processor->setRenderDelegate(receiver);
+    processor->setFilterRoad(TRVFilterRoad::GL);
+    const auto gl = filtered(processor, *receiver, noisy, kBandedWidth, kBandedHeight);
+    processor->setFilterRoad(TRVFilterRoad::CPU);
+    ASSERT_EQ(processor->filterRoad(), TRVFilterRoad::CPU);
+    const auto cpu = filtered(processor, *receiver, noisy, kBandedWidth, kBandedHeight);
+    ASSERT_EQ(gl.size(), cpu.size());
+    const Difference d = compare(gl, cpu);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_LE(d.mean[c], 1.5) << "channel " << "RGB"[c];
+        EXPECT_LE(d.max[c], 8) << "channel " << "RGB"[c];
+    }
+    // Over working pictures that hold another frame, the same frame gives the same bytes.
+    filtered(processor, *receiver, face, kBandedWidth, kBandedHeight);
+    EXPECT_TRUE(filtered(processor, *receiver, noisy, kBandedWidth, kBandedHeight) == cpu);
 }
 
 TEST(TRVCPUFilterRoad, ChoosesTheCPUOnlyForSoftwareRasterisersUnlessForced) {

@@ -3,6 +3,7 @@
 #include <libyuv/convert_argb.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <tuple>
 #include <utility>
@@ -155,35 +156,60 @@ CVPixelBufferRef TRVCPUFilterExecution::process(const Chain& chain, const CVPixe
         leading = std::move(steps.front().ops);
         next = 1;
     }
-    if (!load(frame, conversion, leading)) return nullptr;
-    TRVCPUPicture* current = &a_;
-    TRVCPUPicture* other = &b_;
-    for (; next < steps.size(); ++next) {
-        const Step& step = steps[next];
-        switch (step.kind) {
-            case Step::Kind::Points:
-                TRVCPUParallelRows(current->height, current->width, [&](int y0, int y1) {
-                    TRVCPUApplyPointOps(step.ops, current->row(y0), (y1 - y0) * current->width);
-                });
-                continue;
-            case Step::Kind::SkinSmoothing: TRVCPUSkinSmoothing(step.value, step.factor, *current, *other, smoothing_); break;
-            case Step::Kind::Sharpen: TRVCPUSharpen(step.value, *current, *other); break;
-            case Step::Kind::Bilateral: TRVCPUBilateralFilter(step.bilateral, *current, *other); break;
-        }
-        std::swap(current, other);
-    }
+    auto passes = std::count_if(steps.begin() + static_cast<ptrdiff_t>(next), steps.end(),
+                                [](const Step& step) { return step.kind != Step::Kind::Points; });
 
-    CVPixelBufferLockBaseAddress(out, 0);
-    auto* base = static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(out));
-    const size_t stride = CVPixelBufferGetBytesPerRow(out);
-    const size_t rowBytes = static_cast<size_t>(current->width) * 4;
-    for (int y = 0; y < current->height; ++y) std::memcpy(base + static_cast<size_t>(y) * stride, current->row(y), rowBytes);
+    // The last pass (or the read, without one) writes straight into the frame's buffer.
+    if (CVPixelBufferLockBaseAddress(out, 0) != kCVReturnSuccess) return nullptr;
+    TRVCPUPicture result;
+    result.borrow(static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(out)), width, height, CVPixelBufferGetBytesPerRow(out));
+    TRVCPUPicture* current = passes == 0 ? &result : &a_;
+    // A bilateral right after the read runs band by band behind it, in the same bands.
+    TRVCPUPicture* fusedTarget = nullptr;
+    Then then;
+    if (next < steps.size() && steps[next].kind == Step::Kind::Bilateral) {
+        const TRVCPUBilateral& bilateral = steps[next].bilateral;
+        fusedTarget = --passes == 0 ? &result : &b_;
+        fusedTarget->resize(width, height);
+        then.reach = TRVCPUBilateralReach(bilateral);
+        then.band = [&bilateral, current, fusedTarget](int y0, int y1) {
+            TRVCPUBilateralRows(bilateral, *current, *fusedTarget, y0, y1);
+        };
+        ++next;
+    }
+    const bool loaded = result.row(0) && load(frame, conversion, leading, *current, fusedTarget ? &then : nullptr);
+    if (fusedTarget) current = fusedTarget;
+    for (; loaded && next < steps.size(); ++next) {
+        const Step& step = steps[next];
+        if (step.kind == Step::Kind::Points) {
+            TRVCPUPicture& picture = *current;
+            TRVCPUParallelRows(picture.height, picture.width, [&](int y0, int y1) {
+                for (int y = y0; y < y1; ++y) TRVCPUApplyPointOps(step.ops, picture.row(y), picture.width);
+            });
+            continue;
+        }
+        TRVCPUPicture* target = --passes == 0 ? &result : current == &a_ ? &b_ : &a_;
+        switch (step.kind) {
+            case Step::Kind::SkinSmoothing: TRVCPUSkinSmoothing(step.value, step.factor, *current, *target, smoothing_); break;
+            case Step::Kind::Sharpen: TRVCPUSharpen(step.value, *current, *target); break;
+            case Step::Kind::Bilateral: TRVCPUBilateralFilter(step.bilateral, *current, *target); break;
+            case Step::Kind::Points: break;
+        }
+        current = target;
+    }
     CVPixelBufferUnlockBaseAddress(out, 0);
-    return out;
+    return loaded ? out : nullptr;
 }
 
 bool TRVCPUFilterExecution::load(const CVPixelBufferRef& frame, const float* conversion,
-                                 const std::vector<TRVCPUPointOp>& ops) {
+                                 const std::vector<TRVCPUPointOp>& ops, TRVCPUPicture& picture, const Then* then) {
+    const auto bands = [then](int rows, int width, const std::function<void(int, int)>& band) {
+        if (then) {
+            TRVCPUParallelRowsThen(rows, width, then->reach, band, then->band);
+        } else {
+            TRVCPUParallelRows(rows, width, band);
+        }
+    };
     const OSType format = CVPixelBufferGetPixelFormatType(frame);
     const bool nv12 = format == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange ||
                       format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
@@ -200,10 +226,10 @@ bool TRVCPUFilterExecution::load(const CVPixelBufferRef& frame, const float* con
         in.chromaStride = CVPixelBufferGetBytesPerRowOfPlane(frame, 1);
         in.videoRange = format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
         if (in.luma && in.chroma && in.width > 0 && in.height > 0) {
-            a_.resize(in.width, in.height);
-            TRVCPUParallelRows(in.height, in.width, [&](int y0, int y1) {
-                TRVCPUConvertNV12Rows(in, conversion, a_, y0, y1);
-                TRVCPUApplyPointOps(ops, a_.row(y0), (y1 - y0) * in.width);
+            picture.resize(in.width, in.height);
+            bands(in.height, in.width, [&](int y0, int y1) {
+                TRVCPUConvertNV12Rows(in, conversion, picture, y0, y1);
+                for (int y = y0; y < y1; ++y) TRVCPUApplyPointOps(ops, picture.row(y), in.width);
             });
             loaded = true;
         }
@@ -214,14 +240,17 @@ bool TRVCPUFilterExecution::load(const CVPixelBufferRef& frame, const float* con
         const int width = size.first, height = size.second;
         const auto* pixels = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(frame));
         if (pixels && width > 0 && height > 0) {
-            a_.resize(width, height);
-            if (format == kCVPixelFormatType_32ARGB) {
-                libyuv::BGRAToARGB(pixels, static_cast<int>(stride), a_.bgra.data(), width * 4, width, height);
-            } else {
-                std::memcpy(a_.bgra.data(), pixels, a_.bgra.size());
-            }
-            TRVCPUParallelRows(height, width, [&](int y0, int y1) {
-                TRVCPUApplyPointOps(ops, a_.row(y0), (y1 - y0) * width);
+            picture.resize(width, height);
+            bands(height, width, [&](int y0, int y1) {
+                for (int y = y0; y < y1; ++y) {
+                    const uint8_t* source = pixels + static_cast<size_t>(y) * stride;
+                    if (format == kCVPixelFormatType_32ARGB) {
+                        libyuv::BGRAToARGB(source, 0, picture.row(y), 0, width, 1);
+                    } else {
+                        std::memcpy(picture.row(y), source, static_cast<size_t>(width) * 4);
+                    }
+                    TRVCPUApplyPointOps(ops, picture.row(y), width);
+                }
             });
             loaded = true;
         }

@@ -4,6 +4,7 @@
 // CPU kernels. Chosen where GL is a software rasteriser, on which every graph pass is a
 // full-frame draw on the CPU anyway.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,8 +45,15 @@ public:
     CVPixelBufferRef process(const Chain& chain, const CVPixelBufferRef& frame, const float* conversion);
 
 private:
-    // Reads the frame into `a_`; false for a format it does not take.
-    bool load(const CVPixelBufferRef& frame, const float* conversion, const std::vector<TRVCPUPointOp>& ops);
+    // A pass run band by band behind the read (TRVCPUParallelRowsThen).
+    struct Then {
+        int reach = 0;
+        std::function<void(int, int)> band;
+    };
+    // Reads the frame into `picture` with `ops` applied, and `then` behind it; false for a format
+    // it does not take.
+    bool load(const CVPixelBufferRef& frame, const float* conversion, const std::vector<TRVCPUPointOp>& ops,
+              TRVCPUPicture& picture, const Then* then);
     std::shared_ptr<const TRVCPULookupCube> lookupTable(const std::shared_ptr<UIImage>& image);
     CVPixelBufferRef outputBuffer(int width, int height);
 

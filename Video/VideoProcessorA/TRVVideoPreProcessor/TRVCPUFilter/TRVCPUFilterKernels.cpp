@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <utility>
 
-#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Dispatch/DispatchApply.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVCPUFilter/TRVCPUFilterSpans.h"
 
 // The hot loops get an AVX2 copy chosen at load time. Not under ThreadSanitizer: the loader runs the
@@ -31,33 +33,89 @@ inline float unit(uint8_t v) { return trvcpu::texelValue(v); }
 
 // Below this many pixels a frame is done on the calling thread.
 constexpr long kParallelPixels = 200000;
+// A band's size: small enough that a thread the machine holds back leaves little for the frame to
+// wait on (the other threads take the rest), large enough that handing it out costs nothing.
+constexpr long kBandPixels = 65536;
 
 }  // namespace
 
 void TRVCPUPicture::resize(int w, int h) {
+    if (borrowed_ && w == width && h == height) return;
+    borrowed_ = nullptr;
     width = w;
     height = h;
     bgra.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
 }
 
+void TRVCPUPicture::borrow(uint8_t* base, int w, int h, size_t stride) {
+    borrowed_ = base;
+    width = w;
+    height = h;
+    stride_ = stride;
+}
+
+namespace {
+
+int bandRows(int width) { return static_cast<int>(std::max(1L, kBandPixels / std::max(width, 1))); }
+
+}  // namespace
+
 void TRVCPUParallelRows(int rows, int width, const std::function<void(int, int)>& band) {
     const long pixels = static_cast<long>(rows) * width;
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    const int bands = pixels < kParallelPixels ? 1 : std::clamp(static_cast<int>(pixels / kParallelPixels) + 1, 2, std::min(cores, 8));
-    if (bands == 1) {
+    if (pixels < kParallelPixels) {
         band(0, rows);
         return;
     }
-    auto group = dispatch_group_create();
-    const auto queue = dispatch_get_global_queue();
-    const int step = (rows + bands - 1) / bands;
-    // The caller takes the first band itself.
-    for (int start = step; start < rows; start += step) {
-        const int end = std::min(rows, start + step);
-        dispatch_group_async(group, queue, [&band, start, end] { band(start, end); });
+    const int step = bandRows(width);
+    const int bands = (rows + step - 1) / step;
+    dispatch_apply(static_cast<size_t>(bands), dispatch_get_global_queue(), [&](size_t i) {
+        const int start = static_cast<int>(i) * step;
+        band(start, std::min(rows, start + step));
+    });
+}
+
+void TRVCPUParallelRowsThen(int rows, int width, int reach, const std::function<void(int, int)>& first,
+                            const std::function<void(int, int)>& second) {
+    const long pixels = static_cast<long>(rows) * width;
+    if (pixels < kParallelPixels) {
+        first(0, rows);
+        second(0, rows);
+        return;
     }
-    band(0, std::min(rows, step));
-    dispatch_group_wait(group, DISPATCH_TIME_FOREVER);
+    const int step = bandRows(width);
+    const int bands = (rows + step - 1) / step;
+    const int lead = (std::max(reach, 0) + step - 1) / step;  // bands a second pass reads on either side
+    // Bands are handed out in this order: a band's second pass comes a few first passes after
+    // the last one it reads, so that those have most likely run by then (and never wait on a
+    // pass not yet handed out). Entries: b for band b's first pass, -1 - b for its second.
+    const int ahead = lead + static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<int> order;
+    order.reserve(static_cast<size_t>(bands) * 2);
+    for (int b = 0, next = 0; b < bands; ++b) {
+        for (; next < bands && next <= b + ahead; ++next) order.push_back(next);
+        order.push_back(-1 - b);
+    }
+    std::vector<std::atomic<bool>> firstDone(static_cast<size_t>(bands));
+    const auto rowsOf = [&](int b) { return std::pair{b * step, std::min(rows, (b + 1) * step)}; };
+    dispatch_apply(order.size(), dispatch_get_global_queue(), [&](size_t i) {
+        const int task = order[i];
+        if (task >= 0) {
+            const auto [y0, y1] = rowsOf(task);
+            first(y0, y1);
+            auto& done = firstDone[static_cast<size_t>(task)];
+            done.store(true, std::memory_order_release);
+            done.notify_all();
+            return;
+        }
+        const int band = -1 - task;
+        // Each pass it waits on was handed out before it, to a thread that runs it without waiting.
+        for (int d = std::max(0, band - lead); d <= std::min(bands - 1, band + lead); ++d) {
+            auto& done = firstDone[static_cast<size_t>(d)];
+            while (!done.load(std::memory_order_acquire)) done.wait(false, std::memory_order_acquire);
+        }
+        const auto [y0, y1] = rowsOf(band);
+        second(y0, y1);
+    });
 }
 
 // ---- point operations ----
@@ -277,30 +335,34 @@ void TRVCPUConvertNV12Rows(const TRVCPUNV12& in, const float* m, TRVCPUPicture& 
 
 // ---- bilateral ----
 
-void TRVCPUBilateralFilter(const TRVCPUBilateral& f, const TRVCPUPicture& in, TRVCPUPicture& out) {
-    out.resize(in.width, in.height);
+int TRVCPUBilateralReach(const TRVCPUBilateral& f) { return static_cast<int>(f.weights.size() / 2) * f.spacing; }
+
+void TRVCPUBilateralRows(const TRVCPUBilateral& f, const TRVCPUPicture& in, TRVCPUPicture& out, int y0, int y1) {
     const int width = in.width, height = in.height;
     const int count = static_cast<int>(f.weights.size()), centre = count / 2;
     if (count == 0 || count > kMaxBilateralTaps || width <= 0 || height <= 0) return;
     const int pad = centre * f.spacing;
     const float factor = f.factor;
-    TRVCPUParallelRows(height, width, [&](int y0, int y1) {
-        // The vertical pass's row, with `pad` clamped pixels on each side for the horizontal taps.
-        std::vector<uint8_t> padded(static_cast<size_t>(width + 2 * pad) * 4);
-        uint8_t* middle = padded.data() + static_cast<size_t>(pad) * 4;
-        const uint8_t* taps[kMaxBilateralTaps];
-        for (int y = y0; y < y1; ++y) {
-            for (int k = 0; k < count; ++k) taps[k] = in.row(std::clamp(y + (k - centre) * f.spacing, 0, height - 1));
-            // The first pass is stored in 8 bits before the second reads it.
-            trvcpu::bilateralSpan(taps, f.weights.data(), count, centre, factor, width, middle);
-            for (int i = 0; i < pad; ++i) {
-                std::memcpy(padded.data() + static_cast<size_t>(i) * 4, middle, 4);
-                std::memcpy(middle + static_cast<size_t>(width + i) * 4, middle + static_cast<size_t>(width - 1) * 4, 4);
-            }
-            for (int k = 0; k < count; ++k) taps[k] = middle + static_cast<ptrdiff_t>((k - centre) * f.spacing) * 4;
-            trvcpu::bilateralSpan(taps, f.weights.data(), count, centre, factor, width, out.row(y));
+    // The vertical pass's row, with `pad` clamped pixels on each side for the horizontal taps.
+    std::vector<uint8_t> padded(static_cast<size_t>(width + 2 * pad) * 4);
+    uint8_t* middle = padded.data() + static_cast<size_t>(pad) * 4;
+    const uint8_t* taps[kMaxBilateralTaps];
+    for (int y = y0; y < y1; ++y) {
+        for (int k = 0; k < count; ++k) taps[k] = in.row(std::clamp(y + (k - centre) * f.spacing, 0, height - 1));
+        // The first pass is stored in 8 bits before the second reads it.
+        trvcpu::bilateralSpan(taps, f.weights.data(), count, centre, factor, width, middle);
+        for (int i = 0; i < pad; ++i) {
+            std::memcpy(padded.data() + static_cast<size_t>(i) * 4, middle, 4);
+            std::memcpy(middle + static_cast<size_t>(width + i) * 4, middle + static_cast<size_t>(width - 1) * 4, 4);
         }
-    });
+        for (int k = 0; k < count; ++k) taps[k] = middle + static_cast<ptrdiff_t>((k - centre) * f.spacing) * 4;
+        trvcpu::bilateralSpan(taps, f.weights.data(), count, centre, factor, width, out.row(y));
+    }
+}
+
+void TRVCPUBilateralFilter(const TRVCPUBilateral& f, const TRVCPUPicture& in, TRVCPUPicture& out) {
+    out.resize(in.width, in.height);
+    TRVCPUParallelRows(in.height, in.width, [&](int y0, int y1) { TRVCPUBilateralRows(f, in, out, y0, y1); });
 }
 
 // ---- sharpening ----

@@ -12,15 +12,30 @@
 struct TRVCPUPicture {
     int width = 0;
     int height = 0;
-    std::vector<uint8_t> bgra;  // width x height x 4
+    std::vector<uint8_t> bgra;  // width x height x 4, unless the rows are borrowed
+    // Own rows of this size; borrowed rows of the same size are kept.
     void resize(int w, int h);
-    uint8_t* row(int y) { return bgra.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 4; }
-    const uint8_t* row(int y) const { return bgra.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 4; }
+    // Rows `stride` bytes apart in memory the picture does not own (the frame the result goes
+    // to), so that the last pass writes there and nothing is copied; kept until a resize to
+    // another size.
+    void borrow(uint8_t* base, int w, int h, size_t stride);
+    size_t stride() const { return borrowed_ ? stride_ : static_cast<size_t>(width) * 4; }
+    uint8_t* row(int y) { return (borrowed_ ? borrowed_ : bgra.data()) + static_cast<size_t>(y) * stride(); }
+    const uint8_t* row(int y) const { return (borrowed_ ? borrowed_ : bgra.data()) + static_cast<size_t>(y) * stride(); }
+
+private:
+    uint8_t* borrowed_ = nullptr;
+    size_t stride_ = 0;
 };
 
 // Rows [0, rows) in bands on the global concurrent queue when the picture is large enough to
 // pay for it; the caller waits for all bands.
 void TRVCPUParallelRows(int rows, int width, const std::function<void(int, int)>& band);
+// The same bands, each taken through `first` and then `second` in one go (one wait for the
+// frame, and a band's rows read again while still in the cache): a band's `second` starts once
+// `first` has run on every row within `reach` rows of it.
+void TRVCPUParallelRowsThen(int rows, int width, int reach, const std::function<void(int, int)>& first,
+                            const std::function<void(int, int)>& second);
 
 // A 512x512 look-up image of 8x8 tiles of 64x64 (blue picks the tile) laid out for the CPU: the
 // 64 x 64 x 64 nodes, one 32-bit word each, so that one gather reads a corner for eight pixels.
@@ -73,6 +88,9 @@ struct TRVCPUBilateral {
     float factor = 8;
 };
 void TRVCPUBilateralFilter(const TRVCPUBilateral& filter, const TRVCPUPicture& in, TRVCPUPicture& out);
+// Rows [y0, y1) of it, into `out` already of in's size; reads in's rows up to the reach away.
+void TRVCPUBilateralRows(const TRVCPUBilateral& filter, const TRVCPUPicture& in, TRVCPUPicture& out, int y0, int y1);
+int TRVCPUBilateralReach(const TRVCPUBilateral& filter);
 
 // The four-neighbour sharpening of the adjustment chain.
 void TRVCPUSharpen(float sharpness, const TRVCPUPicture& in, TRVCPUPicture& out);
