@@ -229,9 +229,17 @@ NSUserDefaults::NSUserDefaults(std::filesystem::path file) : file_(std::move(fil
             NSLog("NSUserDefaults: %s not read: %s", file_.c_str(), error->localizedDescription().c_str());
         return;
     }
+    load(*bytes);
+}
+
+NSUserDefaults::NSUserDefaults(std::filesystem::path file, std::span<const uint8_t> contents) : file_(std::move(file)) {
+    load(contents);
+}
+
+void NSUserDefaults::load(std::span<const uint8_t> contents) {
     // Values nested deeper than any the library stores are dropped: reading them back recurses.
     const json::parser_callback_t shallow = [](int depth, json::parse_event_t, json&) { return depth <= kMaxDepth; };
-    auto doc = json::parse(bytes->begin(), bytes->end(), shallow, false);
+    auto doc = json::parse(contents.begin(), contents.end(), shallow, false);
     if (!doc.is_discarded() && doc.is_object()) values_ = fromFileForm(doc);
 }
 
