@@ -255,8 +255,15 @@ std::optional<json> NSUserDefaults::objectForKey(const std::string& key) const {
     return *it;
 }
 
+std::optional<json> NSUserDefaults::scalarForKey(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end() || it->is_structured()) return std::nullopt;
+    return *it;
+}
+
 std::optional<std::string> NSUserDefaults::stringForKey(const std::string& key) const {
-    auto v = objectForKey(key);
+    auto v = scalarForKey(key);
     if (!v) return std::nullopt;
     if (v->is_string()) return v->get<std::string>();
     if (v->is_number() || v->is_boolean()) return numberText(*v);
@@ -264,7 +271,7 @@ std::optional<std::string> NSUserDefaults::stringForKey(const std::string& key) 
 }
 
 int64_t NSUserDefaults::integerForKey(const std::string& key) const {
-    auto v = objectForKey(key);
+    auto v = scalarForKey(key);
     if (!v) return 0;
     if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
     if (v->is_number_unsigned()) {
@@ -278,7 +285,7 @@ int64_t NSUserDefaults::integerForKey(const std::string& key) const {
 }
 
 double NSUserDefaults::doubleForKey(const std::string& key) const {
-    auto v = objectForKey(key);
+    auto v = scalarForKey(key);
     if (!v) return 0;
     if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
     if (v->is_number()) return v->get<double>();
@@ -287,7 +294,7 @@ double NSUserDefaults::doubleForKey(const std::string& key) const {
 }
 
 bool NSUserDefaults::boolForKey(const std::string& key) const {
-    auto v = objectForKey(key);
+    auto v = scalarForKey(key);
     if (!v) return false;
     if (v->is_boolean()) return v->get<bool>();
     if (v->is_number()) return v->get<double>() != 0;
@@ -296,7 +303,7 @@ bool NSUserDefaults::boolForKey(const std::string& key) const {
 }
 
 std::optional<std::vector<uint8_t>> NSUserDefaults::dataForKey(const std::string& key) const {
-    auto v = objectForKey(key);
+    auto v = scalarForKey(key);
     if (!v || !v->is_binary()) return std::nullopt;
     return std::vector<uint8_t>(v->get_binary().begin(), v->get_binary().end());
 }

@@ -58,6 +58,9 @@ public:
 
 private:
     void load(std::span<const uint8_t> contents);
+    // The value for the typed getters, none of which converts an object or an array: those
+    // answer nullopt without being copied.
+    std::optional<nlohmann::json> scalarForKey(const std::string& key) const;
     void changedLocked();
     bool writeLocked();
 
