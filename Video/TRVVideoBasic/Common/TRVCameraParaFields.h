@@ -1,32 +1,13 @@
 #pragma once
 // The camera settings that both parameter contexts carry, the video module's and the camera
-// input's (which is made from it), and their guarded weak delegate. Each field is atomic and read
+// input's (which is made from it). Each field is atomic and read
 // whole from any thread. The contexts keep their own setters: which change reaches their
 // delegate, and when, differs between them.
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 
-// A receiver held weakly; set and taken under a lock so that a context may be handed its
-// delegate on one thread while another forwards a change.
-template <typename Delegate>
-class TRVWeakDelegate {
-public:
-    std::shared_ptr<Delegate> get() const {
-        std::lock_guard lock(mutex_);
-        return delegate_.lock();
-    }
-    void set(std::weak_ptr<Delegate> delegate) {
-        std::lock_guard lock(mutex_);
-        delegate_ = std::move(delegate);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::weak_ptr<Delegate> delegate_;
-};
+#include "Video/TRVVideoBasic/Common/TRVWeakDelegate.h"
 
 class TRVCameraParaFields {
 public:
