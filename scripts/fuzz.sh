@@ -14,8 +14,10 @@ if ((${#targets[@]} == 0)); then
   for d in "$root"/tests/fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
 fi
 dir="$root/build/fuzz"
-CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRV_FUZZ=ON -DTRV_WERROR=OFF \
-  -DTRV_BUILD_BENCH=OFF -DTRV_BUILD_APPS=OFF >/dev/null
+# -O1: unoptimised code runs the parsers several times slower, and a fuzzer's worth is the inputs
+# it tries a second; assertions stay on (Debug).
+CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-g -O1" \
+  "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DTRV_FUZZ=ON -DTRV_WERROR=OFF -DTRV_BUILD_BENCH=OFF -DTRV_BUILD_APPS=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT

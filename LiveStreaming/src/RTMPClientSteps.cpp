@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -209,8 +210,13 @@ std::string amfString(AMFObjectProperty* property)
 // The command that the answer with this transaction number belongs to (the library's call queue).
 std::string calledMethod(const RTMP* r, double transaction)
 {
+    // The number is the server's: one that no int holds (or not a number) belongs to no call, and
+    // converting it would be undefined.
+    if (!(transaction > static_cast<double>(INT_MIN) - 1 && transaction < static_cast<double>(INT_MAX) + 1))
+        return {};
+    const int number = static_cast<int>(transaction);
     for (int i = 0; i < r->m_numCalls; ++i) {
-        if (r->m_methodCalls[i].num == static_cast<int>(transaction) && r->m_methodCalls[i].name.av_val)
+        if (r->m_methodCalls[i].num == number && r->m_methodCalls[i].name.av_val)
             return std::string(r->m_methodCalls[i].name.av_val, static_cast<size_t>(r->m_methodCalls[i].name.av_len));
     }
     return {};

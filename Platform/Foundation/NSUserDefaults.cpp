@@ -229,9 +229,17 @@ NSUserDefaults::NSUserDefaults(std::filesystem::path file) : file_(std::move(fil
             NSLog("NSUserDefaults: %s not read: %s", file_.c_str(), error->localizedDescription().c_str());
         return;
     }
+    load(*bytes);
+}
+
+NSUserDefaults::NSUserDefaults(std::filesystem::path file, std::span<const uint8_t> contents) : file_(std::move(file)) {
+    load(contents);
+}
+
+void NSUserDefaults::load(std::span<const uint8_t> contents) {
     // Values nested deeper than any the library stores are dropped: reading them back recurses.
     const json::parser_callback_t shallow = [](int depth, json::parse_event_t, json&) { return depth <= kMaxDepth; };
-    auto doc = json::parse(bytes->begin(), bytes->end(), shallow, false);
+    auto doc = json::parse(contents.begin(), contents.end(), shallow, false);
     if (!doc.is_discarded() && doc.is_object()) values_ = fromFileForm(doc);
 }
 
@@ -247,8 +255,15 @@ std::optional<json> NSUserDefaults::objectForKey(const std::string& key) const {
     return *it;
 }
 
+std::optional<json> NSUserDefaults::scalarForKey(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end() || it->is_structured()) return std::nullopt;
+    return *it;
+}
+
 std::optional<std::string> NSUserDefaults::stringForKey(const std::string& key) const {
-    auto v = objectForKey(key);
+    auto v = scalarForKey(key);
     if (!v) return std::nullopt;
     if (v->is_string()) return v->get<std::string>();
     if (v->is_number() || v->is_boolean()) return numberText(*v);
@@ -256,7 +271,7 @@ std::optional<std::string> NSUserDefaults::stringForKey(const std::string& key) 
 }
 
 int64_t NSUserDefaults::integerForKey(const std::string& key) const {
-    auto v = objectForKey(key);
+    auto v = scalarForKey(key);
     if (!v) return 0;
     if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
     if (v->is_number_unsigned()) {
@@ -270,7 +285,7 @@ int64_t NSUserDefaults::integerForKey(const std::string& key) const {
 }
 
 double NSUserDefaults::doubleForKey(const std::string& key) const {
-    auto v = objectForKey(key);
+    auto v = scalarForKey(key);
     if (!v) return 0;
     if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
     if (v->is_number()) return v->get<double>();
@@ -279,7 +294,7 @@ double NSUserDefaults::doubleForKey(const std::string& key) const {
 }
 
 bool NSUserDefaults::boolForKey(const std::string& key) const {
-    auto v = objectForKey(key);
+    auto v = scalarForKey(key);
     if (!v) return false;
     if (v->is_boolean()) return v->get<bool>();
     if (v->is_number()) return v->get<double>() != 0;
@@ -288,7 +303,7 @@ bool NSUserDefaults::boolForKey(const std::string& key) const {
 }
 
 std::optional<std::vector<uint8_t>> NSUserDefaults::dataForKey(const std::string& key) const {
-    auto v = objectForKey(key);
+    auto v = scalarForKey(key);
     if (!v || !v->is_binary()) return std::nullopt;
     return std::vector<uint8_t>(v->get_binary().begin(), v->get_binary().end());
 }

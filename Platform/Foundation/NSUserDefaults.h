@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ public:
 
     // Defaults backed by `file`, read now when it exists (an unreadable file counts as empty).
     explicit NSUserDefaults(std::filesystem::path file);
+    // Defaults backed by `file` whose values are read from `contents`, the file's bytes as they
+    // would be on disk; the file itself is not read.
+    NSUserDefaults(std::filesystem::path file, std::span<const uint8_t> contents);
     ~NSUserDefaults();
     NSUserDefaults(const NSUserDefaults&) = delete;
     NSUserDefaults& operator=(const NSUserDefaults&) = delete;
@@ -53,6 +57,10 @@ public:
     bool synchronize();
 
 private:
+    void load(std::span<const uint8_t> contents);
+    // The value for the typed getters, none of which converts an object or an array: those
+    // answer nullopt without being copied.
+    std::optional<nlohmann::json> scalarForKey(const std::string& key) const;
     void changedLocked();
     bool writeLocked();
 

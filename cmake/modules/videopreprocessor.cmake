@@ -2,7 +2,7 @@
 # the pixel-buffer sinks, the filter processors and their geometry helpers.
 trv_module(videopreprocessor
   RECURSE_DIRS Video/VideoProcessorA
-  DEPS trv_imagegraph trv_videomprocessor trv_platform_gpu trv_platform_ui trv_platform_coremedia trv_platform_dispatch trv_foundation
+  DEPS trv_imagegraph trv_videomprocessor trv_pixelbufferyuv trv_platform_gpu trv_platform_ui trv_platform_coremedia trv_platform_dispatch trv_foundation
        $<BUILD_INTERFACE:TRV::libyuv> $<INSTALL_INTERFACE:${LIBYUV_LIBRARY}>)
 include(GNUInstallDirs)
 target_compile_definitions(trv_videopreprocessor PRIVATE

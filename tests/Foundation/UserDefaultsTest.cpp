@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -198,6 +200,24 @@ TEST_F(UserDefaultsTest, UnwritableFileIsReportedBySynchronizeAndCorruptFileStar
     corrupt.setString("v", "k");
     EXPECT_TRUE(corrupt.synchronize());
     EXPECT_EQ(NSUserDefaults(file).stringForKey("k"), "v");
+}
+
+TEST_F(UserDefaultsTest, BytesHandedOverAreReadAsTheFileWouldBeAndTheFileIsLeftAlone) {
+    NSUserDefaults written(dir.path() / "written.json");
+    written.setData({0x00, 0xff}, "d");
+    written.setObject(nlohmann::json{{"n", 2}}, "o");
+    ASSERT_TRUE(written.synchronize());
+    std::ifstream in(dir.path() / "written.json", std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    const auto elsewhere = dir.path() / "elsewhere.json";
+    std::ofstream(elsewhere) << "{\"d\": 1}";
+    NSUserDefaults given(elsewhere, bytes);
+    EXPECT_EQ(given.dataForKey("d"), (std::vector<uint8_t>{0x00, 0xff}));
+    EXPECT_EQ(given.objectForKey("o"), (nlohmann::json{{"n", 2}}));
+    const std::string cut = "{\"d\": tru";
+    EXPECT_FALSE(NSUserDefaults(elsewhere, std::span(reinterpret_cast<const uint8_t*>(cut.data()), cut.size()))
+                     .objectForKey("d"));
 }
 
 TEST_F(UserDefaultsTest, DocumentsFolderDefaultsToXdgDataHomeAndStandardDefaultsFollowIt) {

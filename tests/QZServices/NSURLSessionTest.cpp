@@ -1,9 +1,20 @@
 // The shared HTTP session against a local recording server.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/NSURLSession.h"
 #include "tests/support/http/RecordingHttpServer.h"
 
@@ -39,6 +50,111 @@ std::string text(const std::optional<std::vector<uint8_t>>& data) {
     return data ? std::string(data->begin(), data->end()) : std::string("<nil>");
 }
 
+
+// A server that keeps its first connection open after answering, then closes it, unanswered, once
+// the next request has arrived on it: what a server whose idle time-out ends just as a client
+// sends does. The request is then answered on a new connection.
+class DroppingKeepAliveServer {
+public:
+    DroppingKeepAliveServer() {
+        listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listenFd_, 4) != 0)
+            throw std::runtime_error("listen");
+        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        queue_->async([this] { serve(); });
+    }
+    ~DroppingKeepAliveServer() {
+        stopping_ = true;
+        ended_.get_future().wait();
+        close(listenFd_);
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int accepted() const { return accepted_.load(); }
+    // The requests answered, as received (head and body).
+    std::vector<std::string> answered() const {
+        std::lock_guard lock(mutex_);
+        return answered_;
+    }
+
+    // The request read on the kept connection and left unanswered.
+    std::string dropped() const {
+        std::lock_guard lock(mutex_);
+        return dropped_;
+    }
+
+private:
+    int acceptOne() {
+        while (!stopping_) {
+            pollfd p{listenFd_, POLLIN, 0};
+            if (poll(&p, 1, 20) > 0) {
+                const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) continue;
+                accepted_.fetch_add(1);
+                const timeval bound{5, 0};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+                return fd;
+            }
+        }
+        return -1;
+    }
+    // One whole request (head, then a body of its Content-Length), or empty when the peer is gone.
+    static std::string readRequest(int fd) {
+        std::string in;
+        char buffer[4096];
+        size_t bodyLength = std::string::npos;
+        size_t headEnd = std::string::npos;
+        while (headEnd == std::string::npos || in.size() < headEnd + 4 + bodyLength) {
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n <= 0) return {};
+            in.append(buffer, static_cast<size_t>(n));
+            if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
+                const auto field = in.find("Content-Length: ");
+                bodyLength = field != std::string::npos && field < headEnd ? std::stoul(in.substr(field + 16)) : 0;
+            }
+        }
+        return in;
+    }
+    void answer(int fd, const std::string& request, const std::string& body, bool keepAlive) {
+        {
+            std::lock_guard lock(mutex_);
+            answered_.push_back(request);
+        }
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\nConnection: " + (keepAlive ? "keep-alive" : "close") + "\r\n\r\n" + body;
+        (void)!write(fd, reply.data(), reply.size());
+    }
+    void serve() {
+        if (const int first = acceptOne(); first >= 0) {
+            if (const auto request = readRequest(first); !request.empty()) answer(first, request, "first", true);
+            const auto dropped = readRequest(first);  // the next request on the kept connection, never answered
+            {
+                std::lock_guard lock(mutex_);
+                dropped_ = dropped;
+            }
+            close(first);
+            if (const int second = acceptOne(); second >= 0) {
+                if (const auto request = readRequest(second); !request.empty()) answer(second, request, "second", false);
+                close(second);
+            }
+        }
+        ended_.set_value();
+    }
+
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> accepted_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::string> answered_;
+    std::string dropped_;
+    std::promise<void> ended_;
+    dispatch_queue_t queue_ = dispatch_queue_create("test.droppingserver");
+};
 }  // namespace
 
 TEST(NSURLSession, PostSendsExactlyTheBodyAndFieldsSetAndAnswersOnTheCallbackQueue) {
@@ -212,4 +328,24 @@ TEST(NSURLSession, CancelEndsARunningTaskOnceWithCancelled) {
     // Nothing more arrives for this task.
     auto probe = run(*NSURLSession::sharedSession(), NSMutableURLRequest(server.url("/other")));
     EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(NSURLSession, ARequestOnAKeptConnectionTheServerClosesIsSentAgainOnANewOne) {
+    DroppingKeepAliveServer server;
+    Outcome first = run(*NSURLSession::sharedSession(), NSMutableURLRequest(server.url("/first")));
+    ASSERT_FALSE(first.error) << first.error->localizedDescription();
+    EXPECT_EQ(text(first.data), "first");
+
+    NSMutableURLRequest post(server.url("/second"));
+    post.HTTPMethod = "POST";
+    post.HTTPBody = {'b', 'o', 'd', 'y'};
+    Outcome second = run(*NSURLSession::sharedSession(), post);
+    ASSERT_FALSE(second.error) << second.error->localizedDescription();
+    EXPECT_EQ(text(second.data), "second");
+    EXPECT_EQ(server.accepted(), 2);
+    EXPECT_EQ(server.dropped().rfind("POST /second ", 0), 0u) << "the kept connection was not reused";
+    const auto answered = server.answered();
+    ASSERT_EQ(answered.size(), 2u);
+    EXPECT_EQ(answered[1].rfind("POST /second ", 0), 0u) << answered[1];
+    EXPECT_EQ(answered[1].substr(answered[1].size() - 4), "body");
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -48,20 +49,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     static constexpr UInt32 kHints[4] = {kAudioFileMP3Type, kAudioFileAAC_ADTSFileType, kAudioFileWAVEFileType, 0};
     const UInt32 hint = kHints[data[0] & 3];
-    const size_t piece = (data[0] >> 2) == 0 ? size : (data[0] >> 2);
+    const size_t piece = (data[0] >> 2) == 0 ? size - 1 : (data[0] >> 2);
     ++data;
     --size;
     Client client;
     AudioFileStreamID stream = nullptr;
     if (AudioFileStreamOpen(&client, listener, packets, hint, &stream) != noErr)
         return 0;
+    // Each piece is copied into a heap block of exactly its size, so a read past the piece is a
+    // read past the block. Every piece but the last has the same size: one block serves them all.
+    const auto whole = std::make_unique<uint8_t[]>(std::max<size_t>(piece, 1));
     size_t at = 0;
     bool first = true;
     while (at < size) {
         const size_t n = std::min(piece, size - at);
-        // An exact-size copy: a read past the piece is a read past the heap block.
-        const std::vector<uint8_t> bytes(data + at, data + at + n);
-        if (AudioFileStreamParseBytes(stream, static_cast<UInt32>(n), bytes.data(),
+        std::unique_ptr<uint8_t[]> last;
+        uint8_t* bytes = whole.get();
+        if (n < piece) {
+            last = std::make_unique<uint8_t[]>(n);
+            bytes = last.get();
+        }
+        std::copy(data + at, data + at + n, bytes);
+        if (AudioFileStreamParseBytes(stream, static_cast<UInt32>(n), bytes,
                                       first ? kAudioFileStreamParseFlag_Discontinuity : 0) != noErr)
             break;
         first = false;

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "Video/TRVVideoBasic/Common/TRVVideoRenderer.h"
 #include "Video/TRVVideoBasic/Common/TRVVideoViewDelegate.h"
+#include "Video/TRVVideoBasic/Common/TRVWeakDelegate.h"
 
 class TRVVideoRendererBase : public TRVVideoRenderer {
 public:
@@ -22,20 +22,13 @@ public:
     void setShaderType(int64_t shaderType) override { shaderType_.store(shaderType); }
 
     // Null once the delegate has gone.
-    std::shared_ptr<TRVVideoViewDelegate> delegate() const {
-        std::lock_guard lock(delegateMutex_);
-        return delegate_.lock();
-    }
-    void setDelegate(std::weak_ptr<TRVVideoViewDelegate> delegate) {
-        std::lock_guard lock(delegateMutex_);
-        delegate_ = std::move(delegate);
-    }
+    std::shared_ptr<TRVVideoViewDelegate> delegate() const { return delegate_.get(); }
+    void setDelegate(std::weak_ptr<TRVVideoViewDelegate> delegate) { delegate_.set(std::move(delegate)); }
 
 private:
     std::atomic<int64_t> flipMode_{0};
     std::atomic<int64_t> fillMode_{0};
     std::atomic<int64_t> rotation_{0};
     std::atomic<int64_t> shaderType_{0};
-    mutable std::mutex delegateMutex_;
-    std::weak_ptr<TRVVideoViewDelegate> delegate_;
+    TRVWeakDelegate<TRVVideoViewDelegate> delegate_;
 };

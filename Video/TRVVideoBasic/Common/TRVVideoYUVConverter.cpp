@@ -225,11 +225,9 @@ CVPixelBufferRef TRVVideoYUVConverter::i420FrameToRGBPixelBuffer(const std::shar
 }
 
 CMSampleBufferRef TRVVideoYUVConverter::pixelBufferToSampleBuffer(CVPixelBufferRef pixelBuffer, CMTime frameTime) {
-    CMSampleTimingInfo timing{kCMTimeInvalid, frameTime, kCMTimeInvalid};
-    CMVideoFormatDescriptionRef description;
-    OSStatus status = CMVideoFormatDescriptionCreateForImageBuffer(pixelBuffer, &description);
     CMSampleBufferRef sampleBuffer;
-    if (status == noErr) status = CMSampleBufferCreateForImageBuffer(pixelBuffer, true, description, &timing, &sampleBuffer);
+    const OSStatus status = TRVPixelBufferYUV::readySampleBuffer(
+        std::move(pixelBuffer), CMSampleTimingInfo{kCMTimeInvalid, frameTime, kCMTimeInvalid}, &sampleBuffer);
     if (status != noErr) {
         NSLog("Failed to create sample buffer with error %d.", status);
         return nullptr;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "Platform/CoreMedia/CMFormatDescription.h"
+#include "TRVBasicModuleFramework/TRVPixelBufferYUV.h"
 #include "Video/TRVVideoBasic/Common/TRVPixelBuffer.h"
 #include "Video/TRVVideoBasic/Common/TRVVideoRenderFrame.h"
 #include "Video/TRVVideoMProcessor/Base/TRVConfigurationManager.h"
@@ -113,12 +114,10 @@ bool TRVMPUtil::isUsableWaterMarkRect(CGRect rect) {
 }
 
 CMSampleBufferRef TRVMPUtil::pixelBufferToSampleBuffer(CVPixelBufferRef pixelBuffer, CMTime frameTime) {
-    CVPixelBufferRef consumed = std::move(pixelBuffer);
-    CMVideoFormatDescriptionRef format;
-    if (CMVideoFormatDescriptionCreateForImageBuffer(consumed, &format) != noErr) return nullptr;
-    const CMSampleTimingInfo timing{frameTime, frameTime, kCMTimeInvalid};
     CMSampleBufferRef sampleBuffer;
-    if (CMSampleBufferCreateForImageBuffer(consumed, true, format, &timing, &sampleBuffer) != noErr) return nullptr;
+    if (TRVPixelBufferYUV::readySampleBuffer(std::move(pixelBuffer), CMSampleTimingInfo{frameTime, frameTime, kCMTimeInvalid},
+                                             &sampleBuffer) != noErr)
+        return nullptr;
     return sampleBuffer;
 }
 

@@ -27,16 +27,6 @@ std::shared_ptr<TRVVideoParaCtx> TRVVideoParaCtx::defaultVideoParaCtx() {
     return ctx;
 }
 
-std::shared_ptr<TRVVideoParaCtxDelegate> TRVVideoParaCtx::delegate() const {
-    std::lock_guard lock(mutex_);
-    return delegate_.lock();
-}
-
-void TRVVideoParaCtx::setDelegate(std::weak_ptr<TRVVideoParaCtxDelegate> delegate) {
-    std::lock_guard lock(mutex_);
-    delegate_ = std::move(delegate);
-}
-
 template <typename F>
 void TRVVideoParaCtx::forward(F&& call) {
     if (auto receiver = delegate()) call(*receiver);

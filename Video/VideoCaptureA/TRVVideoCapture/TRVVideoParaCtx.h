@@ -8,56 +8,39 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "Platform/CoreGraphics/CGGeometry.h"
+#include "Video/TRVVideoBasic/Common/TRVCameraParaFields.h"
 #include "Video/VideoCaptureA/TRVVideoCapture/TRVVideoParaCtxDelegate.h"
 
-class TRVVideoParaCtx {
+class TRVVideoParaCtx : public TRVCameraParaFields {
 public:
     // Plain construction leaves every field zero.
     TRVVideoParaCtx() = default;
-    TRVVideoParaCtx(const TRVVideoParaCtx&) = delete;
-    TRVVideoParaCtx& operator=(const TRVVideoParaCtx&) = delete;
 
     // A new context with the capture defaults and no delegate.
     static std::shared_ptr<TRVVideoParaCtx> defaultVideoParaCtx();
 
     // Held weakly.
-    std::shared_ptr<TRVVideoParaCtxDelegate> delegate() const;
-    void setDelegate(std::weak_ptr<TRVVideoParaCtxDelegate> delegate);
+    std::shared_ptr<TRVVideoParaCtxDelegate> delegate() const { return delegate_.get(); }
+    void setDelegate(std::weak_ptr<TRVVideoParaCtxDelegate> delegate) { delegate_.set(std::move(delegate)); }
 
-    uint32_t videoFps() const { return videoFps_.load(); }
     void setVideoFps(uint32_t fps);                      // forwards changeFrameRate
-    int64_t videoCaptureMode() const { return videoCaptureMode_.load(); }
     void setVideoCaptureMode(int64_t mode);              // stores
-    int64_t videoStreamingQuality() const { return videoStreamingQuality_.load(); }
     void setVideoStreamingQuality(int64_t quality);      // forwards changeCaptureVideoQuality
-    int64_t videoCameraPosition() const { return videoCameraPosition_.load(); }
     void setVideoCameraPosition(int64_t position);       // on change only: forwards switchCamera
-    int64_t videoCameraOrientation() const { return videoCameraOrientation_.load(); }
     void setVideoCameraOrientation(int64_t orientation); // forwards changeCameraOrientation
-    int64_t videoOutputMode() const { return videoOutputMode_.load(); }
     void setVideoOutputMode(int64_t mode);               // forwards switchCaptureMode
-    bool isFlashOn() const { return isFlashOn_.load(); }
     void setIsFlashOn(bool on);                          // forwards changeFlash
-    bool isZoomGestureOn() const { return isZoomGestureOn_.load(); }
     void setIsZoomGestureOn(bool on);                    // stores
-    double zoomScale() const { return zoomScale_.load(); }
     void setZoomScale(double scale);                     // stores
-    bool isFrontPreViewMirroredOn() const { return isFrontPreViewMirroredOn_.load(); }
     void setIsFrontPreViewMirroredOn(bool on);           // forwards changeFrontPreViewMirrored
-    bool isFrontCodeMirroredOn() const { return isFrontCodeMirroredOn_.load(); }
     void setIsFrontCodeMirroredOn(bool on);              // forwards videoCaptureConnection
-    bool isSupportedAutoFocus() const { return isSupportedAutoFocus_.load(); }
     void setIsSupportedAutoFocus(bool on);               // stores
-    bool isSupportedManualFocus() const { return isSupportedManualFocus_.load(); }
     void setIsSupportedManualFocus(bool on);             // stores
-    bool isSupportedManualFocusFrame() const { return isSupportedManualFocusFrame_.load(); }
     void setIsSupportedManualFocusFrame(bool on);        // stores
     bool isManagerStop() const { return isManagerStop_.load(); }
     void setIsManagerStop(bool on);                      // stores
-    bool isCaptureScreen() const { return isCaptureScreen_.load(); }
     void setIsCaptureScreen(bool on);                    // forwards setIsCaptureScreen
     // Always the zero rectangle; setting it does nothing.
     CGRect cropRect() const { return CGRectZero; }
@@ -72,22 +55,6 @@ private:
     template <typename F>
     void forward(F&& call);
 
-    mutable std::mutex mutex_;  // guards delegate_
-    std::weak_ptr<TRVVideoParaCtxDelegate> delegate_;
-    std::atomic<uint32_t> videoFps_{0};
-    std::atomic<int64_t> videoCaptureMode_{0};
-    std::atomic<int64_t> videoStreamingQuality_{0};
-    std::atomic<int64_t> videoCameraPosition_{0};
-    std::atomic<int64_t> videoCameraOrientation_{0};
-    std::atomic<int64_t> videoOutputMode_{0};
-    std::atomic<bool> isFlashOn_{false};
-    std::atomic<bool> isZoomGestureOn_{false};
-    std::atomic<double> zoomScale_{0};
-    std::atomic<bool> isFrontPreViewMirroredOn_{false};
-    std::atomic<bool> isFrontCodeMirroredOn_{false};
-    std::atomic<bool> isSupportedAutoFocus_{false};
-    std::atomic<bool> isSupportedManualFocus_{false};
-    std::atomic<bool> isSupportedManualFocusFrame_{false};
+    TRVWeakDelegate<TRVVideoParaCtxDelegate> delegate_;
     std::atomic<bool> isManagerStop_{false};
-    std::atomic<bool> isCaptureScreen_{false};
 };

@@ -31,16 +31,6 @@ std::shared_ptr<TRVVideoModuleParaCtx> TRVVideoModuleParaCtx::defaultVideoParaCt
     return ctx;
 }
 
-std::shared_ptr<TRVVideoModuleParaCtxDelegate> TRVVideoModuleParaCtx::delegate() const {
-    std::lock_guard lock(valueMutex_);
-    return delegate_.lock();
-}
-
-void TRVVideoModuleParaCtx::setDelegate(std::weak_ptr<TRVVideoModuleParaCtxDelegate> delegate) {
-    std::lock_guard lock(valueMutex_);
-    delegate_ = std::move(delegate);
-}
-
 template <typename T, typename Arg>
 void TRVVideoModuleParaCtx::storeAndForward(std::atomic<T>& field, T value, bool onlyOnChange,
                                             void (Delegate::*operation)(Arg)) {

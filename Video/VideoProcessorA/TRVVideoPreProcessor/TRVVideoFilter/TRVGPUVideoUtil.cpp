@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "TRVBasicModuleFramework/TRVPixelBufferYUV.h"
+
 void CreateSampleBuffer(const CVPixelBufferRef& pixelBuffer, CMSampleBufferRef* sampleBufferOut,
                         CMSampleTimingInfo timing) {
     if (!sampleBufferOut) return;
-    CMVideoFormatDescriptionRef description;
-    if (CMVideoFormatDescriptionCreateForImageBuffer(pixelBuffer, &description) != 0) return;
     CMSampleBufferRef sample;
-    if (CMSampleBufferCreateReadyWithImageBuffer(pixelBuffer, description, &timing, &sample) != 0) return;
+    if (TRVPixelBufferYUV::readySampleBuffer(pixelBuffer, timing, &sample) != noErr) return;
     *sampleBufferOut = std::move(sample);
 }
 
