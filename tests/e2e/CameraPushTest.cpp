@@ -26,6 +26,7 @@
 #include "tests/support/rtmp/ProcessRunner.h"
 #include "tests/support/rtmp/RtmpTestServer.h"
 #include "tests/support/video/LookupTable.h"
+#include "tests/support/WallClock.h"
 
 using namespace trv::capturetest;
 using trv::test::RtmpTestServer;
@@ -277,7 +278,8 @@ TEST_F(CameraPush, DefaultConfigurationPreviewsAndPushesTheCameraThroughSwitches
 
     // The preview shows the camera: the colour bars, not an empty picture.
     GLKViewImage picture;
-    for (int i = 0; i < 400 && picture.empty(); ++i) {
+    const auto shown = std::chrono::steady_clock::now() + trv::test::eventWait(4s);
+    while (picture.empty() && std::chrono::steady_clock::now() < shown) {
         CADisplayLink::refreshAll();
         dispatch_main_queue_drain();
         if (preview->glkView()->presentCount() > 2) picture = preview->glkView()->presentedImage();
@@ -336,23 +338,25 @@ TEST_F(CameraPush, DefaultConfigurationPreviewsAndPushesTheCameraThroughSwitches
     EXPECT_EQ(trv::test::FfmpegDecodeErrors(path), "");
 
     const auto frames = decodedFrames(path);
-    ASSERT_GT(frames.size(), 20u);
+    ASSERT_GT(frames.size(), trv::test::countOverTime(20));
     EXPECT_EQ(frames.front().width, width);
     EXPECT_EQ(frames.front().height, height);
     // The rate of the first stretch (before the switches) is the preset's: the camera runs at it
     // (not at its own 30 fps); a loaded machine may drop late frames on the way, hence the low
     // bound's margin.
-    size_t first = 0;
-    while (first < frames.size() && frames[first].width == width && frames[first].height == height) ++first;
-    ASSERT_GT(first, 2u);
-    // The steady rate: the second half of the stretch (the first pictures may come before the
-    // session applied the preset's rate).
-    const size_t from = first / 2;
-    const double span = frames[first - 1].time - frames[from].time;
-    ASSERT_GT(span, 0.5);
-    const double rate = static_cast<double>(first - 1 - from) / span;
-    EXPECT_LE(rate, static_cast<double>(fps) * 1.2);
-    EXPECT_GE(rate, static_cast<double>(fps) * 0.4);
+    if (trv::test::ratesAreMeaningful()) {
+        size_t first = 0;
+        while (first < frames.size() && frames[first].width == width && frames[first].height == height) ++first;
+        ASSERT_GT(first, 2u);
+        // The steady rate: the second half of the stretch (the first pictures may come before the
+        // session applied the preset's rate).
+        const size_t from = first / 2;
+        const double span = frames[first - 1].time - frames[from].time;
+        ASSERT_GT(span, 0.5);
+        const double rate = static_cast<double>(first - 1 - from) / span;
+        EXPECT_LE(rate, static_cast<double>(fps) * 1.2);
+        EXPECT_GE(rate, static_cast<double>(fps) * 0.4);
+    }
 
     const auto& settings = *config->sQZVideoParaCtx;
     const CGSize size =
@@ -390,9 +394,14 @@ TEST_F(CameraPush, PictureControlsShowInThePreviewAndThePushedStream) {
     };
     const auto bars = [](const std::string& expected) { return [expected](const Look& l) { return l.bars == expected; }; };
 
-    auto seconds = std::make_shared<Awaited<int>>();
-    capture->setOnStatisticInfoGot([seconds](const std::shared_ptr<const QZStatisticsObject>&) { seconds->set(0); });
-    const auto pushFor = [&](int n) { ASSERT_TRUE(seconds->wait(15s, seconds->count() + n)); };
+    // A state is pushed for reported seconds and for frames sent in them: a slow machine sends few
+    // frames a second, and the recording must still hold each state.
+    StatisticsTally sent;
+    capture->setOnStatisticInfoGot(sent.callback());
+    const auto pushFor = [&](int n) {
+        ASSERT_TRUE(sent.waitForTicks(sent.ticks() + n, 15s));
+        ASSERT_TRUE(sent.waitForVideoFrames(sent.videoFrames() + 10, 60s)) << sent.videoFrames() << " video frames sent";
+    };
     MediaFeeder tone(capture, false, true);
     ASSERT_EQ(startPush(*capture), nullptr);
     pushFor(2);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/qzpush/QZPushEnvironment.h"
 #include "tests/support/rtmp/FakeRtmpServer.h"
 #include "tests/support/rtmp/LoopbackListener.h"
 #include "tests/support/rtmp/ProcessRunner.h"
@@ -35,7 +36,7 @@ void PrintTo(const BrokenServer& c, std::ostream* os) { *os << c.name; }
 trv::test::ProcessResult runQzpush(const std::string& url, Clock::duration* took,
                                    std::chrono::system_clock::time_point* ended) {
     // The library's data folder of the child stays inside the build.
-    ::setenv("XDG_DATA_HOME", QZPUSH_DATA_HOME, 1);
+    trv::test::UseQzpushEnvironment();
     const auto started = Clock::now();
     auto result = trv::test::RunProcess({QZPUSH_BINARY, "--url", url, "--duration", "5", "--preset", "0"},
                                         std::chrono::seconds(60));

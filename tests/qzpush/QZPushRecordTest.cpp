@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/qzpush/QZPushEnvironment.h"
 #include "tests/support/rtmp/Ffprobe.h"
 #include "tests/support/rtmp/ProcessRunner.h"
 #include "tests/support/rtmp/RtmpTestServer.h"
@@ -33,7 +34,7 @@ using namespace std::chrono_literals;
 
 std::vector<std::string> pushArgs(const RtmpTestServer& server, const std::string& stream, const std::string& record,
                                   const char* seconds) {
-    ::setenv("XDG_DATA_HOME", QZPUSH_DATA_HOME, 1);
+    trv::test::UseQzpushEnvironment();
     return {QZPUSH_BINARY, "--url", server.publishUrl(stream), "--duration", seconds, "--preset", "0",
             "--encoder",   "sw",    "--record",                record};
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "SEIgenerator/base64.h"
+#include "tests/qzpush/QZPushEnvironment.h"
 #include "tests/support/rtmp/EncodedClip.h"
 #include "tests/support/rtmp/ProcessRunner.h"
 #include "tests/support/rtmp/RtmpTestServer.h"
@@ -34,7 +35,7 @@ protected:
         std::vector<std::string> argv{QZPUSH_BINARY, "--url", server_->publishUrl(stream), "--server-record-dir",
                                       server_->recordDir(), "--duration", "3", "--preset", "0", "--encoder", "sw"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        ::setenv("XDG_DATA_HOME", QZPUSH_DATA_HOME, 1);
+        trv::test::UseQzpushEnvironment();
         auto run = trv::test::RunProcess(argv, 60s);
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
         EXPECT_TRUE(server_->waitForRecording(stream, 10s));
@@ -216,7 +217,7 @@ TEST_F(QZPushStream, SpeedTestMeasuresTheResolvedAddressBeforeThePush) {
     url.replace(host, std::string("127.0.0.1").size(), "localhost");
     std::vector<std::string> argv{QZPUSH_BINARY, "--url", url, "--duration", "2", "--preset", "0", "--encoder", "sw",
                                   "--speed-test"};
-    ::setenv("XDG_DATA_HOME", QZPUSH_DATA_HOME, 1);
+    trv::test::UseQzpushEnvironment();
     const auto run = trv::test::RunProcess(argv, 90s);
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     const std::string measured = "qzpush: speed: rtmp://127.0.0.1:";
