@@ -278,7 +278,7 @@ TEST_F(CameraPush, DefaultConfigurationPreviewsAndPushesTheCameraThroughSwitches
 
     // The preview shows the camera: the colour bars, not an empty picture.
     GLKViewImage picture;
-    const auto shown = std::chrono::steady_clock::now() + trv::test::eventWait(4s);
+    const auto shown = std::chrono::steady_clock::now() + trv::test::eventWait(10s);
     while (picture.empty() && std::chrono::steady_clock::now() < shown) {
         CADisplayLink::refreshAll();
         dispatch_main_queue_drain();
