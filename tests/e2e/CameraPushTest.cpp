@@ -233,6 +233,12 @@ protected:
         }
         return image;
     }
+    // Pushes on for `ticks` more reported seconds and `frames` more video frames sent: a slow machine
+    // sends few frames a second, and the recording must still hold what the test looks for.
+    static void pushFor(const StatisticsTally& sent, int ticks, uint64_t frames) {
+        ASSERT_TRUE(sent.waitForTicks(sent.ticks() + ticks, 15s));
+        ASSERT_TRUE(sent.waitForVideoFrames(sent.videoFrames() + frames, 60s)) << sent.videoFrames() << " video frames sent";
+    }
     // Previews and pushes the camera with the configuration for three reported seconds; answers
     // the recording's path (empty on failure).
     std::string pushCamera(const std::shared_ptr<QZLiveStreamingParaCtxConfiguration>& config, const std::string& stream) {
@@ -241,11 +247,11 @@ protected:
         if (!capture) return {};
         auto container = std::make_shared<UIView>(CGRectMake(0, 0, 90, 160));
         capture->startVideoPreview(container);
-        auto seconds = std::make_shared<Awaited<int>>();
-        capture->setOnStatisticInfoGot([seconds](const std::shared_ptr<const QZStatisticsObject>&) { seconds->set(0); });
+        StatisticsTally sent;
+        capture->setOnStatisticInfoGot(sent.callback());
         MediaFeeder tone(capture, false, true);
         EXPECT_EQ(startPush(*capture), nullptr);
-        EXPECT_TRUE(seconds->wait(20s, 3));
+        pushFor(sent, 3, 20);
         EXPECT_EQ(stopPush(*capture), nullptr);
         tone.stop();
         capture->unInitLiveStream();
@@ -278,7 +284,7 @@ TEST_F(CameraPush, DefaultConfigurationPreviewsAndPushesTheCameraThroughSwitches
 
     // The preview shows the camera: the colour bars, not an empty picture.
     GLKViewImage picture;
-    const auto shown = std::chrono::steady_clock::now() + trv::test::eventWait(10s);
+    const auto shown = std::chrono::steady_clock::now() + trv::test::eventWait(30s);
     while (picture.empty() && std::chrono::steady_clock::now() < shown) {
         CADisplayLink::refreshAll();
         dispatch_main_queue_drain();
@@ -296,11 +302,11 @@ TEST_F(CameraPush, DefaultConfigurationPreviewsAndPushesTheCameraThroughSwitches
     EXPECT_GE(colours.size(), 4u) << "the preview is not the camera's colour bars";
 
     // Each second of the push reports its statistics: the clock of the media time below.
-    auto seconds = std::make_shared<Awaited<int>>();
-    capture->setOnStatisticInfoGot([seconds](const std::shared_ptr<const QZStatisticsObject>&) { seconds->set(0); });
+    StatisticsTally sent;
+    capture->setOnStatisticInfoGot(sent.callback());
     MediaFeeder tone(capture, false, true);
     ASSERT_EQ(startPush(*capture), nullptr);
-    ASSERT_TRUE(seconds->wait(15s, 3));  // media before the switches
+    pushFor(sent, 3, 20);  // media before the switches
 
     // A snapshot is the pushed picture, in the configured (portrait) orientation.
     const auto snapshot = snapshotUntil(*capture, [](const UIImage&) { return true; });
@@ -321,8 +327,7 @@ TEST_F(CameraPush, DefaultConfigurationPreviewsAndPushesTheCameraThroughSwitches
     EXPECT_FALSE(capture->switchVideoStreamingQuality(QZ_VIDEO_QUALITY_LOW, nullptr)) << "inside the 5 s window";
     ASSERT_TRUE(reached.wait(10s));
     EXPECT_EQ(reached.value(), newQuality);
-    const int reports = seconds->count();
-    ASSERT_TRUE(seconds->wait(15s, reports + 3));  // media at the new size
+    pushFor(sent, 3, 20);  // media at the new size
 
     EXPECT_EQ(stopPush(*capture), nullptr);
     tone.stop();
@@ -394,17 +399,12 @@ TEST_F(CameraPush, PictureControlsShowInThePreviewAndThePushedStream) {
     };
     const auto bars = [](const std::string& expected) { return [expected](const Look& l) { return l.bars == expected; }; };
 
-    // A state is pushed for reported seconds and for frames sent in them: a slow machine sends few
-    // frames a second, and the recording must still hold each state.
     StatisticsTally sent;
     capture->setOnStatisticInfoGot(sent.callback());
-    const auto pushFor = [&](int n) {
-        ASSERT_TRUE(sent.waitForTicks(sent.ticks() + n, 15s));
-        ASSERT_TRUE(sent.waitForVideoFrames(sent.videoFrames() + 10, 60s)) << sent.videoFrames() << " video frames sent";
-    };
+    const auto pushOn = [&](int n) { CameraPush::pushFor(sent, n, 10); };
     MediaFeeder tone(capture, false, true);
     ASSERT_EQ(startPush(*capture), nullptr);
-    pushFor(2);
+    pushOn(2);
 
     // The front camera: the preview mirrored, the stream not; a snapshot has the pushed size.
     EXPECT_EQ(previewShows("blue/grey"), "blue/grey");
@@ -433,7 +433,7 @@ TEST_F(CameraPush, PictureControlsShowInThePreviewAndThePushedStream) {
     EXPECT_FALSE(capture->changeIsFrontPreViewMirrored());
     EXPECT_TRUE(streamShows(bars("blue/grey")));
     EXPECT_EQ(previewShows("grey/blue"), "grey/blue");
-    pushFor(2);
+    pushOn(2);
     EXPECT_FALSE(capture->changeIsFrontCodeMirrored());
     EXPECT_TRUE(capture->changeIsFrontPreViewMirrored());
     EXPECT_FALSE(video.isFrontCameraMirroredCode);
@@ -465,7 +465,7 @@ TEST_F(CameraPush, PictureControlsShowInThePreviewAndThePushedStream) {
     capture->closePreviewWaterMark(true);
     EXPECT_TRUE(previewMarked(false));
     EXPECT_TRUE(streamShows([](const Look& l) { return l.watermark; })) << "the stream keeps it";
-    pushFor(2);
+    pushOn(2);
     capture->cleanWaterMark();
     EXPECT_TRUE(streamShows([](const Look& l) { return !l.watermark; }));
     // Graffiti takes the static watermark's place.
@@ -504,7 +504,7 @@ TEST_F(CameraPush, PictureControlsShowInThePreviewAndThePushedStream) {
     EXPECT_EQ(capture->zoomScale(), 3.0);
     EXPECT_TRUE(streamShows(bars("cyan/magenta")));
     EXPECT_EQ(previewShows("magenta/cyan"), "magenta/cyan");  // mirrored preview
-    pushFor(2);
+    pushOn(2);
     capture->setZoomScale(1.0);
     EXPECT_TRUE(streamShows(bars("grey/blue")));
 
@@ -516,7 +516,7 @@ TEST_F(CameraPush, PictureControlsShowInThePreviewAndThePushedStream) {
     ASSERT_TRUE(switched.wait(10s));
     EXPECT_TRUE(streamShows(bars("white/black")));
     EXPECT_EQ(previewShows("white/black"), "white/black");
-    pushFor(2);
+    pushOn(2);
     // Back to the front camera: the mirror switched on before still holds.
     EXPECT_EQ(capture->switchCamera([&](int32_t p) { switched.set(p); }), QZ_CAMERA_POSITION_FRONT);
     ASSERT_TRUE(switched.wait(10s, 2));
