@@ -8,8 +8,15 @@
 
 namespace trv::test {
 
+// The compiler's own flag of a ThreadSanitizer build (GCC's name; clang's feature test).
 #if defined(__SANITIZE_THREAD__)
 inline constexpr bool kSlowSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kSlowSanitizer = true;
+#else
+inline constexpr bool kSlowSanitizer = false;
+#endif
 #else
 inline constexpr bool kSlowSanitizer = false;
 #endif
