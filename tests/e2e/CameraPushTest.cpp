@@ -137,23 +137,23 @@ std::vector<Look> recordedLooks(const std::string& path) {
     return looks;
 }
 
-// The time of a recording's middle video frame: the video of a push that draws may start
+// The number of a recording's middle video frame: the video of a push that draws may start
 // seconds after its audio on a loaded machine.
-double middleVideoTime(const std::string& path) {
-    const auto frames = decodedFrames(path);
-    return frames.empty() ? 1.0 : frames[frames.size() / 2].time;
-}
+size_t middleVideoFrame(const std::string& path) { return decodedFrames(path).size() / 2; }
 
-// One decoded frame of a recording, as RGB bytes (tight rows), taken `at` seconds in.
+// One decoded frame of a recording, as RGB bytes (tight rows), the `number`th of its video. Taken
+// by number from the start, not by a seek: the server's recording has no key-frame index, and a
+// seek among a slow push's sparse frames can land past the last one.
 struct DecodedPicture {
     int width = 0;
     int height = 0;
     std::string rgb;
 };
 
-DecodedPicture decodedPicture(const std::string& path, int width, int height, double at) {
-    const auto result = trv::test::RunProcess({"ffmpeg", "-v", "error", "-ss", std::to_string(at), "-i", path,
-                                               "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+DecodedPicture decodedPicture(const std::string& path, int width, int height, size_t number) {
+    const auto result = trv::test::RunProcess({"ffmpeg", "-v", "error", "-i", path, "-vf",
+                                               "select=eq(n\\," + std::to_string(number) + ")", "-frames:v", "1",
+                                               "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
                                               60s);
     DecodedPicture picture{width, height, result.out};
     if (picture.rgb.size() != static_cast<size_t>(width) * height * 3) picture.rgb.clear();
@@ -563,7 +563,7 @@ TEST_F(CameraPush, TheChosenFilterShowsInWhatTheServerReceives) {
     const auto [width, height] = pushedSize(*plain);
     const std::string plainPath = pushCamera(plain, trv::test::UniqueStreamName("plain"));
     ASSERT_FALSE(plainPath.empty());
-    const auto unfiltered = decodedPicture(plainPath, width, height, middleVideoTime(plainPath));
+    const auto unfiltered = decodedPicture(plainPath, width, height, middleVideoFrame(plainPath));
     ASSERT_FALSE(unfiltered.rgb.empty());
     const MeanColour before = meanColour(unfiltered);
 
@@ -593,7 +593,7 @@ TEST_F(CameraPush, TheChosenFilterShowsInWhatTheServerReceives) {
         const std::string path = pushCamera(config, trv::test::UniqueStreamName("filtered"));
         ASSERT_FALSE(path.empty()) << c.name;
         EXPECT_EQ(trv::test::FfmpegDecodeErrors(path), "") << c.name;
-        const auto filtered = decodedPicture(path, width, height, middleVideoTime(path));
+        const auto filtered = decodedPicture(path, width, height, middleVideoFrame(path));
         ASSERT_FALSE(filtered.rgb.empty()) << c.name;
         const MeanColour expected = meanColour(unfiltered, [&](double r, double g, double b) {
             return c.colour(Colour{curve(r), curve(g), curve(b)});
@@ -639,7 +639,7 @@ TEST_F(CameraPush, OneSimulatedCameraArrivesUprightAtEveryOrientation) {
         const auto height = size.second;
         const std::string path = pushCamera(config, trv::test::UniqueStreamName("upright"));
         ASSERT_FALSE(path.empty());
-        const auto picture = decodedPicture(path, width, height, middleVideoTime(path));
+        const auto picture = decodedPicture(path, width, height, middleVideoFrame(path));
         ASSERT_FALSE(picture.rgb.empty()) << path;
         const auto luma = [&](double fx, double fy) {
             const size_t x = static_cast<size_t>(fx * width), y = static_cast<size_t>(fy * height);

@@ -189,11 +189,12 @@ TEST_P(PipelineVideoE2E, SampleBuffersAreRecordedAsDecodableH264OfTheConfiguredS
     const auto packets = probe.packetsOf(video->index);
     EXPECT_GE(packets.size(), trv::test::countOverTime(kFrames - 6));
     EXPECT_LE(packets.size(), size_t(kFrames));
-    ASSERT_GE(packets.size(), 2u);
+    ASSERT_FALSE(packets.empty());
     EXPECT_TRUE(packets.front().key);
     EXPECT_GE(packets.front().dts, 0);
     for (size_t i = 1; i < packets.size(); ++i) EXPECT_GE(packets[i].dts, packets[i - 1].dts) << "packet " << i;
     if (trv::test::ratesAreMeaningful()) {
+        ASSERT_GE(packets.size(), 2u);
         const double spanMs = static_cast<double>(packets.back().dts - packets.front().dts);
         const double fps = (packets.size() - 1) * 1000.0 / spanMs;
         EXPECT_NEAR(fps, 20.0, 3.0);
