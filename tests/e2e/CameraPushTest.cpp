@@ -250,7 +250,9 @@ protected:
         StatisticsTally sent;
         capture->setOnStatisticInfoGot(sent.callback());
         MediaFeeder tone(capture, false, true);
+        NotificationCounter started(QZ_LiveStreaming_Started);
         EXPECT_EQ(startPush(*capture), nullptr);
+        EXPECT_TRUE(started.waitFor(1, kLiveBound)) << "the push did not go live";
         pushFor(sent, 3, 20);
         EXPECT_EQ(stopPush(*capture), nullptr);
         tone.stop();
@@ -305,7 +307,9 @@ TEST_F(CameraPush, DefaultConfigurationPreviewsAndPushesTheCameraThroughSwitches
     StatisticsTally sent;
     capture->setOnStatisticInfoGot(sent.callback());
     MediaFeeder tone(capture, false, true);
+    NotificationCounter started(QZ_LiveStreaming_Started);
     ASSERT_EQ(startPush(*capture), nullptr);
+    ASSERT_TRUE(started.waitFor(1, kLiveBound));
     pushFor(sent, 3, 20);  // media before the switches
 
     // A snapshot is the pushed picture, in the configured (portrait) orientation.
@@ -403,7 +407,9 @@ TEST_F(CameraPush, PictureControlsShowInThePreviewAndThePushedStream) {
     capture->setOnStatisticInfoGot(sent.callback());
     const auto pushOn = [&](int n) { CameraPush::pushFor(sent, n, 10); };
     MediaFeeder tone(capture, false, true);
+    NotificationCounter started(QZ_LiveStreaming_Started);
     ASSERT_EQ(startPush(*capture), nullptr);
+    ASSERT_TRUE(started.waitFor(1, kLiveBound));
     pushOn(2);
 
     // The front camera: the preview mirrored, the stream not; a snapshot has the pushed size.
