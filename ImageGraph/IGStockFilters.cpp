@@ -1,5 +1,6 @@
 #include "ImageGraph/IGStockFilters.h"
 
+#include <array>
 #include <cmath>
 #include <sstream>
 
@@ -474,12 +475,15 @@ void IGSharpenFilter::setupFilterForSize(CGSize size) {
 }
 
 namespace {
-const std::vector<float> kLibraryBilateralWeights = {0.05f, 0.09f, 0.12f, 0.15f, 0.18f, 0.15f, 0.12f, 0.09f, 0.05f};
+// A constant array, not a vector: nothing to destroy at exit while a filter is still built on the
+// processing queue.
+constexpr std::array<float, 9> kLibraryBilateralWeights = {0.05f, 0.09f, 0.12f, 0.15f, 0.18f, 0.15f, 0.12f, 0.09f, 0.05f};
+std::vector<float> libraryBilateralWeights() { return {kLibraryBilateralWeights.begin(), kLibraryBilateralWeights.end()}; }
 }
 
 IGBilateralFilter::IGBilateralFilter()
-    : IGGaussianBlurFilter(IGBilateralVertexShader(9), IGBilateralFragmentShader(kLibraryBilateralWeights),
-                           IGBilateralVertexShader(9), IGBilateralFragmentShader(kLibraryBilateralWeights)) {
+    : IGGaussianBlurFilter(IGBilateralVertexShader(9), IGBilateralFragmentShader(libraryBilateralWeights()),
+                           IGBilateralVertexShader(9), IGBilateralFragmentShader(libraryBilateralWeights())) {
     setTexelSpacingMultiplier(4.0);
     setDistanceNormalizationFactor(8.0f);
 }

@@ -5,15 +5,24 @@
 #include <mutex>
 #include <sys/time.h>
 
+#include "Platform/CoreFoundation/Immortal.h"
 #include "Platform/Foundation/NSBundle.h"
 #include "TRVBasicModuleFramework/TRVLogger.h"
 
 namespace {
 
 // The pipeline error block. Readers copy the pointer out under the mutex and call outside it, so
-// a replacement never destroys a block that is still running.
-std::mutex gErrorBlockMutex;
-std::shared_ptr<const QZLiveStreamErrorBlock> gErrorBlock;
+// a replacement never destroys a block that is still running. Never destroyed: a push's release
+// clears it on a queue thread, which may still run while the process exits.
+struct ErrorBlockSlot {
+    std::mutex mutex;
+    std::shared_ptr<const QZLiveStreamErrorBlock> block;
+};
+
+ErrorBlockSlot& errorBlockSlot() {
+    static Immortal<ErrorBlockSlot> slot;
+    return *slot;
+}
 
 constexpr uint64_t kStatisticTimerLeewayNs = 100 * NSEC_PER_MSEC;
 // Longest interval whose nanoseconds still fit the signed offset of dispatch_time.
@@ -51,8 +60,9 @@ void QZMediaCaptureUtils::setErrorBlock(QZLiveStreamErrorBlock block) {
     std::shared_ptr<const QZLiveStreamErrorBlock> replacement;
     if (block) replacement = std::make_shared<const QZLiveStreamErrorBlock>(std::move(block));
     {
-        std::lock_guard lock(gErrorBlockMutex);
-        gErrorBlock.swap(replacement);
+        auto& slot = errorBlockSlot();
+        std::lock_guard lock(slot.mutex);
+        slot.block.swap(replacement);
     }
     // The previous block is released here, outside the lock, in case its captures call back in.
 }
@@ -60,8 +70,9 @@ void QZMediaCaptureUtils::setErrorBlock(QZLiveStreamErrorBlock block) {
 void QZMediaCaptureUtils::checkLiveSteamError(const std::string& message, uint64_t code) {
     std::shared_ptr<const QZLiveStreamErrorBlock> block;
     {
-        std::lock_guard lock(gErrorBlockMutex);
-        block = gErrorBlock;
+        auto& slot = errorBlockSlot();
+        std::lock_guard lock(slot.mutex);
+        block = slot.block;
     }
     if (!block) return;
     (*block)(NSError::make(QZMediaCaptureErrorDomain, static_cast<long>(code), NSLocalizedString(message)));

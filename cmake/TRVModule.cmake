@@ -236,6 +236,12 @@ function(trv_test name)
   if(T_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
   endif()
+  # Under ThreadSanitizer the rate checks step aside (tests/support/WallClock.h), and the pushes
+  # that held the live_push lock and ran alone only for them run side by side.
+  if(TRV_TSAN AND T_LOCK STREQUAL "live_push")
+    set(T_LOCK "")
+    set(T_SERIAL FALSE)
+  endif()
   if(T_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_LOCK}")
   endif()

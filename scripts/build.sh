@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # build.sh <release|asan|tsan|clang> [cmake --build args...]: installs missing packages, configures and
-# builds. tsan builds the library and the unit suites (with TRV_TSAN_E2E=1 also the end-to-end suites and
-# the app; never the benchmarks); clang builds everything
+# builds. tsan builds the library, the unit and end-to-end suites and the app (TRV_TSAN_E2E=0: the
+# library and the unit suites only; never the benchmarks); clang builds everything
 # with clang, unoptimised and without debug information: it checks that clang compiles the project
 # warning-free and is cheap enough to build once in CI (its programs are not run).
 set -euo pipefail
@@ -11,7 +11,7 @@ bash "$root/scripts/deps.sh"
 case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_SANITIZE=OFF) ;;
   asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DTRV_SANITIZE=ON) ;;
-  tsan)    e2e=$([ "${TRV_TSAN_E2E:-0}" = 1 ] && echo ON || echo OFF)
+  tsan)    e2e=$([ "${TRV_TSAN_E2E:-1}" = 0 ] && echo OFF || echo ON)
            flags=(-DCMAKE_BUILD_TYPE=Debug -DTRV_SANITIZE=OFF -DTRV_TSAN=ON "-DTRV_BUILD_E2E_TESTS=$e2e"
                   -DTRV_BUILD_BENCH=OFF "-DTRV_BUILD_APPS=$e2e") ;;
   clang)   bash "$root/scripts/deps.sh" "$root/scripts/packages-fuzz.txt"

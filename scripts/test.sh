@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # test.sh [ctest args...]: builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole
 # suite (the fuzz corpora included); builds everything once with clang (build only: the project must
-# compile warning-free with both compilers); then builds with ThreadSanitizer and runs the unit suites
-# (label unit), with TRV_TSAN_E2E=1 the end-to-end suites as well (label e2e); the cases labelled
-# timing stay out. TRV_CLANG=0 skips the clang build, TRV_TSAN=0 the ThreadSanitizer part.
+# compile warning-free with both compilers); then builds with ThreadSanitizer and runs the unit and
+# end-to-end suites (labels unit and e2e; the cases labelled timing stay out). TRV_CLANG=0 skips the
+# clang build, TRV_TSAN=0 the ThreadSanitizer part, TRV_TSAN_E2E=0 its end-to-end suites.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/build.sh" asan
@@ -31,8 +31,8 @@ if [ "${TRV_TSAN:-1}" != 0 ]; then
   mkdir -p "$reports"
   export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$root/scripts/tsan-suppressions.txt:second_deadlock_stack=1:history_size=4}:log_path=$reports/race"
   status=0
-  labels='^unit$'
-  if [ "${TRV_TSAN_E2E:-0}" = 1 ]; then labels='^(unit|e2e)$'; fi
+  labels='^(unit|e2e)$'
+  if [ "${TRV_TSAN_E2E:-1}" = 0 ]; then labels='^unit$'; fi
   (cd "$root/build/tsan" && ctest --output-on-failure -j "$(nproc)" --timeout 600 -L "$labels" --repeat until-pass:2 "$@") ||
     status=$?
   if compgen -G "$reports/race.*" >/dev/null; then

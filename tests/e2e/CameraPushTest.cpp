@@ -28,6 +28,7 @@
 #include "tests/support/rtmp/ProcessRunner.h"
 #include "tests/support/rtmp/RtmpTestServer.h"
 #include "tests/support/video/LookupTable.h"
+#include "tests/support/WallClock.h"
 
 using namespace trv::capturetest;
 using trv::test::RtmpTestServer;
@@ -138,23 +139,23 @@ std::vector<Look> recordedLooks(const std::string& path) {
     return looks;
 }
 
-// The time of a recording's middle video frame: the video of a push that draws may start
+// The number of a recording's middle video frame: the video of a push that draws may start
 // seconds after its audio on a loaded machine.
-double middleVideoTime(const std::string& path) {
-    const auto frames = decodedFrames(path);
-    return frames.empty() ? 1.0 : frames[frames.size() / 2].time;
-}
+size_t middleVideoFrame(const std::string& path) { return decodedFrames(path).size() / 2; }
 
-// One decoded frame of a recording, as RGB bytes (tight rows), taken `at` seconds in.
+// One decoded frame of a recording, as RGB bytes (tight rows), the `number`th of its video. Taken
+// by number from the start, not by a seek: the server's recording has no key-frame index, and a
+// seek among a slow push's sparse frames can land past the last one.
 struct DecodedPicture {
     int width = 0;
     int height = 0;
     std::string rgb;
 };
 
-DecodedPicture decodedPicture(const std::string& path, int width, int height, double at) {
-    const auto result = trv::test::RunProcess({"ffmpeg", "-v", "error", "-ss", std::to_string(at), "-i", path,
-                                               "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+DecodedPicture decodedPicture(const std::string& path, int width, int height, size_t number) {
+    const auto result = trv::test::RunProcess({"ffmpeg", "-v", "error", "-i", path, "-vf",
+                                               "select=eq(n\\," + std::to_string(number) + ")", "-frames:v", "1",
+                                               "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
                                               60s);
     DecodedPicture picture{width, height, result.out};
     if (picture.rgb.size() != static_cast<size_t>(width) * height * 3) picture.rgb.clear();
@@ -235,6 +236,12 @@ protected:
         }
         return image;
     }
+    // Pushes on for `ticks` more reported seconds and `frames` more video frames sent: a slow machine
+    // sends few frames a second, and the recording must still hold what the test looks for.
+    static void pushFor(const StatisticsTally& sent, int ticks, uint64_t frames) {
+        ASSERT_TRUE(sent.waitForTicks(sent.ticks() + ticks, 15s));
+        ASSERT_TRUE(sent.waitForVideoFrames(sent.videoFrames() + frames, 60s)) << sent.videoFrames() << " video frames sent";
+    }
     // Previews and pushes the camera with the configuration for three reported seconds; answers
     // the recording's path (empty on failure).
     // The microphone's tone comes from outside unless the configuration captures the microphone.
@@ -244,11 +251,13 @@ protected:
         if (!capture) return {};
         auto container = std::make_shared<UIView>(CGRectMake(0, 0, 90, 160));
         capture->startVideoPreview(container);
-        auto seconds = std::make_shared<Awaited<int>>();
-        capture->setOnStatisticInfoGot([seconds](const std::shared_ptr<const QZStatisticsObject>&) { seconds->set(0); });
+        StatisticsTally sent;
+        capture->setOnStatisticInfoGot(sent.callback());
         MediaFeeder tone(capture, false, config->sQZAudioParaCtx->isUseExternalCapture);
+        NotificationCounter started(QZ_LiveStreaming_Started);
         EXPECT_EQ(startPush(*capture), nullptr);
-        EXPECT_TRUE(seconds->wait(20s, 3));
+        EXPECT_TRUE(started.waitFor(1, kLiveBound)) << "the push did not go live";
+        pushFor(sent, 3, 20);
         EXPECT_EQ(stopPush(*capture), nullptr);
         tone.stop();
         capture->unInitLiveStream();
@@ -281,7 +290,8 @@ TEST_F(CameraPush, DefaultConfigurationPreviewsAndPushesTheCameraThroughSwitches
 
     // The preview shows the camera: the colour bars, not an empty picture.
     GLKViewImage picture;
-    for (int i = 0; i < 400 && picture.empty(); ++i) {
+    const auto shown = std::chrono::steady_clock::now() + trv::test::eventWait(30s);
+    while (picture.empty() && std::chrono::steady_clock::now() < shown) {
         CADisplayLink::refreshAll();
         dispatch_main_queue_drain();
         if (preview->glkView()->presentCount() > 2) picture = preview->glkView()->presentedImage();
@@ -298,11 +308,13 @@ TEST_F(CameraPush, DefaultConfigurationPreviewsAndPushesTheCameraThroughSwitches
     EXPECT_GE(colours.size(), 4u) << "the preview is not the camera's colour bars";
 
     // Each second of the push reports its statistics: the clock of the media time below.
-    auto seconds = std::make_shared<Awaited<int>>();
-    capture->setOnStatisticInfoGot([seconds](const std::shared_ptr<const QZStatisticsObject>&) { seconds->set(0); });
+    StatisticsTally sent;
+    capture->setOnStatisticInfoGot(sent.callback());
     MediaFeeder tone(capture, false, true);
+    NotificationCounter started(QZ_LiveStreaming_Started);
     ASSERT_EQ(startPush(*capture), nullptr);
-    ASSERT_TRUE(seconds->wait(15s, 3));  // media before the switches
+    ASSERT_TRUE(started.waitFor(1, kLiveBound));
+    pushFor(sent, 3, 20);  // media before the switches
 
     // A snapshot is the pushed picture, in the configured (portrait) orientation.
     const auto snapshot = snapshotUntil(*capture, [](const UIImage&) { return true; });
@@ -323,8 +335,7 @@ TEST_F(CameraPush, DefaultConfigurationPreviewsAndPushesTheCameraThroughSwitches
     EXPECT_FALSE(capture->switchVideoStreamingQuality(QZ_VIDEO_QUALITY_LOW, nullptr)) << "inside the 5 s window";
     ASSERT_TRUE(reached.wait(10s));
     EXPECT_EQ(reached.value(), newQuality);
-    const int reports = seconds->count();
-    ASSERT_TRUE(seconds->wait(15s, reports + 3));  // media at the new size
+    pushFor(sent, 3, 20);  // media at the new size
 
     EXPECT_EQ(stopPush(*capture), nullptr);
     tone.stop();
@@ -340,23 +351,25 @@ TEST_F(CameraPush, DefaultConfigurationPreviewsAndPushesTheCameraThroughSwitches
     EXPECT_EQ(trv::test::FfmpegDecodeErrors(path), "");
 
     const auto frames = decodedFrames(path);
-    ASSERT_GT(frames.size(), 20u);
+    ASSERT_GT(frames.size(), trv::test::countOverTime(20));
     EXPECT_EQ(frames.front().width, width);
     EXPECT_EQ(frames.front().height, height);
     // The rate of the first stretch (before the switches) is the preset's: the camera runs at it
     // (not at its own 30 fps); a loaded machine may drop late frames on the way, hence the low
     // bound's margin.
-    size_t first = 0;
-    while (first < frames.size() && frames[first].width == width && frames[first].height == height) ++first;
-    ASSERT_GT(first, 2u);
-    // The steady rate: the second half of the stretch (the first pictures may come before the
-    // session applied the preset's rate).
-    const size_t from = first / 2;
-    const double span = frames[first - 1].time - frames[from].time;
-    ASSERT_GT(span, 0.5);
-    const double rate = static_cast<double>(first - 1 - from) / span;
-    EXPECT_LE(rate, static_cast<double>(fps) * 1.2);
-    EXPECT_GE(rate, static_cast<double>(fps) * 0.4);
+    if (trv::test::ratesAreMeaningful()) {
+        size_t first = 0;
+        while (first < frames.size() && frames[first].width == width && frames[first].height == height) ++first;
+        ASSERT_GT(first, 2u);
+        // The steady rate: the second half of the stretch (the first pictures may come before the
+        // session applied the preset's rate).
+        const size_t from = first / 2;
+        const double span = frames[first - 1].time - frames[from].time;
+        ASSERT_GT(span, 0.5);
+        const double rate = static_cast<double>(first - 1 - from) / span;
+        EXPECT_LE(rate, static_cast<double>(fps) * 1.2);
+        EXPECT_GE(rate, static_cast<double>(fps) * 0.4);
+    }
 
     const auto& settings = *config->sQZVideoParaCtx;
     const CGSize size =
@@ -394,12 +407,14 @@ TEST_F(CameraPush, PictureControlsShowInThePreviewAndThePushedStream) {
     };
     const auto bars = [](const std::string& expected) { return [expected](const Look& l) { return l.bars == expected; }; };
 
-    auto seconds = std::make_shared<Awaited<int>>();
-    capture->setOnStatisticInfoGot([seconds](const std::shared_ptr<const QZStatisticsObject>&) { seconds->set(0); });
-    const auto pushFor = [&](int n) { ASSERT_TRUE(seconds->wait(15s, seconds->count() + n)); };
+    StatisticsTally sent;
+    capture->setOnStatisticInfoGot(sent.callback());
+    const auto pushOn = [&](int n) { CameraPush::pushFor(sent, n, 10); };
     MediaFeeder tone(capture, false, true);
+    NotificationCounter started(QZ_LiveStreaming_Started);
     ASSERT_EQ(startPush(*capture), nullptr);
-    pushFor(2);
+    ASSERT_TRUE(started.waitFor(1, kLiveBound));
+    pushOn(2);
 
     // The front camera: the preview mirrored, the stream not; a snapshot has the pushed size.
     EXPECT_EQ(previewShows("blue/grey"), "blue/grey");
@@ -428,7 +443,7 @@ TEST_F(CameraPush, PictureControlsShowInThePreviewAndThePushedStream) {
     EXPECT_FALSE(capture->changeIsFrontPreViewMirrored());
     EXPECT_TRUE(streamShows(bars("blue/grey")));
     EXPECT_EQ(previewShows("grey/blue"), "grey/blue");
-    pushFor(2);
+    pushOn(2);
     EXPECT_FALSE(capture->changeIsFrontCodeMirrored());
     EXPECT_TRUE(capture->changeIsFrontPreViewMirrored());
     EXPECT_FALSE(video.isFrontCameraMirroredCode);
@@ -460,7 +475,7 @@ TEST_F(CameraPush, PictureControlsShowInThePreviewAndThePushedStream) {
     capture->closePreviewWaterMark(true);
     EXPECT_TRUE(previewMarked(false));
     EXPECT_TRUE(streamShows([](const Look& l) { return l.watermark; })) << "the stream keeps it";
-    pushFor(2);
+    pushOn(2);
     capture->cleanWaterMark();
     EXPECT_TRUE(streamShows([](const Look& l) { return !l.watermark; }));
     // Graffiti takes the static watermark's place.
@@ -499,7 +514,7 @@ TEST_F(CameraPush, PictureControlsShowInThePreviewAndThePushedStream) {
     EXPECT_EQ(capture->zoomScale(), 3.0);
     EXPECT_TRUE(streamShows(bars("cyan/magenta")));
     EXPECT_EQ(previewShows("magenta/cyan"), "magenta/cyan");  // mirrored preview
-    pushFor(2);
+    pushOn(2);
     capture->setZoomScale(1.0);
     EXPECT_TRUE(streamShows(bars("grey/blue")));
 
@@ -511,7 +526,7 @@ TEST_F(CameraPush, PictureControlsShowInThePreviewAndThePushedStream) {
     ASSERT_TRUE(switched.wait(10s));
     EXPECT_TRUE(streamShows(bars("white/black")));
     EXPECT_EQ(previewShows("white/black"), "white/black");
-    pushFor(2);
+    pushOn(2);
     // Back to the front camera: the mirror switched on before still holds.
     EXPECT_EQ(capture->switchCamera([&](int32_t p) { switched.set(p); }), QZ_CAMERA_POSITION_FRONT);
     ASSERT_TRUE(switched.wait(10s, 2));
@@ -558,7 +573,7 @@ TEST_F(CameraPush, TheChosenFilterShowsInWhatTheServerReceives) {
     const auto [width, height] = pushedSize(*plain);
     const std::string plainPath = pushCamera(plain, trv::test::UniqueStreamName("plain"));
     ASSERT_FALSE(plainPath.empty());
-    const auto unfiltered = decodedPicture(plainPath, width, height, middleVideoTime(plainPath));
+    const auto unfiltered = decodedPicture(plainPath, width, height, middleVideoFrame(plainPath));
     ASSERT_FALSE(unfiltered.rgb.empty());
     const MeanColour before = meanColour(unfiltered);
 
@@ -588,7 +603,7 @@ TEST_F(CameraPush, TheChosenFilterShowsInWhatTheServerReceives) {
         const std::string path = pushCamera(config, trv::test::UniqueStreamName("filtered"));
         ASSERT_FALSE(path.empty()) << c.name;
         EXPECT_EQ(trv::test::FfmpegDecodeErrors(path), "") << c.name;
-        const auto filtered = decodedPicture(path, width, height, middleVideoTime(path));
+        const auto filtered = decodedPicture(path, width, height, middleVideoFrame(path));
         ASSERT_FALSE(filtered.rgb.empty()) << c.name;
         const MeanColour expected = meanColour(unfiltered, [&](double r, double g, double b) {
             return c.colour(Colour{curve(r), curve(g), curve(b)});
@@ -650,7 +665,7 @@ TEST_F(CameraPush, OneWebcamPushesTheDefaultConfigurationUprightAtEveryOrientati
         const auto probe = trv::test::Ffprobe(path);
         ASSERT_TRUE(probe.ok) << probe.error;
         ASSERT_TRUE(probe.stream("audio")) << "the microphone is pushed too";
-        const auto picture = decodedPicture(path, width, height, middleVideoTime(path));
+        const auto picture = decodedPicture(path, width, height, middleVideoFrame(path));
         ASSERT_FALSE(picture.rgb.empty()) << path;
         const auto luma = [&](double fx, double fy) {
             const size_t x = static_cast<size_t>(fx * width), y = static_cast<size_t>(fy * height);

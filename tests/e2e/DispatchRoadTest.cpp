@@ -44,9 +44,11 @@ protected:
         const auto [width, height] = pushedSize(*config_);
         MediaFeeder feeder(capture, true, true, width, height);
         ASSERT_TRUE(started.waitFor(1, kLiveBound));
-        auto ticks = std::make_shared<Awaited<int>>();
-        capture->setOnStatisticInfoGot([ticks](const std::shared_ptr<const QZStatisticsObject>&) { ticks->set(0); });
-        ASSERT_TRUE(ticks->wait(10s, 1));
+        // A reported second and frames sent: a slow machine sends few a second.
+        StatisticsTally sent;
+        capture->setOnStatisticInfoGot(sent.callback());
+        ASSERT_TRUE(sent.waitForTicks(1, 10s));
+        ASSERT_TRUE(sent.waitForVideoFrames(5, 60s)) << sent.videoFrames() << " video frames sent";
         if (whileLive) whileLive();
         EXPECT_EQ(stopPush(*capture), nullptr);
         ASSERT_TRUE(finished.waitFor(1, kLiveBound));

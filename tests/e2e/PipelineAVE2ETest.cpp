@@ -20,6 +20,8 @@
 #include "tests/support/h264/TestPictures.h"
 #include "tests/support/rtmp/Ffprobe.h"
 #include "tests/support/rtmp/RtmpTestServer.h"
+#include "tests/support/EventWait.h"
+#include "tests/support/WallClock.h"
 
 namespace {
 
@@ -103,7 +105,7 @@ TEST(PipelineAVE2E, AudioAndVideoAreRecordedInterleavedWithMonotonicTimestamps) 
             ++frames;
         }
     }
-    ASSERT_EQ(live.get_future().wait_for(5s), std::future_status::ready) << "the engine never went live";
+    ASSERT_EQ(live.get_future().wait_for(trv::test::eventWait(5s)), std::future_status::ready) << "the engine never went live";
     EXPECT_EQ(starts.load(), 1) << "one stream waits for the other, which then goes live";
     EXPECT_EQ(waits.load(), 1);
 
@@ -159,7 +161,8 @@ TEST(PipelineAVE2E, AudioAndVideoAreRecordedInterleavedWithMonotonicTimestamps) 
     // Audio captured after the last picture the encoder gave out waits for video in the send loop
     // and goes with the stop: the encoder's look-ahead (B-frames) of audio, a few hundred ms.
     EXPECT_GE(audioPackets, blocks - 20);
-    EXPECT_GT(turns, videoPackets);
+    // How evenly they take turns follows the encoders' speed against the capture clock.
+    EXPECT_GT(turns, trv::test::ratesAreMeaningful() ? videoPackets : videoPackets / 2);
     EXPECT_LT(std::llabs(lastVideo - lastAudio), 400) << "both streams end together";
     EXPECT_EQ(trv::test::FfmpegDecodeErrors(path), "");
 }

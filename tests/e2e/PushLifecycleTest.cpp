@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "QZCommon/QZMediaCaptureUtils.h"
 #include "QZMediaCapture/QZMediaCaptureImpl.h"
@@ -13,6 +14,7 @@
 #include "tests/support/rtmp/ProcessRunner.h"
 #include "tests/support/rtmp/RtmpTestServer.h"
 #include "tests/support/rtmp/TcpRelay.h"
+#include "tests/support/WallClock.h"
 
 using namespace trv::capturetest;
 using trv::test::RtmpTestServer;
@@ -171,9 +173,12 @@ TEST_F(PushLifecycle, ServerGoneMidPushGivesOneErrorAndTheNextPushIsWhole) {
 
     const std::string next = trv::test::UniqueStreamName("after");
     capture->setPushUrl(server_->publishUrl(next));
+    StatisticsTally sent;
+    capture->setOnStatisticInfoGot(sent.callback());
     ASSERT_EQ(startPush(*capture), nullptr);
     ASSERT_TRUE(started.waitFor(2, kLiveBound));
-    ASSERT_TRUE(waitTicks(capture, 2));
+    // Counted, not timed: a slow machine sends the frames later, never fewer.
+    ASSERT_TRUE(sent.waitForVideoFrames(11, 60s)) << sent.videoFrames() << " video frames sent";
     EXPECT_EQ(stopPush(*capture), nullptr);
     ASSERT_TRUE(finished.waitFor(2, kLiveBound));
     feeder->stop();
@@ -224,8 +229,11 @@ TEST_F(PushLifecycle, EachPushOfOneObjectWithHardwareEncodersRecordsItsVideo) {
         const auto audioPackets = probe.packetsOf(audio->index);
         ASSERT_GT(videoPackets.size(), 10u) << stream;
         ASSERT_GT(audioPackets.size(), 20u) << stream;
-        // Both media of a push share its clock: the first pictures come with the first sound.
-        EXPECT_LT(std::abs(videoPackets.front().dts - audioPackets.front().dts), 1000) << stream;
+        // Both media of a push share its clock: the first pictures come with the first sound (how
+        // soon the first picture is encoded follows the machine's speed).
+        if (trv::test::ratesAreMeaningful()) {
+            EXPECT_LT(std::abs(videoPackets.front().dts - audioPackets.front().dts), 1000) << stream;
+        }
     }
 }
 
@@ -270,8 +278,15 @@ TEST_F(PushLifecycle, PausedMediaShowInTheRecordingAndTheContentMask) {
     capture->externalInputAudioBufferList(list, 1024);
     EXPECT_EQ(list.mBuffers[0].mDataByteSize, 2048u);
     EXPECT_TRUE(std::all_of(pcm.begin(), pcm.end(), [](int16_t s) { return s == 0; }));
-    // Two ticks: at least a whole second paused, wherever the pause fell between ticks.
+    // Two ticks: at least a whole second paused, wherever the pause fell between ticks; and a
+    // second of PCM handed in while paused (a slow machine's feeder falls behind the clock, then
+    // catches up with the tone after the resume).
+    const int64_t pausedFrom = feeder->audioBlocks();
     ASSERT_TRUE(sent.waitForTicks(sent.ticks() + 2, 10s));
+    const auto fed = std::chrono::steady_clock::now() + trv::test::eventWait(10s);
+    while (feeder->audioBlocks() < pausedFrom + 44 && std::chrono::steady_clock::now() < fed)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(feeder->audioBlocks(), pausedFrom + 44);
     capture->resumeVideoLiveStream();
     EXPECT_EQ(QZMediaCaptureImpl::of(capture)->bsContent(), 2u);
     EXPECT_TRUE(capture->resumeAudioLiveStream());

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/qzpush/QZPushEnvironment.h"
+#include "tests/support/EventWait.h"
 #include "tests/support/rtmp/FakeRtmpServer.h"
 #include "tests/support/rtmp/LoopbackListener.h"
 #include "tests/support/rtmp/ProcessRunner.h"
@@ -35,10 +37,10 @@ void PrintTo(const BrokenServer& c, std::ostream* os) { *os << c.name; }
 trv::test::ProcessResult runQzpush(const std::string& url, Clock::duration* took,
                                    std::chrono::system_clock::time_point* ended) {
     // The library's data folder of the child stays inside the build.
-    ::setenv("XDG_DATA_HOME", QZPUSH_DATA_HOME, 1);
+    trv::test::UseQzpushEnvironment();
     const auto started = Clock::now();
     auto result = trv::test::RunProcess({QZPUSH_BINARY, "--url", url, "--duration", "5", "--preset", "0"},
-                                        std::chrono::seconds(60));
+                                        trv::test::eventWait(std::chrono::seconds(60)));
     *took = Clock::now() - started;
     *ended = std::chrono::system_clock::now();
     return result;
@@ -74,7 +76,8 @@ void expectOutcome(const trv::test::ProcessResult& run, Clock::duration took,
     EXPECT_NE(all.find(message), std::string::npos) << all;
     EXPECT_NE(all.find("qzpush: cause: " + cause), std::string::npos) << all;
     EXPECT_EQ(all.find("did not go live"), std::string::npos) << "the start wait must see the library's error";
-    EXPECT_LT(seconds, maxSeconds);
+    // Bounds on how soon it ends take the event-wait scale (ThreadSanitizer's slowdown).
+    EXPECT_LT(seconds, maxSeconds * trv::test::kEventWaitFactor);
     // The library log of a failed push is kept, and named.
     const std::string marker = "qzpush: the library log is kept in ";
     const auto at = run.err.find(marker);
@@ -88,7 +91,7 @@ void expectOutcome(const trv::test::ProcessResult& run, Clock::duration took,
     const double after = std::chrono::duration<double>(ended - *madeAt).count();
     std::printf("qzpush ended %.1f s after the library's error\n", after);
     // About 2 s in a plain build; the sanitizers' exit checks and a loaded machine add to it.
-    EXPECT_LT(after, 5.0);
+    EXPECT_LT(after, 5.0 * trv::test::kEventWaitFactor);
 }
 
 // The library's message for a push whose pipeline failed to set its stream up.

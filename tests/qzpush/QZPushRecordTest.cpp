@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/qzpush/QZPushEnvironment.h"
+#include "tests/support/EventWait.h"
 #include "tests/support/rtmp/Ffprobe.h"
 #include "tests/support/rtmp/ProcessRunner.h"
 #include "tests/support/rtmp/RtmpTestServer.h"
@@ -33,7 +35,7 @@ using namespace std::chrono_literals;
 
 std::vector<std::string> pushArgs(const RtmpTestServer& server, const std::string& stream, const std::string& record,
                                   const char* seconds) {
-    ::setenv("XDG_DATA_HOME", QZPUSH_DATA_HOME, 1);
+    trv::test::UseQzpushEnvironment();
     return {QZPUSH_BINARY, "--url", server.publishUrl(stream), "--duration", seconds, "--preset", "0",
             "--encoder",   "sw",    "--record",                record};
 }
@@ -79,7 +81,8 @@ TEST_F(QZPushRecord, FullDiskEndsTheRunWhenItHappensWithTheWriteError) {
     const std::string record = disk.file("rec.mp4");
     const auto started = Clock::now();
     // A push of 600 s: one that ends within the process limit ended on the failure, not on its time.
-    const auto run = trv::test::RunProcess(pushArgs(*server_, trv::test::UniqueStreamName("full"), record, "600"), 110s);
+    const auto run = trv::test::RunProcess(pushArgs(*server_, trv::test::UniqueStreamName("full"), record, "600"),
+                                           trv::test::eventWait(110s));
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     std::printf("qzpush ended with %d after %.1f s:\n%s%s\n", run.exitCode, seconds, run.out.c_str(), run.err.c_str());
     EXPECT_FALSE(run.timedOut);
@@ -107,7 +110,7 @@ TEST_F(QZPushRecord, KilledRecordingPlaysUpToItsLastFragment) {
     ASSERT_EQ(spawned, 0);
 
     // Four fragments (a key frame each 15 frames at 20 fps: about 3 s of recording), then SIGKILL.
-    const auto deadline = Clock::now() + 60s;
+    const auto deadline = Clock::now() + trv::test::eventWait(60s);
     int status = 0;
     bool ended = false;
     while (fragments(record) < 4 && Clock::now() < deadline && !(ended = ::waitpid(pid, &status, WNOHANG) == pid)) {
@@ -134,7 +137,8 @@ TEST_F(QZPushRecord, KilledRecordingPlaysUpToItsLastFragment) {
 TEST_F(QZPushRecord, StoppedRecordingDecodesCleanly) {
     const ScratchFolder folder("qzpush-rec");
     const std::string record = folder.file("rec.mp4");
-    const auto run = trv::test::RunProcess(pushArgs(*server_, trv::test::UniqueStreamName("rec"), record, "3"), 60s);
+    const auto run = trv::test::RunProcess(pushArgs(*server_, trv::test::UniqueStreamName("rec"), record, "3"),
+                                           trv::test::eventWait(60s));
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_GE(fragments(record), 1u);
     const auto seconds = trv::test::FfprobeStreamDurations(record);

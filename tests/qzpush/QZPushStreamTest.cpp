@@ -10,7 +10,10 @@
 #include <string>
 
 #include "SEIgenerator/base64.h"
+#include "tests/qzpush/QZPushEnvironment.h"
 #include "tests/support/rtmp/EncodedClip.h"
+#include "tests/support/EventWait.h"
+#include "tests/support/rtmp/Ffprobe.h"
 #include "tests/support/rtmp/ProcessRunner.h"
 #include "tests/support/rtmp/RtmpTestServer.h"
 
@@ -34,8 +37,8 @@ protected:
         std::vector<std::string> argv{QZPUSH_BINARY, "--url", server_->publishUrl(stream), "--server-record-dir",
                                       server_->recordDir(), "--duration", "3", "--preset", "0", "--encoder", "sw"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        ::setenv("XDG_DATA_HOME", QZPUSH_DATA_HOME, 1);
-        auto run = trv::test::RunProcess(argv, 60s);
+        trv::test::UseQzpushEnvironment();
+        auto run = trv::test::RunProcess(argv, trv::test::eventWait(60s));
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
         EXPECT_TRUE(server_->waitForRecording(stream, 10s));
         // A push that ended normally leaves no log file behind.
@@ -52,6 +55,17 @@ protected:
     std::optional<RtmpTestServer> server_;
     std::filesystem::path folder_;
 };
+
+// Where to seek for a picture of a recording: its middle video packet (FLV stamps are milliseconds).
+// The video of a push that draws may start seconds after its audio on a slow machine, and a short
+// push then holds little video past its first second.
+std::string middleVideoSeek(const std::string& recording) {
+    const auto probe = trv::test::Ffprobe(recording);
+    const auto* video = probe.ok ? probe.stream("video") : nullptr;
+    const auto packets = video ? probe.packetsOf(video->index) : std::vector<trv::test::ProbePacket>{};
+    if (packets.empty()) return "1";
+    return std::to_string(static_cast<double>(packets[packets.size() / 2].pts) / 1000.0);
+}
 
 // The texts the SEI units of the recorded video carry (their Base64 payload decoded).
 std::vector<std::string> seiTexts(const std::string& recording) {
@@ -109,7 +123,8 @@ TEST_F(QZPushStream, WideInputKeepsItsAspectRatioInThePortraitPreset) {
     const auto run = push(stream, {"--input", clip, "--stream-type", "1"});
     EXPECT_NE(run.out.find("video: h264"), std::string::npos) << run.out;
 
-    const auto frame = trv::test::RunProcess({"ffmpeg", "-v", "error", "-ss", "1", "-i", server_->recordPath(stream),
+    const auto frame = trv::test::RunProcess({"ffmpeg", "-v", "error", "-ss", middleVideoSeek(server_->recordPath(stream)),
+                                              "-i", server_->recordPath(stream),
                                               "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"},
                                              30s);
     constexpr int kWidth = 198;
@@ -153,7 +168,8 @@ TEST_F(QZPushStream, LandscapeOrientationPushesAWideInputWhole) {
         SCOPED_TRACE(c.orientation);
         const std::string stream = trv::test::UniqueStreamName("qzorient");
         push(stream, {"--input", clip, "--stream-type", "1", "--orientation", c.orientation});
-        const auto frame = trv::test::RunProcess({"ffmpeg", "-v", "error", "-ss", "1", "-i", server_->recordPath(stream),
+        const auto frame = trv::test::RunProcess({"ffmpeg", "-v", "error", "-ss", middleVideoSeek(server_->recordPath(stream)),
+                                              "-i", server_->recordPath(stream),
                                                   "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"},
                                                  30s);
         ASSERT_EQ(frame.out.size(), static_cast<size_t>(c.width * c.height)) << frame.err;
@@ -216,8 +232,8 @@ TEST_F(QZPushStream, SpeedTestMeasuresTheResolvedAddressBeforeThePush) {
     url.replace(host, std::string("127.0.0.1").size(), "localhost");
     std::vector<std::string> argv{QZPUSH_BINARY, "--url", url, "--duration", "2", "--preset", "0", "--encoder", "sw",
                                   "--speed-test"};
-    ::setenv("XDG_DATA_HOME", QZPUSH_DATA_HOME, 1);
-    const auto run = trv::test::RunProcess(argv, 90s);
+    trv::test::UseQzpushEnvironment();
+    const auto run = trv::test::RunProcess(argv, trv::test::eventWait(90s));
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     const std::string measured = "qzpush: speed: rtmp://127.0.0.1:";
     const auto at = run.out.find(measured);

@@ -5,13 +5,11 @@
 
 #include <chrono>
 
+#include "tests/support/WallClock.h"
+
 namespace trv::test {
 
-#if defined(__SANITIZE_THREAD__)
-inline constexpr int kEventWaitFactor = 4;
-#else
-inline constexpr int kEventWaitFactor = 1;
-#endif
+inline constexpr int kEventWaitFactor = kSlowSanitizer ? 4 : 1;
 
 inline std::chrono::milliseconds eventWait(std::chrono::milliseconds timeout) { return timeout * kEventWaitFactor; }
 

@@ -21,6 +21,8 @@ extern "C" {
 #include "tests/support/h264/TestPictures.h"
 #include "tests/support/rtmp/Ffprobe.h"
 #include "tests/support/rtmp/RtmpTestServer.h"
+#include "tests/support/EventWait.h"
+#include "tests/support/WallClock.h"
 
 namespace {
 
@@ -158,7 +160,7 @@ TEST_P(PipelineVideoE2E, SampleBuffersAreRecordedAsDecodableH264OfTheConfiguredS
         manager->captureSampleBuffer(
             trv::test::MakeTestSampleBuffer(kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, kWidth, kHeight, i, 0));
     }
-    ASSERT_EQ(live.get_future().wait_for(5s), std::future_status::ready) << "the engine never went live";
+    ASSERT_EQ(live.get_future().wait_for(trv::test::eventWait(5s)), std::future_status::ready) << "the engine never went live";
 
     ASSERT_TRUE(stopAndWait([&](auto done) { manager->stopVideoLiveStream(done); }));
     // The send loop works off what is queued (bounded wait; nothing signals an empty queue).
@@ -183,16 +185,20 @@ TEST_P(PipelineVideoE2E, SampleBuffersAreRecordedAsDecodableH264OfTheConfiguredS
     EXPECT_EQ(video->width, kWidth);
     EXPECT_EQ(video->height, kHeight);
 
+    // Frames the encoder cannot keep up with are dropped: how many depends on the machine's speed.
     const auto packets = probe.packetsOf(video->index);
-    EXPECT_GE(packets.size(), size_t(kFrames - 6));
+    EXPECT_GE(packets.size(), trv::test::countOverTime(kFrames - 6));
     EXPECT_LE(packets.size(), size_t(kFrames));
-    ASSERT_GE(packets.size(), 2u);
+    ASSERT_FALSE(packets.empty());
     EXPECT_TRUE(packets.front().key);
     EXPECT_GE(packets.front().dts, 0);
     for (size_t i = 1; i < packets.size(); ++i) EXPECT_GE(packets[i].dts, packets[i - 1].dts) << "packet " << i;
-    const double spanMs = static_cast<double>(packets.back().dts - packets.front().dts);
-    const double fps = (packets.size() - 1) * 1000.0 / spanMs;
-    EXPECT_NEAR(fps, 20.0, 3.0);
+    if (trv::test::ratesAreMeaningful()) {
+        ASSERT_GE(packets.size(), 2u);
+        const double spanMs = static_cast<double>(packets.back().dts - packets.front().dts);
+        const double fps = (packets.size() - 1) * 1000.0 / spanMs;
+        EXPECT_NEAR(fps, 20.0, 3.0);
+    }
     EXPECT_EQ(trv::test::FfmpegDecodeErrors(path), "");
 }
 

@@ -145,7 +145,7 @@ private:
     template <typename Done>
     bool waitUntil(std::chrono::milliseconds timeout, Done done) const {
         std::unique_lock lock(state_->mutex);
-        return state_->changed.wait_for(lock, timeout, [&] { return done(*state_); });
+        return state_->changed.wait_for(lock, trv::test::eventWait(timeout), [&] { return done(*state_); });
     }
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };

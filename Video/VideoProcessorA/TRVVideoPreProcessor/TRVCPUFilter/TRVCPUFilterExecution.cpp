@@ -2,6 +2,7 @@
 
 #include <libyuv/convert_argb.h>
 
+#include <array>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
@@ -59,7 +60,8 @@ std::pair<int, int> pictureSize(const CVPixelBufferRef& frame) {
     return {static_cast<int>(width), static_cast<int>(CVPixelBufferGetHeight(frame))};
 }
 
-const std::vector<float> kLightBilateralWeights = {0.01589f, 0.221542f, 0.525136f, 0.221542f, 0.01589f};
+// A constant array, not a vector: nothing to destroy at exit while a chain is still built on a queue.
+constexpr std::array<float, 5> kLightBilateralWeights = {0.01589f, 0.221542f, 0.525136f, 0.221542f, 0.01589f};
 
 }  // namespace
 
@@ -138,7 +140,7 @@ CVPixelBufferRef TRVCPUFilterExecution::process(const Chain& chain, const CVPixe
             addPoint(steps, TRVCPUPointOp::lookupTable(std::move(table), graded->lcLookupFilter()->intensity()));
             Step step;
             step.kind = Step::Kind::Bilateral;
-            step.bilateral = TRVCPUBilateral{kLightBilateralWeights, 4,
+            step.bilateral = TRVCPUBilateral{{kLightBilateralWeights.begin(), kLightBilateralWeights.end()}, 4,
                                              static_cast<float>(graded->smoothFilter()->distanceNormalizationFactor())};
             steps.push_back(std::move(step));
         }
