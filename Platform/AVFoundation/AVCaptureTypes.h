@@ -7,6 +7,7 @@
 
 #include "Platform/AVFoundation/AVCaptureAuthorization.h"
 #include "Platform/AVFoundation/AVCaptureDeviceSource.h"
+#include "Platform/CoreFoundation/Immortal.h"
 
 inline const AVMediaType AVMediaTypeMuxed = "muxx";
 
@@ -53,15 +54,27 @@ enum AVCaptureSessionInterruptionReason : int64_t {
 };
 
 using AVCaptureSessionPreset = std::string;
-inline const AVCaptureSessionPreset AVCaptureSessionPresetLow = "AVCaptureSessionPresetLow";
-inline const AVCaptureSessionPreset AVCaptureSessionPresetMedium = "AVCaptureSessionPresetMedium";
-inline const AVCaptureSessionPreset AVCaptureSessionPresetHigh = "AVCaptureSessionPresetHigh";
-inline const AVCaptureSessionPreset AVCaptureSessionPreset352x288 = "AVCaptureSessionPreset352x288";
-inline const AVCaptureSessionPreset AVCaptureSessionPreset640x480 = "AVCaptureSessionPreset640x480";
-inline const AVCaptureSessionPreset AVCaptureSessionPresetiFrame960x540 = "AVCaptureSessionPresetiFrame960x540";
-inline const AVCaptureSessionPreset AVCaptureSessionPresetiFrame1280x720 = "AVCaptureSessionPresetiFrame1280x720";
-inline const AVCaptureSessionPreset AVCaptureSessionPreset1280x720 = "AVCaptureSessionPreset1280x720";
-inline const AVCaptureSessionPreset AVCaptureSessionPreset1920x1080 = "AVCaptureSessionPreset1920x1080";
+// Session queues still compare presets while the process exits, so the texts are never destroyed.
+namespace avcapture_presets {
+inline const Immortal<AVCaptureSessionPreset> AVCaptureSessionPresetLow{"AVCaptureSessionPresetLow"};
+inline const Immortal<AVCaptureSessionPreset> AVCaptureSessionPresetMedium{"AVCaptureSessionPresetMedium"};
+inline const Immortal<AVCaptureSessionPreset> AVCaptureSessionPresetHigh{"AVCaptureSessionPresetHigh"};
+inline const Immortal<AVCaptureSessionPreset> AVCaptureSessionPreset352x288{"AVCaptureSessionPreset352x288"};
+inline const Immortal<AVCaptureSessionPreset> AVCaptureSessionPreset640x480{"AVCaptureSessionPreset640x480"};
+inline const Immortal<AVCaptureSessionPreset> AVCaptureSessionPresetiFrame960x540{"AVCaptureSessionPresetiFrame960x540"};
+inline const Immortal<AVCaptureSessionPreset> AVCaptureSessionPresetiFrame1280x720{"AVCaptureSessionPresetiFrame1280x720"};
+inline const Immortal<AVCaptureSessionPreset> AVCaptureSessionPreset1280x720{"AVCaptureSessionPreset1280x720"};
+inline const Immortal<AVCaptureSessionPreset> AVCaptureSessionPreset1920x1080{"AVCaptureSessionPreset1920x1080"};
+}  // namespace avcapture_presets
+inline const AVCaptureSessionPreset& AVCaptureSessionPresetLow = *avcapture_presets::AVCaptureSessionPresetLow;
+inline const AVCaptureSessionPreset& AVCaptureSessionPresetMedium = *avcapture_presets::AVCaptureSessionPresetMedium;
+inline const AVCaptureSessionPreset& AVCaptureSessionPresetHigh = *avcapture_presets::AVCaptureSessionPresetHigh;
+inline const AVCaptureSessionPreset& AVCaptureSessionPreset352x288 = *avcapture_presets::AVCaptureSessionPreset352x288;
+inline const AVCaptureSessionPreset& AVCaptureSessionPreset640x480 = *avcapture_presets::AVCaptureSessionPreset640x480;
+inline const AVCaptureSessionPreset& AVCaptureSessionPresetiFrame960x540 = *avcapture_presets::AVCaptureSessionPresetiFrame960x540;
+inline const AVCaptureSessionPreset& AVCaptureSessionPresetiFrame1280x720 = *avcapture_presets::AVCaptureSessionPresetiFrame1280x720;
+inline const AVCaptureSessionPreset& AVCaptureSessionPreset1280x720 = *avcapture_presets::AVCaptureSessionPreset1280x720;
+inline const AVCaptureSessionPreset& AVCaptureSessionPreset1920x1080 = *avcapture_presets::AVCaptureSessionPreset1920x1080;
 
 using AVCaptureDeviceType = std::string;
 inline const AVCaptureDeviceType AVCaptureDeviceTypeBuiltInWideAngleCamera = "AVCaptureDeviceTypeBuiltInWideAngleCamera";
