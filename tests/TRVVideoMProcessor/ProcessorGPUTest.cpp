@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ostream>
+#include <vector>
 
 #include "Platform/CoreGraphics/CGImage.h"
 #include "Platform/CoreMedia/CMFormatDescription.h"
@@ -279,6 +280,51 @@ TEST_F(Processor, UndrawnBGRAPictureReachesTheEncoderWithoutTheGPU) {
         }
     }
     EXPECT_EQ(encodes[0].picture.rgba, encodes[1].picture.rgba);
+}
+
+// A camera picture of another aspect: the encode picture is its crop rectangle copied out on
+// the CPU, byte for byte and in the input's range, with or without a preview drawn beside it.
+TEST_F(Processor, CroppedBiPlanarPictureReachesTheEncoderWithoutTheGPU) {
+    // 160 x 90 with a 1:1 crop: origin 35, stored even as 34; 90 x 90.
+    constexpr int W = 160, H = 90, kSide = 90, kLeft = 34;
+    auto ramp = [](int x, int y) {
+        return YUV{static_cast<uint8_t>(x + y), static_cast<uint8_t>(16 + x), static_cast<uint8_t>(240 - y)};
+    };
+    const bool glMadeBefore = TRVOpenGLDevice::isMade();
+    makeProcessor(3);
+    receiver_->setKeepEncodeBuffers(true);
+    receiver_->setPreviewWanted(false);
+    const OSType formats[] = {kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange};
+    std::vector<CVPixelBufferRef> inputs;
+    for (const OSType format : formats) {
+        inputs.push_back(trvtest::makeYUVBuffer(format, W, H, ramp, 64));
+        ASSERT_TRUE(inputs.back());
+    }
+    takeSize(inputs[0]);
+    feed(inputs[0], nextTime());
+    if (!glMadeBefore) {
+        EXPECT_FALSE(TRVOpenGLDevice::isMade());
+    }
+    receiver_->setPreviewWanted(true);
+    feed(inputs[1], nextTime());
+
+    const auto encodes = receiver_->encodes();
+    ASSERT_EQ(encodes.size(), 2u);
+    EXPECT_EQ(receiver_->previews().size(), 1u);
+    for (size_t i = 0; i < encodes.size(); ++i) {
+        const CVPixelBufferRef& out = encodes[i].buffer;
+        ASSERT_TRUE(out);
+        EXPECT_NE(out.get(), inputs[i].get());
+        EXPECT_EQ(CVPixelBufferGetPixelFormatType(out), formats[i]);
+        ASSERT_EQ(CVPixelBufferGetWidth(out), static_cast<size_t>(kSide));
+        ASSERT_EQ(CVPixelBufferGetHeight(out), static_cast<size_t>(kSide));
+        for (int y = 0; y < kSide; y += 7) {
+            for (int x = 0; x < kSide; x += 3) {
+                const YUV got = trvtest::yuvAt(out, x, y), want = trvtest::yuvAt(inputs[i], kLeft + x, y);
+                ASSERT_TRUE(got.y == want.y && got.u == want.u && got.v == want.v) << i << " at " << x << "," << y;
+            }
+        }
+    }
 }
 
 // ---- crop ----

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Video/TRVVideoBasic/Common/TRVPixelBuffer.h"
+
 namespace {
 
 // The read-back shader's full-range BT.601 rows in 1/16384ths. libyuv's "J" matrix keeps chroma
@@ -25,33 +27,54 @@ inline uint8_t chromaOf(int kr, int kg, int kb, int r, int g, int b) {
 
 }  // namespace
 
-bool TRVMPNV12Converter::preparePool(int width, int height) {
-    if (pool_ && width == poolWidth_ && height == poolHeight_) return true;
-    pool_.reset();
-    CVPixelBufferAttributes attributes;
-    attributes.pixelFormatType = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
-    attributes.width = static_cast<size_t>(width);
-    attributes.height = static_cast<size_t>(height);
-    CVPixelBufferPoolAttributes poolAttributes;
-    poolAttributes.maximumBufferAge = std::chrono::seconds(0);  // idle buffers wait for the next frame
-    if (CVPixelBufferPoolCreate(&poolAttributes, &attributes, &pool_) != kCVReturnSuccess) {
+CVPixelBufferRef TRVMPNV12Converter::takeBuffer(int width, int height, OSType format) {
+    if (width <= 0 || height <= 0) return nullptr;
+    if (!pool_ || width != poolWidth_ || height != poolHeight_ || format != poolFormat_) {
         pool_.reset();
-        return false;
+        CVPixelBufferAttributes attributes;
+        attributes.pixelFormatType = format;
+        attributes.width = static_cast<size_t>(width);
+        attributes.height = static_cast<size_t>(height);
+        CVPixelBufferPoolAttributes poolAttributes;
+        poolAttributes.maximumBufferAge = std::chrono::seconds(0);  // idle buffers wait for the next frame
+        if (CVPixelBufferPoolCreate(&poolAttributes, &attributes, &pool_) != kCVReturnSuccess) {
+            pool_.reset();
+            return nullptr;
+        }
+        poolWidth_ = width;
+        poolHeight_ = height;
+        poolFormat_ = format;
     }
-    poolWidth_ = width;
-    poolHeight_ = height;
-    return true;
+    CVPixelBufferRef out;
+    CVPixelBufferPoolAuxAttributes aux;
+    aux.allocationThreshold = kMaximumPixelBuffers;
+    if (CVPixelBufferPoolCreatePixelBufferWithAuxAttributes(pool_, &aux, &out) != kCVReturnSuccess) return nullptr;
+    return out;
+}
+
+CVPixelBufferRef TRVMPNV12Converter::crop(const TRVPixelBuffer& picture) {
+    const CVPixelBufferRef& source = picture.pixelBuffer();
+    if (!source || !picture.hasValidGeometry()) return nullptr;
+    const OSType format = CVPixelBufferGetPixelFormatType(source);
+    if (format != kCVPixelFormatType_420YpCbCr8BiPlanarFullRange &&
+        format != kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange) {
+        return nullptr;
+    }
+    CVPixelBufferRef out = takeBuffer(static_cast<int>(picture.cropWidth()), static_cast<int>(picture.cropHeight()), format);
+    if (!out) return nullptr;
+    // At the crop's own size this is a copy of the rectangle's rows: no scratch is needed.
+    TRVPixelBuffer cropped(source, picture.cropWidth(), picture.cropHeight(), picture.cropWidth(), picture.cropHeight(),
+                           picture.cropX(), picture.cropY());
+    cropped.cropAndScaleTo(out, nullptr);
+    return out;
 }
 
 CVPixelBufferRef TRVMPNV12Converter::convert(const CVPixelBufferRef& picture) {
     if (!picture || !converts(CVPixelBufferGetPixelFormatType(picture))) return nullptr;
     const int width = static_cast<int>(CVPixelBufferGetWidth(picture));
     const int height = static_cast<int>(CVPixelBufferGetHeight(picture));
-    if (width <= 0 || height <= 0 || !preparePool(width, height)) return nullptr;
-    CVPixelBufferRef out;
-    CVPixelBufferPoolAuxAttributes aux;
-    aux.allocationThreshold = kMaximumPixelBuffers;
-    if (CVPixelBufferPoolCreatePixelBufferWithAuxAttributes(pool_, &aux, &out) != kCVReturnSuccess) return nullptr;
+    CVPixelBufferRef out = takeBuffer(width, height, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
+    if (!out) return nullptr;
     if (CVPixelBufferLockBaseAddress(picture, kCVPixelBufferLock_ReadOnly) != kCVReturnSuccess) return nullptr;
     CVPixelBufferLockBaseAddress(out, 0);
     const auto* bgra = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(picture));
