@@ -24,7 +24,12 @@
 // Both tools push the sample application's test picture. TRV_BENCH_RUNS sets the runs per arm
 // (default 3, median taken); TRV_BENCH_IN_PROCESS=0 leaves the in-process pushes out.
 //
-// Prints one table. TRV_BENCH_SECONDS sets the push length (default 30); TRV_BENCH_SOAK_SECONDS
+// BM_CameraPush runs the camera road: qzpush --capture builtin (the simulated camera, lavfi
+// testsrc2 through the capture stand-in, and the microphone) with filters off and on, against
+// ffmpeg pushing the same testsrc2 picture, plain and with the comparable chain; it adds the
+// frames the server received, which must not exceed the configured rate.
+//
+// Prints the tables. TRV_BENCH_SECONDS sets the push length (default 30); TRV_BENCH_SOAK_SECONDS
 // (default 0: off) runs a soak push of that length and reports its memory growth after a minute.
 
 #include <benchmark/benchmark.h>
