@@ -7,6 +7,7 @@
 #include "Video/TRVVideoBasic/Common/TRVPixelBuffer.h"
 #include "Video/TRVVideoBasic/Common/TRVVideoRenderFrame.h"
 #include "Video/TRVVideoMProcessor/Base/TRVConfigurationManager.h"
+#include "Video/TRVVideoMProcessor/Base/TRVMPNV12Converter.h"
 #include "Video/TRVVideoMProcessor/Base/TRVVideoMProcessorParam.h"
 
 namespace {
@@ -161,7 +162,7 @@ std::shared_ptr<TRVPixelBuffer> TRVMPUtil::encodeCroppedBuffer(const TRVVideoRen
     if (!buffer || !buffer->requiresCropping() || !buffer->hasValidGeometry()) return nullptr;
     const OSType format = CVPixelBufferGetPixelFormatType(buffer->pixelBuffer());
     if (format != kCVPixelFormatType_420YpCbCr8BiPlanarFullRange &&
-        format != kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange) {
+        format != kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange && !TRVMPNV12Converter::converts(format)) {
         return nullptr;
     }
     if (static_cast<double>(buffer->cropWidth()) != encodeSize.width ||
