@@ -24,7 +24,12 @@
 // Both tools push the sample application's test picture. TRV_BENCH_RUNS sets the runs per arm
 // (default 3, median taken); TRV_BENCH_IN_PROCESS=0 leaves the in-process pushes out.
 //
-// Prints one table. TRV_BENCH_SECONDS sets the push length (default 30); TRV_BENCH_SOAK_SECONDS
+// BM_CameraPush runs the camera road: qzpush --capture builtin (the simulated camera, lavfi
+// testsrc2 through the capture stand-in, and the microphone) with filters off and on, against
+// ffmpeg pushing the same testsrc2 picture, plain and with the comparable chain; it adds the
+// frames the server received, which must not exceed the configured rate.
+//
+// Prints the tables. TRV_BENCH_SECONDS sets the push length (default 30); TRV_BENCH_SOAK_SECONDS
 // (default 0: off) runs a soak push of that length and reports its memory growth after a minute.
 
 #include <benchmark/benchmark.h>
@@ -84,15 +89,25 @@ const int kFps = [] {
 }();
 const int kRawFrames = 2 * kFps;  // the picture ffmpeg loops: 2 s
 
-// Sizes by preset (portrait pictures), with the preset's bit rate.
+// Sizes by preset (portrait pictures), with the preset's bit rate and the landscape format the
+// simulated camera opens for the preset's quality level (480x360, 960x540, 1280x720).
 struct Size {
     const char* name;
     int preset;
     int width;
     int height;
     int64_t bitrate;
+    int cameraWidth;
+    int cameraHeight;
 };
-const Size kSizes[] = {{"360p", 3, 360, 640, 500000}, {"720p", 6, 720, 1280, 1200000}, {"1080p", 7, 1080, 1920, 2000000}};
+const Size kSizes[] = {{"360p", 3, 360, 640, 500000, 480, 360},
+                       {"720p", 6, 720, 1280, 1200000, 960, 540},
+                       {"1080p", 7, 1080, 1920, 2000000, 1280, 720}};
+
+// Where a push's picture comes from: the sample application's test picture (ffmpeg reads it as raw
+// frames), or the camera road: the simulated camera (lavfi testsrc2 through the capture stand-in)
+// against ffmpeg reading the same lavfi source cropped and scaled as the capture does.
+enum class Road { TestPicture, Camera };
 
 int envSeconds(const char* name, int fallback) {
     const char* value = std::getenv(name);
@@ -145,6 +160,7 @@ struct ServerView {
     bool ok = false;
     double firstMediaSeconds = 0;  // after the start
     double fps = 0;                // video frames per second of media
+    size_t frames = 0;             // video frames received
 };
 
 ServerView viewOf(const std::vector<TimedMessage>& messages, Clock::time_point start) {
@@ -161,6 +177,7 @@ ServerView viewOf(const std::vector<TimedMessage>& messages, Clock::time_point s
     view.ok = span > 0;
     view.firstMediaSeconds = toSeconds(*first - start);
     view.fps = span > 0 ? static_cast<double>(stamps.size() - 1) / span : 0;
+    view.frames = stamps.size();
     return view;
 }
 
@@ -238,16 +255,20 @@ std::string relayUrl(const trv::test::TcpRelay& relay, const std::string& stream
 }
 
 // Without filters unless asked: ffmpeg filters nothing, and equal work is what the ratio compares.
+// No read-back of the server's recording: its ffprobe would be counted as qzpush's CPU (wait4
+// sums the children), and the relay already shows what the server received.
 std::vector<std::string> qzpushArgs(const Size& size, bool hardware, int seconds, const std::string& url,
-                                    bool filters = false) {
+                                    bool filters = false, Road road = Road::TestPicture) {
     std::vector<std::string> args = {TRV_QZPUSH_BINARY, "--url", url, "--duration", std::to_string(seconds), "--preset",
                                      std::to_string(size.preset), "--fps", std::to_string(kFps), "--bitrate",
-                                     std::to_string(size.bitrate), "--encoder", hardware ? "hw" : "sw",
-                                     // Read back from the server's recording rather than by a second reader process.
-                                     "--server-record-dir", g_server->recordDir()};
+                                     std::to_string(size.bitrate), "--encoder", hardware ? "hw" : "sw"};
     if (!filters) {
         args.push_back("--filter");
         args.push_back("off");
+    }
+    if (road == Road::Camera) {
+        args.push_back("--capture");
+        args.push_back("builtin");
     }
     return args;
 }
@@ -305,14 +326,33 @@ std::string comparableFilterChain() {
            ":interp=trilinear,bilateral=sigmaS=4:sigmaR=0.1:planes=7,format=yuv420p";
 }
 
-std::vector<std::string> ffmpegArgs(const Size& size, int seconds, const std::string& url, bool filters = false) {
+// The simulated camera's picture as the capture stand-in makes it: lavfi testsrc2 at the camera's
+// landscape format, its even-sized portrait middle, scaled bilinearly to the push's size.
+std::string cameraSource(const Size& size) {
+    const double aspect = static_cast<double>(size.width) / size.height;
+    const int cropWidth = static_cast<int>(std::lround(size.cameraHeight * aspect)) & ~1;
+    const int left = ((size.cameraWidth - cropWidth) / 2) & ~1;
+    return "testsrc2=size=" + std::to_string(size.cameraWidth) + "x" + std::to_string(size.cameraHeight) +
+           ":rate=" + std::to_string(kFps) + ",crop=" + std::to_string(cropWidth) + ":" +
+           std::to_string(size.cameraHeight) + ":" + std::to_string(left) + ":0,scale=" + std::to_string(size.width) +
+           ":" + std::to_string(size.height) + ":flags=bilinear";
+}
+
+std::vector<std::string> ffmpegArgs(const Size& size, int seconds, const std::string& url, bool filters = false,
+                                    Road road = Road::TestPicture) {
     const std::string rate = std::to_string(size.bitrate / 1000) + "k";
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-f", "rawvideo", "-pix_fmt", "nv12",
-            "-s", std::to_string(size.width) + "x" + std::to_string(size.height), "-r", std::to_string(kFps), "-i",
-            rawPicture(size), "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t",
+    std::vector<std::string> input =
+        road == Road::Camera
+            ? std::vector<std::string>{"-re", "-f", "lavfi", "-i", cameraSource(size)}
+            : std::vector<std::string>{"-re", "-stream_loop", "-1", "-f", "rawvideo", "-pix_fmt", "nv12", "-s",
+                                       std::to_string(size.width) + "x" + std::to_string(size.height), "-r",
+                                       std::to_string(kFps), "-i", rawPicture(size)};
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error"};
+    args.insert(args.end(), input.begin(), input.end());
+    args.insert(args.end(), {"-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t",
             std::to_string(seconds), "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast", "-tune",
             "zerolatency", "-b:v", rate, "-maxrate", rate, "-bufsize", rate, "-g", std::to_string(2 * kFps), "-pix_fmt",
-            "yuv420p", "-c:a", "aac", "-b:a", "64k", "-ac", "1", "-f", "flv", url};
+            "yuv420p", "-c:a", "aac", "-b:a", "64k", "-ac", "1", "-f", "flv", url});
     if (filters) {
         const auto at = std::find(args.begin(), args.end(), "-c:v");
         args.insert(at, {"-vf", comparableFilterChain()});
@@ -326,6 +366,7 @@ struct PushFigures {
     double peakMegabytes = 0;
     double fps = 0;
     double liveSeconds = 0;
+    double frames = 0;  // video frames the server received
 };
 
 PushFigures measurePush(const std::function<std::vector<std::string>(const std::string& url)>& argv, int seconds,
@@ -340,6 +381,7 @@ PushFigures measurePush(const std::function<std::vector<std::string>(const std::
     figures.peakMegabytes = run.peakMegabytes;
     figures.fps = view.fps;
     figures.liveSeconds = view.firstMediaSeconds;
+    figures.frames = static_cast<double>(view.frames);
     return figures;
 }
 
@@ -482,18 +524,20 @@ std::vector<Row> g_rows;
 PushFigures medianOf(const std::vector<PushFigures>& runs) {
     PushFigures m;
     m.ok = !runs.empty();
-    std::vector<double> cpu, rss, fps, live;
+    std::vector<double> cpu, rss, fps, live, frames;
     for (const auto& r : runs) {
         m.ok = m.ok && r.ok;
         cpu.push_back(r.cpuPerMediaSecond);
         rss.push_back(r.peakMegabytes);
         fps.push_back(r.fps);
         live.push_back(r.liveSeconds);
+        frames.push_back(r.frames);
     }
     m.cpuPerMediaSecond = median(cpu);
     m.peakMegabytes = median(rss);
     m.fps = median(fps);
     m.liveSeconds = median(live);
+    m.frames = median(frames);
     return m;
 }
 
@@ -550,6 +594,63 @@ BENCHMARK(BM_WholePush)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// ---- the camera road ----
+
+// qzpush with its simulated camera and microphone (--capture builtin), filters off and on (the
+// default road), against ffmpeg pushing the same testsrc2 picture, plain and with the comparable
+// chain. The hardware path (x264) only: ffmpeg's encoder.
+struct CameraRow {
+    std::string size;
+    PushFigures qzpush;
+    PushFigures qzpushFilters;
+    PushFigures ffmpeg;
+    PushFigures ffmpegFilters;
+};
+std::vector<CameraRow> g_cameraRows;
+int g_cameraSeconds = 0;
+
+void BM_CameraPush(benchmark::State& state) {
+    const Size& size = kSizes[state.range(0)];
+    if (!g_server) {
+        state.SkipWithError("no nginx with the RTMP module");
+        return;
+    }
+    const int seconds = envSeconds("TRV_BENCH_SECONDS", 30);
+    const int runs = envSeconds("TRV_BENCH_RUNS", 3);
+    g_cameraSeconds = seconds;
+    CameraRow row{std::string(size.name) + " " + std::to_string(kFps) + " fps", {}, {}, {}, {}};
+    for (auto _ : state) {
+        std::vector<PushFigures> ours, oursFiltered, theirs, theirsFiltered;
+        // Interleaved, so that a change in the machine's load falls on every arm alike.
+        for (int i = 0; i < runs; ++i) {
+            ours.push_back(measurePush(
+                [&](const std::string& url) { return qzpushArgs(size, true, seconds, url, false, Road::Camera); },
+                seconds, "bench_camera"));
+            theirs.push_back(measurePush(
+                [&](const std::string& url) { return ffmpegArgs(size, seconds, url, false, Road::Camera); }, seconds,
+                "bench_ffmpeg_testsrc2"));
+            oursFiltered.push_back(measurePush(
+                [&](const std::string& url) { return qzpushArgs(size, true, seconds, url, true, Road::Camera); },
+                seconds, "bench_camera_filters"));
+            theirsFiltered.push_back(measurePush(
+                [&](const std::string& url) { return ffmpegArgs(size, seconds, url, true, Road::Camera); }, seconds,
+                "bench_ffmpeg_testsrc2_filters"));
+        }
+        row.qzpush = medianOf(ours);
+        row.qzpushFilters = medianOf(oursFiltered);
+        row.ffmpeg = medianOf(theirs);
+        row.ffmpegFilters = medianOf(theirsFiltered);
+        if (!row.qzpush.ok || !row.ffmpeg.ok || !row.qzpushFilters.ok || !row.ffmpegFilters.ok)
+            state.SkipWithError("a push failed");
+    }
+    state.SetLabel(std::string(size.name) + " camera");
+    state.counters["qzpush_cpu_per_s"] = row.qzpush.cpuPerMediaSecond;
+    state.counters["ffmpeg_cpu_per_s"] = row.ffmpeg.cpuPerMediaSecond;
+    state.counters["filters_on_cpu_per_s"] = row.qzpushFilters.cpuPerMediaSecond;
+    g_cameraRows.push_back(std::move(row));
+}
+BENCHMARK(BM_CameraPush)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 void printTable() {
     if (g_rows.empty()) return;
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
@@ -599,6 +700,28 @@ void printTable() {
     std::fflush(stdout);
 }
 
+void printCameraTable() {
+    if (g_cameraRows.empty()) return;
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("\n| camera road (testsrc2), x264 | filters off CPU s/s | plain ffmpeg | ratio | filters on CPU s/s "
+                "| ffmpeg + chain | ratio to ffmpeg + chain | ratio to plain ffmpeg | fps off / on | ffmpeg fps plain / chain "
+                "| frames received off / on (%d s, at most %d) | peak RSS MB off / on | plain ffmpeg | on / plain ffmpeg |\n",
+                g_cameraSeconds, g_cameraSeconds * kFps);
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const auto& r : g_cameraRows) {
+        std::printf("| %s | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f | %.2f | %.1f / %.1f | %.1f / %.1f | %.0f / %.0f "
+                    "| %.1f / %.1f | %.1f | %.2f |\n",
+                    r.size.c_str(), r.qzpush.cpuPerMediaSecond, r.ffmpeg.cpuPerMediaSecond,
+                    ratio(r.qzpush.cpuPerMediaSecond, r.ffmpeg.cpuPerMediaSecond), r.qzpushFilters.cpuPerMediaSecond,
+                    r.ffmpegFilters.cpuPerMediaSecond, ratio(r.qzpushFilters.cpuPerMediaSecond, r.ffmpegFilters.cpuPerMediaSecond),
+                    ratio(r.qzpushFilters.cpuPerMediaSecond, r.ffmpeg.cpuPerMediaSecond), r.qzpush.fps, r.qzpushFilters.fps,
+                    r.ffmpeg.fps, r.ffmpegFilters.fps, r.qzpush.frames, r.qzpushFilters.frames, r.qzpush.peakMegabytes,
+                    r.qzpushFilters.peakMegabytes, r.ffmpeg.peakMegabytes,
+                    ratio(r.qzpushFilters.peakMegabytes, r.ffmpeg.peakMegabytes));
+    }
+    std::fflush(stdout);
+}
+
 void BM_QZPushSoak(benchmark::State& state) {
     const int seconds = envSeconds("TRV_BENCH_SOAK_SECONDS", 0);
     if (seconds <= 0) {
@@ -634,6 +757,7 @@ int main(int argc, char** argv) {
     g_server = trv::test::RtmpTestServer::startPrivate(TRV_BENCH_NGINX_STATE);
     benchmark::RunSpecifiedBenchmarks();
     printTable();
+    printCameraTable();
     if (g_server) g_server->stopPrivate();
     benchmark::Shutdown();
     return 0;

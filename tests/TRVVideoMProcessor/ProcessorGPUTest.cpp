@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ostream>
+#include <vector>
 
 #include "Platform/CoreGraphics/CGImage.h"
 #include "Platform/CoreMedia/CMFormatDescription.h"
@@ -279,6 +280,63 @@ TEST_F(Processor, UndrawnBGRAPictureReachesTheEncoderWithoutTheGPU) {
         }
     }
     EXPECT_EQ(encodes[0].picture.rgba, encodes[1].picture.rgba);
+}
+
+// A camera picture of another aspect (or the filter stage's BGRA output of it): the encode
+// picture is its crop rectangle made on the CPU, a bi-planar one copied byte for byte in its own
+// range, a BGRA one converted as the read-back does, with or without a preview drawn beside it.
+TEST_F(Processor, CroppedPictureReachesTheEncoderWithoutTheGPU) {
+    // 160 x 90 with a 1:1 crop: origin 35, stored even as 34; 90 x 90.
+    constexpr int W = 160, H = 90, kSide = 90, kLeft = 34;
+    auto ramp = [](int x, int y) {
+        return YUV{static_cast<uint8_t>(x + y), static_cast<uint8_t>(16 + x), static_cast<uint8_t>(240 - y)};
+    };
+    auto rgbRamp = [](int x, int y) { return RGB{static_cast<uint8_t>(x), static_cast<uint8_t>(y), 100}; };
+    const bool glMadeBefore = TRVOpenGLDevice::isMade();
+    makeProcessor(3);
+    receiver_->setKeepEncodeBuffers(true);
+    receiver_->setPreviewWanted(false);
+    const OSType formats[] = {kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
+                              kCVPixelFormatType_32BGRA};
+    std::vector<CVPixelBufferRef> inputs;
+    for (const OSType format : formats) {
+        inputs.push_back(format == kCVPixelFormatType_32BGRA ? trvtest::makeRGBBuffer(format, W, H, rgbRamp, 64)
+                                                             : trvtest::makeYUVBuffer(format, W, H, ramp, 64));
+        ASSERT_TRUE(inputs.back());
+    }
+    takeSize(inputs[0]);
+    feed(inputs[0], nextTime());
+    feed(inputs[2], nextTime());
+    if (!glMadeBefore) {
+        EXPECT_FALSE(TRVOpenGLDevice::isMade());
+    }
+    receiver_->setPreviewWanted(true);
+    feed(inputs[1], nextTime());
+
+    const auto encodes = receiver_->encodes();
+    ASSERT_EQ(encodes.size(), 3u);
+    EXPECT_EQ(receiver_->previews().size(), 1u);
+    const size_t inputOf[] = {0, 2, 1};
+    for (size_t i = 0; i < encodes.size(); ++i) {
+        const CVPixelBufferRef& in = inputs[inputOf[i]];
+        const bool bgra = formats[inputOf[i]] == kCVPixelFormatType_32BGRA;
+        const CVPixelBufferRef& out = encodes[i].buffer;
+        ASSERT_TRUE(out);
+        EXPECT_NE(out.get(), in.get());
+        EXPECT_EQ(CVPixelBufferGetPixelFormatType(out), bgra ? kCVPixelFormatType_420YpCbCr8BiPlanarFullRange : formats[inputOf[i]]);
+        ASSERT_EQ(CVPixelBufferGetWidth(out), static_cast<size_t>(kSide));
+        ASSERT_EQ(CVPixelBufferGetHeight(out), static_cast<size_t>(kSide));
+        for (int y = 0; y < kSide; y += 7) {
+            for (int x = 0; x < kSide; x += 3) {
+                if (bgra) {
+                    ASSERT_TRUE(near(encodes[i].picture.at(x, y), rgbRamp(kLeft + x, y), 2)) << "BGRA at " << x << "," << y;
+                    continue;
+                }
+                const YUV got = trvtest::yuvAt(out, x, y), want = trvtest::yuvAt(in, kLeft + x, y);
+                ASSERT_TRUE(got.y == want.y && got.u == want.u && got.v == want.v) << i << " at " << x << "," << y;
+            }
+        }
+    }
 }
 
 // ---- crop ----

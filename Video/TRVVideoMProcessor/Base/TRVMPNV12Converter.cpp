@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "Video/TRVVideoBasic/Common/TRVPixelBuffer.h"
+
 namespace {
 
 // The read-back shader's full-range BT.601 rows in 1/16384ths. libyuv's "J" matrix keeps chroma
@@ -101,41 +103,70 @@ bool hasAVX2() {
 
 }  // namespace
 
-bool TRVMPNV12Converter::preparePool(int width, int height) {
-    if (pool_ && width == poolWidth_ && height == poolHeight_) return true;
-    pool_.reset();
-    CVPixelBufferAttributes attributes;
-    attributes.pixelFormatType = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
-    attributes.width = static_cast<size_t>(width);
-    attributes.height = static_cast<size_t>(height);
-    CVPixelBufferPoolAttributes poolAttributes;
-    poolAttributes.maximumBufferAge = std::chrono::seconds(0);  // idle buffers wait for the next frame
-    if (CVPixelBufferPoolCreate(&poolAttributes, &attributes, &pool_) != kCVReturnSuccess) {
+CVPixelBufferRef TRVMPNV12Converter::takeBuffer(int width, int height, OSType format) {
+    if (width <= 0 || height <= 0) return nullptr;
+    if (!pool_ || width != poolWidth_ || height != poolHeight_ || format != poolFormat_) {
         pool_.reset();
-        return false;
+        CVPixelBufferAttributes attributes;
+        attributes.pixelFormatType = format;
+        attributes.width = static_cast<size_t>(width);
+        attributes.height = static_cast<size_t>(height);
+        CVPixelBufferPoolAttributes poolAttributes;
+        poolAttributes.maximumBufferAge = std::chrono::seconds(0);  // idle buffers wait for the next frame
+        if (CVPixelBufferPoolCreate(&poolAttributes, &attributes, &pool_) != kCVReturnSuccess) {
+            pool_.reset();
+            return nullptr;
+        }
+        poolWidth_ = width;
+        poolHeight_ = height;
+        poolFormat_ = format;
     }
-    poolWidth_ = width;
-    poolHeight_ = height;
-    return true;
-}
-
-CVPixelBufferRef TRVMPNV12Converter::convert(const CVPixelBufferRef& picture) {
-    if (!picture || !converts(CVPixelBufferGetPixelFormatType(picture))) return nullptr;
-    const int width = static_cast<int>(CVPixelBufferGetWidth(picture));
-    const int height = static_cast<int>(CVPixelBufferGetHeight(picture));
-    if (width <= 0 || height <= 0 || !preparePool(width, height)) return nullptr;
     CVPixelBufferRef out;
     CVPixelBufferPoolAuxAttributes aux;
     aux.allocationThreshold = kMaximumPixelBuffers;
     if (CVPixelBufferPoolCreatePixelBufferWithAuxAttributes(pool_, &aux, &out) != kCVReturnSuccess) return nullptr;
+    return out;
+}
+
+CVPixelBufferRef TRVMPNV12Converter::crop(const TRVPixelBuffer& picture) {
+    const CVPixelBufferRef& source = picture.pixelBuffer();
+    if (!source || !picture.hasValidGeometry()) return nullptr;
+    const OSType format = CVPixelBufferGetPixelFormatType(source);
+    const int x = static_cast<int>(picture.cropX()), y = static_cast<int>(picture.cropY());
+    const int width = static_cast<int>(picture.cropWidth()), height = static_cast<int>(picture.cropHeight());
+    if (converts(format)) return convertRect(source, x, y, width, height);
+    if (format != kCVPixelFormatType_420YpCbCr8BiPlanarFullRange &&
+        format != kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange) {
+        return nullptr;
+    }
+    CVPixelBufferRef out = takeBuffer(width, height, format);
+    if (!out) return nullptr;
+    // At the crop's own size this is a copy of the rectangle's rows: no scratch is needed.
+    TRVPixelBuffer cropped(source, width, height, width, height, x, y);
+    cropped.cropAndScaleTo(out, nullptr);
+    return out;
+}
+
+CVPixelBufferRef TRVMPNV12Converter::convert(const CVPixelBufferRef& picture) {
+    if (!picture) return nullptr;
+    return convertRect(picture, 0, 0, static_cast<int>(CVPixelBufferGetWidth(picture)),
+                       static_cast<int>(CVPixelBufferGetHeight(picture)));
+}
+
+CVPixelBufferRef TRVMPNV12Converter::convertRect(const CVPixelBufferRef& picture, int originX, int originY, int width,
+                                                 int height) {
+    if (!picture || !converts(CVPixelBufferGetPixelFormatType(picture))) return nullptr;
+    CVPixelBufferRef out = takeBuffer(width, height, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
+    if (!out) return nullptr;
     if (CVPixelBufferLockBaseAddress(picture, kCVPixelBufferLock_ReadOnly) != kCVReturnSuccess) return nullptr;
     CVPixelBufferLockBaseAddress(out, 0);
-    const auto* bgra = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(picture));
+    const size_t stride = CVPixelBufferGetBytesPerRow(picture);
+    auto* base = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(picture));
+    const uint8_t* bgra = base ? base + static_cast<size_t>(originY) * stride + static_cast<size_t>(originX) * 4 : nullptr;
     auto* luma = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(out, 0));
     auto* chroma = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(out, 1));
     const bool ok = bgra && luma && chroma;
     if (ok) {
-        const size_t stride = CVPixelBufferGetBytesPerRow(picture);
         const size_t lumaStride = CVPixelBufferGetBytesPerRowOfPlane(out, 0);
         const size_t chromaStride = CVPixelBufferGetBytesPerRowOfPlane(out, 1);
         for (int y = 0; y < height; y += 2) {

@@ -8,6 +8,7 @@
 #include "Video/TRVVideoBasic/Common/TRVPixelBuffer.h"
 #include "Video/TRVVideoBasic/Common/TRVVideoRenderFrame.h"
 #include "Video/TRVVideoMProcessor/Base/TRVConfigurationManager.h"
+#include "Video/TRVVideoMProcessor/Base/TRVMPNV12Converter.h"
 #include "Video/TRVVideoMProcessor/Base/TRVVideoMProcessorParam.h"
 
 namespace {
@@ -132,17 +133,40 @@ CVPixelBufferRef TRVMPUtil::encodePassThroughBuffer(const TRVVideoRenderFrame& f
     return undrawn;
 }
 
-CVPixelBufferRef TRVMPUtil::encodeUndrawnBuffer(const TRVVideoRenderFrame& frame) {
+namespace {
+
+// The frame's buffer when nothing is drawn over its picture on the way to the encoder: upright,
+// unflipped, and no encode mirror or watermark on.
+std::shared_ptr<TRVPixelBuffer> encodeBufferDrawnOverByNothing(const TRVVideoRenderFrame& frame) {
     auto buffer = std::dynamic_pointer_cast<TRVPixelBuffer>(frame.buffer());
-    if (!buffer || !buffer->pixelBuffer()) return nullptr;
-    if (buffer->cropX() != 0 || buffer->cropY() != 0 || buffer->cropWidth() != buffer->bufferWidth() ||
-        buffer->cropHeight() != buffer->bufferHeight() || frame.rotation() != 0 || frame.flipMode() != 0) {
-        return nullptr;
-    }
+    if (!buffer || !buffer->pixelBuffer() || frame.rotation() != 0 || frame.flipMode() != 0) return nullptr;
     auto configuration = TRVConfigurationManager::sharedConfigurationManager();
     if (configuration->getEncodeMirrored() || configuration->getSWaterMarkConfiguration()->openWaterMark ||
         configuration->getDWaterMarkConfiguration()->openDynamicWaterMark) {
         return nullptr;
     }
+    return buffer;
+}
+
+}  // namespace
+
+CVPixelBufferRef TRVMPUtil::encodeUndrawnBuffer(const TRVVideoRenderFrame& frame) {
+    const auto buffer = encodeBufferDrawnOverByNothing(frame);
+    if (!buffer || buffer->requiresCropping() || buffer->cropX() != 0 || buffer->cropY() != 0) return nullptr;
     return buffer->pixelBuffer();
+}
+
+std::shared_ptr<TRVPixelBuffer> TRVMPUtil::encodeCroppedBuffer(const TRVVideoRenderFrame& frame, CGSize encodeSize) {
+    auto buffer = encodeBufferDrawnOverByNothing(frame);
+    if (!buffer || !buffer->requiresCropping() || !buffer->hasValidGeometry()) return nullptr;
+    const OSType format = CVPixelBufferGetPixelFormatType(buffer->pixelBuffer());
+    if (format != kCVPixelFormatType_420YpCbCr8BiPlanarFullRange &&
+        format != kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange && !TRVMPNV12Converter::converts(format)) {
+        return nullptr;
+    }
+    if (static_cast<double>(buffer->cropWidth()) != encodeSize.width ||
+        static_cast<double>(buffer->cropHeight()) != encodeSize.height) {
+        return nullptr;
+    }
+    return buffer;
 }

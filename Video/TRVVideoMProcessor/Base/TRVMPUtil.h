@@ -13,6 +13,7 @@
 #include "Platform/CoreMedia/CMTime.h"
 #include "Platform/CoreVideo/CVPixelBuffer.h"
 
+class TRVPixelBuffer;
 class TRVVideoMProcessorParam;
 class TRVVideoRenderFrame;
 
@@ -40,6 +41,11 @@ public:
     // format: the whole picture, upright, unflipped, and no encode mirror or watermark on. Null
     // when something must be drawn into the encode picture.
     static CVPixelBufferRef encodeUndrawnBuffer(const TRVVideoRenderFrame& frame);
+    // The frame's buffer, seen through its crop rectangle, when the encode picture would show
+    // that rectangle unchanged at its own size: a bi-planar or BGRA picture, upright, unflipped,
+    // no encode mirror or watermark on, and the rectangle of the encode picture's size. Null
+    // otherwise (the whole picture included: encodeUndrawnBuffer serves it).
+    static std::shared_ptr<TRVPixelBuffer> encodeCroppedBuffer(const TRVVideoRenderFrame& frame, CGSize encodeSize);
     // The undrawn buffer when it is bi-planar 4:2:0, which the encoder takes as it is. Both back
     // ends hand such a buffer on instead of drawing it.
     static CVPixelBufferRef encodePassThroughBuffer(const TRVVideoRenderFrame& frame);

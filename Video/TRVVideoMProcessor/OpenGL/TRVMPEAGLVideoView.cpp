@@ -234,10 +234,16 @@ void TRVMPEAGLVideoView::renderFrame(std::shared_ptr<TRVVideoRenderFrame> frame)
     const auto receiver = delegate();
     const bool preview = receiver && receiver->videoViewWantsMPProcessorPreview(this);
     // An encode picture that would show the input unchanged is not drawn: a bi-planar input goes
-    // on as it is, a BGRA one (the filter stage's output) is converted once on the CPU. Drawing
-    // and reading it back would give the same picture at a far higher cost.
+    // on as it is, a BGRA one (the filter stage's output) is converted once on the CPU, and the
+    // crop rectangle of a bi-planar one (a camera picture of another aspect) is copied out.
+    // Drawing and reading it back would give the same picture at a far higher cost.
     CVPixelBufferRef encodeReady;
     bool encodeDone = false;
+    // No buffer free in the converter's pool: the frame is dropped from the encode branch.
+    auto converter = [this]() -> TRVMPNV12Converter& {
+        if (!nv12Converter_) nv12Converter_ = std::make_unique<TRVMPNV12Converter>();
+        return *nv12Converter_;
+    };
     if (const CVPixelBufferRef undrawn = TRVMPUtil::encodeUndrawnBuffer(*videoFrame_)) {
         const OSType format = CVPixelBufferGetPixelFormatType(undrawn);
         if (format == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange ||
@@ -245,11 +251,12 @@ void TRVMPEAGLVideoView::renderFrame(std::shared_ptr<TRVVideoRenderFrame> frame)
             encodeReady = undrawn;
             encodeDone = true;
         } else if (TRVMPNV12Converter::converts(format)) {
-            if (!nv12Converter_) nv12Converter_ = std::make_unique<TRVMPNV12Converter>();
-            // No buffer free: the frame is dropped from the encode branch.
-            encodeReady = nv12Converter_->convert(undrawn);
+            encodeReady = converter().convert(undrawn);
             encodeDone = true;
         }
+    } else if (const auto cropped = TRVMPUtil::encodeCroppedBuffer(*videoFrame_, videoFrameSize())) {
+        encodeReady = converter().crop(*cropped);
+        encodeDone = true;
     }
     if (preview || !encodeDone) {
         setupTexturesForFrame(*videoFrame_);
