@@ -23,9 +23,10 @@ case "$kind" in
   *) echo "build.sh: unknown build kind '$kind' (release, asan, tsan or clang)" >&2; exit 2 ;;
 esac
 # The sanitizer and clang trees compile their sources in batches (cmake/TRVUnity.cmake). The ASan
-# tree is optimised at -O1 (as the ThreadSanitizer tree): its pushes keep their frame rates on a small
-# machine and its suite runs about twice as fast; it keeps line tables only (-g1), all its reports
-# need, and links with gold, several times faster than the default linker on its large programs.
+# tree is optimised at -O1, as the ThreadSanitizer tree (its instrumented code runs several times
+# faster than at -O0, for a fifth more compile time); it keeps line tables only (-g1), all its
+# reports need, and links with gold (a third less time than the default linker on its large
+# programs).
 case "$kind" in
   asan) flags+=("-DCMAKE_C_FLAGS_DEBUG=-g1 -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" -DTRV_UNITY=ON
                 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=gold) ;;
