@@ -23,12 +23,11 @@ case "$kind" in
   *) echo "build.sh: unknown build kind '$kind' (release, asan, tsan or clang)" >&2; exit 2 ;;
 esac
 # The sanitizer and clang trees compile their sources in batches (cmake/TRVUnity.cmake). The ASan
-# tree is optimised at -O1, as the ThreadSanitizer tree (its instrumented code runs several times
-# faster than at -O0, for a fifth more compile time); it keeps line tables only (-g1), all its
-# reports need, and links with gold (a third less time than the default linker on its large
-# programs).
+# tree keeps line tables only (-g1), all its reports need, and links with gold (a third less time
+# than the default linker on its large programs). It stays at -O0: at -O1 gcc 12 warns of
+# maybe-uninitialized members inside <regex> under AddressSanitizer, which -Werror stops.
 case "$kind" in
-  asan) flags+=("-DCMAKE_C_FLAGS_DEBUG=-g1 -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" -DTRV_UNITY=ON
+  asan) flags+=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTRV_UNITY=ON
                 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=gold) ;;
   tsan|clang) flags+=(-DTRV_UNITY=ON) ;;
 esac
