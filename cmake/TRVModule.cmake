@@ -188,9 +188,12 @@ configure_file(${PROJECT_BINARY_DIR}/TRVLiveStreaming.pc.in ${PROJECT_BINARY_DIR
 file(INSTALL ${PROJECT_BINARY_DIR}/pkgconfig/TRVLiveStreaming.pc DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")")
 endfunction()
 
-# trv_test(<name> SOURCES <files>... DEPS <targets>... [FIXTURES <fixture>...] [LABELS ...] [LOCK <name>])
+# trv_test(<name> SOURCES <files>... DEPS <targets>... [FIXTURES <fixture>...] [LABELS ...] [LOCK <name>]
+#          [PROCESSORS <n>])
 # One GoogleTest binary test_<name>; each test case becomes a CTest test. Tests sharing a LOCK
 # never run at the same time (pushes that measure frame rates must not compete with each other).
+# PROCESSORS is the number of cores a case keeps busy (a push: capture, GL, encoder, sender):
+# ctest -j counts it, so a small machine runs such a case beside nothing else (ctest caps it at -j).
 # A suite is labelled "unit" unless LABELS says otherwise; the timing-bound end-to-end suites (those
 # that push live media under the live_push lock) carry "e2e" and are left out when
 # TRV_BUILD_E2E_TESTS is off.
@@ -198,7 +201,7 @@ endfunction()
 # machine: they carry the label "timing" instead, so the ThreadSanitizer run (label unit), which
 # runs everything several times slower, leaves them to the sanitizer suite.
 function(trv_test name)
-  cmake_parse_arguments(T "SERIAL;NO_LEAK_CHECK" "TIMEOUT;LOCK" "SOURCES;DEPS;FIXTURES;LABELS;TIMING" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;NO_LEAK_CHECK" "TIMEOUT;LOCK;PROCESSORS" "SOURCES;DEPS;FIXTURES;LABELS;TIMING" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -244,6 +247,9 @@ function(trv_test name)
   endif()
   if(T_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_LOCK}")
+  endif()
+  if(T_PROCESSORS)
+    list(APPEND props PROCESSORS ${T_PROCESSORS})
   endif()
   # Suites that measure rates against the wall clock run alone.
   if(T_SERIAL)

@@ -13,10 +13,9 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 export XDG_DATA_HOME="$scratch/data" HOME="${HOME:-$scratch}"
-# A test that fails once is run again: a few cases still hold the wall clock against a loaded
-# machine (frame rates and stream ends of the pipeline pushes, the sample application's end times,
-# the GL processing head that drops a frame while busy).
-(cd "$root/build/asan" && ctest --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:2 "$@")
+# Every test passes on its first try: a second one would hide a flaky test. The pushes declare the
+# cores they use (ctest's PROCESSORS), so a small machine does not run them beside other tests.
+(cd "$root/build/asan" && ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@")
 
 if [ "${TRV_CLANG:-1}" != 0 ]; then
   bash "$root/scripts/build.sh" clang

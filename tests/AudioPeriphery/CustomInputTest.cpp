@@ -2,9 +2,11 @@
 // file reader's errors, pace, end and stop, and the file-driven input that joins the two.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <numeric>
 #include <thread>
 
@@ -271,7 +273,13 @@ TEST_F(PcmFileInput, KeepsRealTimeOverAMinuteOfMedia) {
     ASSERT_TRUE(WaitUntil([&] { return blocks_->blocks() >= blocks; }, 75s));
     reader->stopCapture();
     const double mediaSeconds = (blocks - 1) * 1024 / kRate;
-    const double clockSeconds = static_cast<double>(blocks_->elapsedNsAt(blocks - 1)) * 1e-9;
+    // A busy machine only makes a block late, never early: the least late of the last 20 blocks,
+    // brought forward to the last one, is the reader's own pace (one late last block broke 0.5 %).
+    double clockSeconds = std::numeric_limits<double>::infinity();
+    for (size_t k = blocks - 20; k < blocks; ++k) {
+        clockSeconds = std::min(clockSeconds, static_cast<double>(blocks_->elapsedNsAt(k)) * 1e-9 +
+                                                  static_cast<double>(blocks - 1 - k) * 1024 / kRate);
+    }
     EXPECT_NEAR(clockSeconds / mediaSeconds, 1.0, 0.005) << clockSeconds << " s for " << mediaSeconds << " s of media";
 }
 

@@ -8,6 +8,7 @@
 
 #include "Platform/UIKit/UIDevice.h"
 #include "Video/TRVVideoBasic/Base/Metal/TRVMetalDevice.h"
+#include "tests/support/EventWait.h"
 #include "tests/support/video/GLTestContext.h"
 #include "tests/support/video/PngDump.h"
 
@@ -175,7 +176,9 @@ MainQueueHold::~MainQueueHold() { dispatch_semaphore_signal(release_); }
 
 bool ProcessorTest::waitOnQueue(const std::function<bool(TRVConfigurationManager&)>& condition) {
     auto manager = TRVConfigurationManager::sharedConfigurationManager();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // A safety bound only: a texture load makes a GL context of its own, which took over 10 s on a
+    // loaded 2-core machine.
+    const auto deadline = std::chrono::steady_clock::now() + trv::test::eventWait(std::chrono::seconds(60));
     while (std::chrono::steady_clock::now() < deadline) {
         bool done = false;
         dispatch_sync(manager->mpQueue(), [&] { done = condition(*manager); });

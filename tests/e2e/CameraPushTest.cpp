@@ -288,10 +288,11 @@ TEST_F(CameraPush, DefaultConfigurationPreviewsAndPushesTheCameraThroughSwitches
     auto preview = std::dynamic_pointer_cast<TRVEAGLVideoView>(container->subviews().front());
     ASSERT_TRUE(preview);
 
-    // The preview shows the camera: the colour bars, not an empty picture.
+    // The preview shows the camera: the colour bars, not an empty picture. The camera's and the
+    // GL stages' start took over 4 s on a loaded 2-core machine: the bound is for safety only.
     GLKViewImage picture;
-    const auto shown = std::chrono::steady_clock::now() + trv::test::eventWait(30s);
-    while (picture.empty() && std::chrono::steady_clock::now() < shown) {
+    const auto previewDeadline = std::chrono::steady_clock::now() + trv::test::eventWait(60s);
+    while (picture.empty() && std::chrono::steady_clock::now() < previewDeadline) {
         CADisplayLink::refreshAll();
         dispatch_main_queue_drain();
         if (preview->glkView()->presentCount() > 2) picture = preview->glkView()->presentedImage();

@@ -29,7 +29,7 @@ struct BrokenServer {
     int exitCode;
     const char* message;  // the line qzpush prints for the library's error
     const char* cause;    // the cause line
-    int maxSeconds;       // the whole run (the library's own limit for this failure, qzpush's start and end)
+    int maxSeconds;       // from the library's first log line to its error (its own limit for this failure)
 };
 
 void PrintTo(const BrokenServer& c, std::ostream* os) { *os << c.name; }
@@ -39,29 +39,38 @@ trv::test::ProcessResult runQzpush(const std::string& url, Clock::duration* took
     // The library's data folder of the child stays inside the build.
     trv::test::UseQzpushEnvironment();
     const auto started = Clock::now();
-    auto result = trv::test::RunProcess({QZPUSH_BINARY, "--url", url, "--duration", "5", "--preset", "0"},
+    // A push of 600 s: one that ends within the process limit ended on the failure, not on its time.
+    auto result = trv::test::RunProcess({QZPUSH_BINARY, "--url", url, "--duration", "600", "--preset", "0"},
                                         trv::test::eventWait(std::chrono::seconds(60)));
     *took = Clock::now() - started;
     *ended = std::chrono::system_clock::now();
     return result;
 }
 
-// Local wall-clock time of the last error the library made ("... failWithError | ..." log lines).
-std::optional<std::chrono::system_clock::time_point> lastErrorTime(const std::string& logPath) {
+// Local wall-clock time of the first line of the library's log and of the last error it made
+// ("... failWithError | ..." log lines).
+struct LogTimes {
+    std::optional<std::chrono::system_clock::time_point> first;
+    std::optional<std::chrono::system_clock::time_point> lastError;
+};
+
+LogTimes logTimes(const std::string& logPath) {
     std::ifstream in(logPath);
     std::string line;
-    std::optional<std::chrono::system_clock::time_point> last;
+    LogTimes times;
     while (std::getline(in, line)) {
-        if (line.find("failWithError |") == std::string::npos || line.size() < 23) continue;
+        if (line.size() < 23) continue;
         std::tm tm{};
         std::istringstream stamp(line.substr(0, 19));
         stamp >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
         if (stamp.fail()) continue;
         tm.tm_isdst = -1;
-        last = std::chrono::system_clock::from_time_t(std::mktime(&tm)) +
-               std::chrono::milliseconds(std::atoi(line.substr(20, 3).c_str()));
+        const auto at = std::chrono::system_clock::from_time_t(std::mktime(&tm)) +
+                        std::chrono::milliseconds(std::atoi(line.substr(20, 3).c_str()));
+        if (!times.first) times.first = at;
+        if (line.find("failWithError |") != std::string::npos) times.lastError = at;
     }
-    return last;
+    return times;
 }
 
 void expectOutcome(const trv::test::ProcessResult& run, Clock::duration took,
@@ -76,8 +85,6 @@ void expectOutcome(const trv::test::ProcessResult& run, Clock::duration took,
     EXPECT_NE(all.find(message), std::string::npos) << all;
     EXPECT_NE(all.find("qzpush: cause: " + cause), std::string::npos) << all;
     EXPECT_EQ(all.find("did not go live"), std::string::npos) << "the start wait must see the library's error";
-    // Bounds on how soon it ends take the event-wait scale (ThreadSanitizer's slowdown).
-    EXPECT_LT(seconds, maxSeconds * trv::test::kEventWaitFactor);
     // The library log of a failed push is kept, and named.
     const std::string marker = "qzpush: the library log is kept in ";
     const auto at = run.err.find(marker);
@@ -85,13 +92,20 @@ void expectOutcome(const trv::test::ProcessResult& run, Clock::duration took,
     const auto start = at + marker.size();
     const std::string log = run.err.substr(start, run.err.find('\n', start) - start);
     ASSERT_TRUE(std::filesystem::exists(log));
-    // qzpush ends soon after the library made its error (the log's last error line).
-    const auto madeAt = lastErrorTime(log);
-    ASSERT_TRUE(madeAt) << "no error line in " << log;
-    const double after = std::chrono::duration<double>(ended - *madeAt).count();
+    // The library gives up within its own limit, from its first log line (the process start before
+    // it, several seconds for a sanitizer build on a loaded machine, is not the library's).
+    const auto times = logTimes(log);
+    ASSERT_TRUE(times.lastError) << "no error line in " << log;
+    const double toError = std::chrono::duration<double>(*times.lastError - *times.first).count();
+    std::printf("the library's error came %.1f s after its first log line\n", toError);
+    EXPECT_LT(toError, maxSeconds * trv::test::kEventWaitFactor);
+    // qzpush ends soon after the library made its error (the log's last error line): about 2 s in a
+    // plain build; a loaded 2-core machine took 11 s with the sanitizers, as qzpush waits up to 10 s
+    // for the capture object's release before it exits. A qzpush that sat out its push time would run
+    // into the process limit.
+    const double after = std::chrono::duration<double>(ended - *times.lastError).count();
     std::printf("qzpush ended %.1f s after the library's error\n", after);
-    // About 2 s in a plain build; the sanitizers' exit checks and a loaded machine add to it.
-    EXPECT_LT(after, 5.0 * trv::test::kEventWaitFactor);
+    EXPECT_LT(after, 20.0 * trv::test::kEventWaitFactor);
 }
 
 // The library's message for a push whose pipeline failed to set its stream up.

@@ -96,7 +96,7 @@ TEST_F(QZPushRecord, KilledRecordingPlaysUpToItsLastFragment) {
     const ScratchFolder folder("qzpush-kill");
     const std::string record = folder.file("rec.mp4");
     const std::string output = folder.file("qzpush.out");
-    const auto args = pushArgs(*server_, trv::test::UniqueStreamName("killed"), record, "120");
+    const auto args = pushArgs(*server_, trv::test::UniqueStreamName("killed"), record, "600");
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -110,7 +110,8 @@ TEST_F(QZPushRecord, KilledRecordingPlaysUpToItsLastFragment) {
     ASSERT_EQ(spawned, 0);
 
     // Four fragments (a key frame each 15 frames at 20 fps: about 3 s of recording), then SIGKILL.
-    const auto deadline = Clock::now() + trv::test::eventWait(60s);
+    // A safety bound: on a loaded 2-core machine a whole 3 s push of qzpush took 56 s.
+    const auto deadline = Clock::now() + trv::test::eventWait(150s);
     int status = 0;
     bool ended = false;
     while (fragments(record) < 4 && Clock::now() < deadline && !(ended = ::waitpid(pid, &status, WNOHANG) == pid)) {

@@ -38,7 +38,9 @@ protected:
                                       server_->recordDir(), "--duration", "3", "--preset", "0", "--encoder", "sw"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         trv::test::UseQzpushEnvironment();
-        auto run = trv::test::RunProcess(argv, trv::test::eventWait(60s));
+        // A safety bound above the sum of qzpush's own bounded waits (going live 30 s, the stop 10 s,
+        // reading the recording back 60 s): a loaded 2-core machine took over 60 s for this push.
+        auto run = trv::test::RunProcess(argv, trv::test::eventWait(150s));
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
         EXPECT_TRUE(server_->waitForRecording(stream, 10s));
         // A push that ended normally leaves no log file behind.
