@@ -104,6 +104,12 @@ const Size kSizes[] = {{"360p", 3, 360, 640, 500000, 480, 360},
                        {"720p", 6, 720, 1280, 1200000, 960, 540},
                        {"1080p", 7, 1080, 1920, 2000000, 1280, 720}};
 
+// The bit rate a push of this size is made at. At the presets' rates the video QoS's resolution and
+// bit-rate table gives 20-24 fps, so a 30 fps row measured there would hold the table's rate, not
+// the configured one; at twice the rate the table allows 30 fps at every size (1 Mbit/s at 360p:
+// 300 frames in 10 s where 750 kbit/s gave 258). Both programs push at this rate.
+int64_t pushBitrate(const Size& size) { return kFps >= 30 ? 2 * size.bitrate : size.bitrate; }
+
 // Where a push's picture comes from: the sample application's test picture (ffmpeg reads it as raw
 // frames), or the camera road: the simulated camera (lavfi testsrc2 through the capture stand-in)
 // against ffmpeg reading the same lavfi source cropped and scaled as the capture does.
@@ -261,7 +267,7 @@ std::vector<std::string> qzpushArgs(const Size& size, bool hardware, int seconds
                                     bool filters = false, Road road = Road::TestPicture) {
     std::vector<std::string> args = {TRV_QZPUSH_BINARY, "--url", url, "--duration", std::to_string(seconds), "--preset",
                                      std::to_string(size.preset), "--fps", std::to_string(kFps), "--bitrate",
-                                     std::to_string(size.bitrate), "--encoder", hardware ? "hw" : "sw"};
+                                     std::to_string(pushBitrate(size)), "--encoder", hardware ? "hw" : "sw"};
     if (!filters) {
         args.push_back("--filter");
         args.push_back("off");
@@ -340,7 +346,7 @@ std::string cameraSource(const Size& size) {
 
 std::vector<std::string> ffmpegArgs(const Size& size, int seconds, const std::string& url, bool filters = false,
                                     Road road = Road::TestPicture) {
-    const std::string rate = std::to_string(size.bitrate / 1000) + "k";
+    const std::string rate = std::to_string(pushBitrate(size) / 1000) + "k";
     std::vector<std::string> input =
         road == Road::Camera
             ? std::vector<std::string>{"-re", "-f", "lavfi", "-i", cameraSource(size)}
@@ -420,7 +426,7 @@ InProcessFigures pushInProcess(const Size& size, bool hardware, InProcessWork wo
     auto config = QZLiveStreamingParaCtxConfiguration::defaultLiveStreamingConfiguration();
     config->sQZVideoParaCtx = QZVideoParaCtxConfiguration::defaultVideoConfiguration(size.preset);
     config->sQZVideoParaCtx->fps = kFps;
-    config->sQZVideoParaCtx->bitrate = size.bitrate;
+    config->sQZVideoParaCtx->bitrate = pushBitrate(size);
     config->sQZVideoParaCtx->isUseExternalCapture = true;
     config->sQZVideoParaCtx->isUseHwBFrame = work.bFrames;
     config->sQZVideoParaCtx->isVideoFilterOn = false;
