@@ -87,6 +87,7 @@ void TRVAudioCESManager::inputRecordData(const uint8_t* data, uint32_t dataLen) 
         if (!isRecording_) return;
         const int64_t arrival = TRVAVBaseTimer::shareInstance()->audioCapture(static_cast<int64_t>(nowMs()));
         const int64_t reanchors = frameClock_.reanchors();
+        const int64_t catchUps = frameClock_.catchUps();
         frameClock_.push(data, dataLen, arrival, [this](const uint8_t* pcm, size_t length, uint64_t timestamp) {
             auto frame = std::make_shared<TRVAudioFrame>();
             frame->data.assign(pcm, pcm + length);
@@ -96,6 +97,10 @@ void TRVAudioCESManager::inputRecordData(const uint8_t* data, uint32_t dataLen) 
         if (frameClock_.reanchors() != reanchors)
             QZLogInfo("audio stamps re-anchored %lld ms later: the capture lost samples (%lld re-anchors in this push)",
                       static_cast<long long>(frameClock_.lastReanchorMs()), static_cast<long long>(frameClock_.reanchors()));
+        if (frameClock_.catchUps() != catchUps)
+            QZLogInfo("audio stamps catching up %lld ms with the capture clock, 1 ms a frame: they ran ahead of it "
+                      "(%lld catch-ups in this push)",
+                      static_cast<long long>(frameClock_.lastCatchUpMs()), static_cast<long long>(frameClock_.catchUps()));
         TRVMonitorDataTransfer::shareInstance()->audioCapture();
     });
 }
