@@ -158,6 +158,8 @@ TEST(AudioFrameClock, StampsAheadOfTheCaptureClockCatchUpAMillisecondAFrame) {
         {"a first block 254 ms late, blocks passed whole", 0, 254, 0, 0, 0, 254, 0},
         {"a capture restart during the catch-up", kFrameBytes, 254, 300, 3000, 1, 254, 0},
         {"a first block late within the tolerance", kFrameBytes, 30, 0, 0, 0, 0, -30},
+        {"a first block 70 ms late, the jitter bringing some blocks within the tolerance", kFrameBytes, 70, 0, 0, 0, 0,
+         -70},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
