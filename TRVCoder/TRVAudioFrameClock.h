@@ -6,9 +6,8 @@
 // first sample: the arrival of the push's first block plus the samples counted since, so that the
 // stamps advance by one frame's duration (rounded to the millisecond).
 //
-// Arrival times only watch the count; a block's lateness is its arrival less the time its last
-// sample's stamp gives (positive: the stamps lag behind the capture clock; negative: they run ahead
-// of it). When every block of an observation window came later than its samples say (samples were
+// Arrival times only watch the count; a block's lateness is its arrival less the arrival the count
+// gives it (positive: the stamps lag behind the capture clock; negative: they run ahead of it). When every block of an observation window came later than its samples say (samples were
 // lost: a device overrun, a capture restart), the anchor moves forward by the smallest lateness of
 // the window, or at once after a gap of a second or more; such a re-anchor is the one place where a
 // delta is longer than a frame. Lateness that a later burst makes up (a capture thread that stalled
