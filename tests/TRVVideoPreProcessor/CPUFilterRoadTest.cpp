@@ -150,7 +150,7 @@ TEST(TRVCPUFilterRoad, MatchesTheGLProgramsForEveryTypeAndSetting) {
         {"hue 270", 0, [](auto& p) { p.adjustHue(270.0); }},
         {"sharpness 0.25", 2, [](auto& p) { p.adjustSharpness(0.25); }},
         {"sharpness 1", 2, [](auto& p) { p.adjustSharpness(1.0); }},
-        {"sharpness 4", 1, [](auto& p) { p.adjustSharpness(4.0); }, 1.5, 12},  // centre weight 17
+        {"sharpness 4", 1, [](auto& p) { p.adjustSharpness(4.0); }},  // centre weight 17
         {"everything at once", 3,
          [](auto& p) {
              p.setSmoothFilterIntensity(0.5f);

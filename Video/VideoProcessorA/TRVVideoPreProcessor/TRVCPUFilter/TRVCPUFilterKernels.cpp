@@ -293,11 +293,11 @@ void chromaAlongRow(const uint8_t* row, int cw, int16_t* out) {
     }
 }
 
-// A chroma byte as the program reads it, centred.
+// A chroma byte as the program reads it, centred (a medium-precision difference).
 struct CentredTexels {
     std::array<float, 256> value{};
     CentredTexels() {
-        for (int v = 0; v < 256; ++v) value[static_cast<size_t>(v)] = trvcpu::texelValue(static_cast<uint8_t>(v)) - 0.5f;
+        for (int v = 0; v < 256; ++v) value[static_cast<size_t>(v)] = trvcpu::halfPrecision(trvcpu::texelValue(static_cast<uint8_t>(v)) - 0.5f);
     }
 };
 const CentredTexels kCentredTexels;
@@ -308,7 +308,7 @@ void TRVCPUConvertNV12Rows(const TRVCPUNV12& in, const float* m, TRVCPUPicture& 
     const int cw = (in.width + 1) / 2, ch = (in.height + 1) / 2;
     std::vector<float> u(static_cast<size_t>(cw) * 2), v(static_cast<size_t>(cw) * 2);
     std::vector<int16_t> upper(static_cast<size_t>(cw) * 4), lower(static_cast<size_t>(cw) * 4);
-    const float yOffset = in.videoRange ? 16.0f / 255.0f : 0.0f;
+    const float yOffset = in.videoRange ? trvcpu::halfPrecision(16.0f / 255.0f) : 0.0f;
     int upperRow = -1, lowerRow = -1;
     for (int y = y0; y < y1; ++y) {
         // The chroma texel row at y / 2 - 0.25: a quarter of the neighbour on the far side.

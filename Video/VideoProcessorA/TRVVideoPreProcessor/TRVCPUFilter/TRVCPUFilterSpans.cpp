@@ -204,7 +204,7 @@ TRV_AVX2 int lookupAVX2(const uint32_t* nodes, float weight, uint8_t* px, int n)
 TRV_AVX2 int convertAVX2(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n,
                          uint8_t* out) {
     __m256 mm[9];
-    for (int i = 0; i < 9; ++i) mm[i] = _mm256_set1_ps(m[i]);
+    for (int i = 0; i < 9; ++i) mm[i] = _mm256_set1_ps(halfPrecision(m[i]));
     const __m256 offset = _mm256_set1_ps(yOffset);
     const __m256i alpha = _mm256_set1_epi32(255);
     int x = 0;
@@ -214,8 +214,8 @@ TRV_AVX2 int convertAVX2(const uint8_t* luma, const float* u, const float* v, co
         const __m256 uu = _mm256_loadu_ps(u + x), vv = _mm256_loadu_ps(v + x);
         __m256i out3[3];
         for (int i = 0; i < 3; ++i) {
-            const __m256 sum = halves(_mm256_add_ps(halves(_mm256_mul_ps(mm[i], l)), _mm256_mul_ps(mm[i + 3], uu)));
-            out3[i] = unitBytesOf(halves(_mm256_add_ps(sum, _mm256_mul_ps(mm[i + 6], vv))));
+            const __m256 sum = halves(_mm256_add_ps(halves(_mm256_mul_ps(mm[i], l)), halves(_mm256_mul_ps(mm[i + 3], uu))));
+            out3[i] = unitBytesOf(halves(_mm256_add_ps(sum, halves(_mm256_mul_ps(mm[i + 6], vv)))));
         }
         const __m256i result = pack(out3[2], out3[1], out3[0], alpha);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), result);
@@ -281,10 +281,13 @@ void lookupSpanPlain(const uint32_t* nodes, float weight, uint8_t* px, int n) {
 
 void convertSpanPlain(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n,
                       uint8_t* out) {
+    float hm[9];
+    for (int i = 0; i < 9; ++i) hm[i] = halfPrecision(m[i]);
     for (int x = 0; x < n; ++x) {
         const float l = halfPrecision(texelValue(luma[x]) - yOffset);
         auto row = [&](int i) {
-            return halfPrecision(halfPrecision(halfPrecision(m[i] * l) + m[i + 3] * u[x]) + m[i + 6] * v[x]);
+            return halfPrecision(halfPrecision(halfPrecision(hm[i] * l) + halfPrecision(hm[i + 3] * u[x])) +
+                                 halfPrecision(hm[i + 6] * v[x]));
         };
         const float r = row(0), g = row(1), b = row(2);
         out[4 * x + B] = unitByte(b);

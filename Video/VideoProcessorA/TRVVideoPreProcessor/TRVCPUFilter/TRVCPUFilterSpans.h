@@ -40,7 +40,8 @@ void lookupSpan(const uint32_t* nodes, float weight, uint8_t* px, int n);
 void lookupSpanPlain(const uint32_t* nodes, float weight, uint8_t* px, int n);
 
 // The conversion matrix (column order) over n pixels of luma (read as texels) with chroma upsampled
-// to full width (centred, in -0.5..0.5), to B, G, R, 255; each step of the sums at half precision.
+// to full width (centred, in -0.5..0.5), to B, G, R, 255; the matrix (a medium-precision uniform),
+// each product and each step of the sums at half precision.
 void convertSpan(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n, uint8_t* out);
 void convertSpanPlain(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n,
                       uint8_t* out);
