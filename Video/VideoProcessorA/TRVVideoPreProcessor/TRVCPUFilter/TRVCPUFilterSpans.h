@@ -28,7 +28,8 @@ bool hasAVX2();
 
 // A bilateral tap sum over n B, G, R, A pixels: taps[k] points at the n pixels of tap k (already
 // clamped at the picture's edges), taps[centre] at the centre pixels. Each tap weighs
-// weights[k] x (1 - min(|centre - sample| x factor, 1)) with the colours read as texels.
+// weights[k] x (1 - min(|centre - sample| x factor, 1)) with the colours read as texels, every
+// step at half precision as the program's low-precision variables keep it.
 void bilateralSpan(const uint8_t* const* taps, const float* weights, int count, int centre, float factor, int n,
                    uint8_t* out);
 void bilateralSpanPlain(const uint8_t* const* taps, const float* weights, int count, int centre, float factor, int n,
