@@ -513,7 +513,8 @@ void cannyEdges(const TRVCPUPicture& in, TRVCPUSmoothingScratch& scratch, Grey& 
                 float multiplier = (current >= first ? 1.0f : 0.0f) * (current >= second ? 1.0f : 0.0f);
                 const float lower = halfStep(0.1f), upper = halfStep(0.4f);
                 const float t = std::clamp(halfStep(halfStep(current - lower) / halfStep(upper - lower)), 0.0f, 1.0f);
-                multiplier = halfStep(multiplier * halfStep(halfStep(t * t) * halfStep(3.0f - halfStep(2.0f * t))));
+                // smoothstep as t x (t x (3 - 2t)), each step rounded.
+                multiplier = halfStep(multiplier * halfStep(t * halfStep(t * halfStep(3.0f - halfStep(2.0f * t)))));
                 suppressed(x, y) = unorm8(multiplier);
             }
         }

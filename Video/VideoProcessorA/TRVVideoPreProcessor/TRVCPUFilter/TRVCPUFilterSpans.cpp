@@ -1,12 +1,13 @@
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVCPUFilter/TRVCPUFilterSpans.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
-#define TRV_AVX2 __attribute__((target("avx2")))
+#define TRV_AVX2 __attribute__((target("avx2,f16c")))
 
 namespace trvcpu {
 
@@ -44,13 +45,8 @@ TRV_AVX2 inline __m256 texels(__m256i bytes) {
     return _mm256_and_ps(unit, _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(kTexelMask))));
 }
 
-// halfPrecision for eight floats.
-TRV_AVX2 inline __m256 halves(__m256 v) {
-    const __m256i bits = _mm256_castps_si256(v);
-    const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(bits, 13), _mm256_set1_epi32(1));
-    const __m256i rounded = _mm256_add_epi32(_mm256_add_epi32(bits, _mm256_set1_epi32(0x0fff)), odd);
-    return _mm256_castsi256_ps(_mm256_and_si256(rounded, _mm256_set1_epi32(static_cast<int>(kTexelMask))));
-}
+// halfPrecision for eight floats: through half floats and back.
+TRV_AVX2 inline __m256 halves(__m256 v) { return _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT)); }
 
 TRV_AVX2 inline __m256 channel(__m256i pixels, int shift) {
     return texels(_mm256_and_si256(_mm256_srli_epi32(pixels, shift), _mm256_set1_epi32(0xff)));
@@ -231,7 +227,11 @@ TRV_AVX2 int convertAVX2(const uint8_t* luma, const float* u, const float* v, co
 }  // namespace
 
 bool hasAVX2() {
-    static const bool has = __builtin_cpu_supports("avx2");
+    // The copies round to half floats with F16C, which every AVX2 processor has; checked all the same.
+    static const bool has = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __builtin_cpu_supports("avx2") && __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
+    }();
     return has;
 }
 

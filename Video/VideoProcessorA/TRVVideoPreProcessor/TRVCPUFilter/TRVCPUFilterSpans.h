@@ -4,6 +4,7 @@
 // exact division and square root), so both give the same bytes.
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 
 namespace trvcpu {
@@ -16,11 +17,13 @@ inline float texelValue(uint8_t v) {
     return std::bit_cast<float>(std::bit_cast<uint32_t>(static_cast<float>(v) * (1.0f / 255.0f)) & kTexelMask);
 }
 
-// v rounded to half-float precision (to nearest, ties to even), as the conversion program's
-// medium-precision arithmetic rounds each step. Values below half floats' normal range (2^-14)
-// keep more bits than a half float would: they move by under 1/60000 of a level.
+// v rounded to half-float precision (to nearest, ties to even), as the programs' medium- and
+// low-precision arithmetic rounds each step. Below half floats' normal range (2^-14) a half
+// keeps multiples of 2^-24 only: a Sobel sum of a flat patch left at 2^-13 squares to 0 there,
+// and the program then sees no gradient.
 inline float halfPrecision(float v) {
     const uint32_t bits = std::bit_cast<uint32_t>(v);
+    if ((bits & 0x7fffffffu) < 0x38800000u) return std::nearbyint(v * 0x1p24f) * 0x1p-24f;
     return std::bit_cast<float>((bits + 0x0fffu + ((bits >> 13) & 1u)) & kTexelMask);
 }
 
