@@ -116,10 +116,10 @@ struct Setting {
     std::string name;
     long filterType;
     std::function<void(TRVGIVideoProcessor&)> apply;
-    // The CPU kernels read texels and round the conversion's steps as the rasteriser does, yet a
-    // few converted pixels in a thousand still land a level off; a setting that multiplies
-    // differences (the sharpening's centre weight) or turns them into decisions (the skin test's
-    // edge map) gets a wider maximum.
+    // The kernels compute the conversion, the bilateral and the edge map as the rasteriser does
+    // (texel reads, half-float steps, where the edge map's reads land), so that a setting that
+    // multiplies differences (the sharpening's centre weight) or turns them into decisions (the
+    // skin test) has none to work on.
     double meanLimit = 1.5;
     int maxLimit = 8;
 };
@@ -134,8 +134,8 @@ TEST(TRVCPUFilterRoad, MatchesTheGLProgramsForEveryTypeAndSetting) {
         {"type 2 (default)", 2, none},
         {"type 3", 3, none},
         {"type 4", 4, none},
-        {"smoothing 0.5", 2, [](auto& p) { p.setSmoothFilterIntensity(0.5f); }, 1.5, 10},
-        {"smoothing 1", 2, [](auto& p) { p.setSmoothFilterIntensity(1.0f); }, 1.5, 21},
+        {"smoothing 0.5", 2, [](auto& p) { p.setSmoothFilterIntensity(0.5f); }},
+        {"smoothing 1", 2, [](auto& p) { p.setSmoothFilterIntensity(1.0f); }},
         {"whitening 0.5", 2, [](auto& p) { p.setWhiteningFilterIntensity(0.5f); }},
         {"whitening 1", 2, [](auto& p) { p.setWhiteningFilterIntensity(1.0f); }},
         {"brightness 0.2", 2, [](auto& p) { p.adjustBrightness(0.2); }},
@@ -157,8 +157,7 @@ TEST(TRVCPUFilterRoad, MatchesTheGLProgramsForEveryTypeAndSetting) {
              p.setWhiteningFilterIntensity(0.3f);
              p.adjustContrast(1.2);
              p.adjustSaturation(1.3);
-         },
-         1.5, 14},
+         }},
     };
     const std::vector<std::pair<const char*, trvtest::YUVPicture>> stills = {
         {"face", face}, {"colour bars", bars}, {"noisy patch", noisy}};

@@ -455,6 +455,38 @@ void gaussian5(const Grey& in, Grey& vertical, Grey& out) {
     });
 }
 
+// Where the suppression's two reads land along one axis, as the texture unit places them: the
+// texel and the fraction (in 1/256) towards the next, for a step of -1, +1/256 (a stored 0.5) and
+// +1 texel. The read ahead adds the step at full precision; the one behind subtracts it from
+// the coordinate at half precision, which lands up to 8/256 of a texel off at 96 pixels.
+class SuppressionReads {
+public:
+    struct At {
+        int texel = 0, fraction = 0;
+    };
+    explicit SuppressionReads(int size) : ahead_(static_cast<size_t>(size)), behind_(static_cast<size_t>(size)) {
+        const float texel = 1.0f / static_cast<float>(size);
+        const float steps[3] = {-1.0f, halfStep(halfStep(2.0f * unit(128)) - 1.0f), 1.0f};
+        auto place = [size](float coordinate) {
+            const int at = static_cast<int>(std::nearbyint(coordinate * static_cast<float>(size) * 256.0f)) - 128;
+            return At{at >> 8, at & 255};
+        };
+        for (int i = 0; i < size; ++i) {
+            const auto coordinate = static_cast<float>((i + 0.5) / size);
+            for (size_t k = 0; k < 3; ++k) {
+                const float step = steps[k] * texel;
+                ahead_[static_cast<size_t>(i)][k] = place(coordinate + step);
+                behind_[static_cast<size_t>(i)][k] = place(halfStep(halfStep(coordinate) - step));
+            }
+        }
+    }
+    At ahead(int i, int step) const { return ahead_[static_cast<size_t>(i)][static_cast<size_t>(step)]; }
+    At behind(int i, int step) const { return behind_[static_cast<size_t>(i)][static_cast<size_t>(step)]; }
+
+private:
+    std::vector<std::array<At, 3>> ahead_, behind_;
+};
+
 // The Canny edge map: luminance, blur, directional Sobel, non-maximum suppression between the
 // thresholds 0.1 and 0.4, weak-pixel inclusion.
 void cannyEdges(const TRVCPUPicture& in, TRVCPUSmoothingScratch& scratch, Grey& edges) {
@@ -501,15 +533,20 @@ void cannyEdges(const TRVCPUPicture& in, TRVCPUSmoothingScratch& scratch, Grey& 
         }
     });
     Grey suppressed(w, h, planes[6]);
+    const SuppressionReads alongX(w), alongY(h);
     TRVCPUParallelRows(h, w, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
             for (int x = 0; x < w; ++x) {
-                // A stored 0.5 is a step of 1/255 texel: the read lands on the centre.
-                auto step = [](uint8_t d) { return d < 64 ? -1 : d > 192 ? 1 : 0; };
+                // Stored directions are 0, 0.5 or 1 per axis.
+                auto step = [](uint8_t d) { return d < 64 ? 0 : d > 192 ? 2 : 1; };
                 const int sx = step(dirX(x, y)), sy = step(dirY(x, y));
+                auto read = [&](SuppressionReads::At ax, SuppressionReads::At ay) {
+                    auto along = [&](int row) { return lerp8(magnitude.at(ax.texel, row), magnitude.at(ax.texel + 1, row), ax.fraction); };
+                    return static_cast<uint8_t>(lerp8(along(ay.texel), along(ay.texel + 1), ay.fraction));
+                };
                 const float current = unit(magnitude(x, y));
-                const float first = unit(magnitude.at(x + sx, y + sy));
-                const float second = unit(magnitude.at(x - sx, y - sy));
+                const float first = unit(read(alongX.ahead(x, sx), alongY.ahead(y, sy)));
+                const float second = unit(read(alongX.behind(x, sx), alongY.behind(y, sy)));
                 float multiplier = (current >= first ? 1.0f : 0.0f) * (current >= second ? 1.0f : 0.0f);
                 const float lower = halfStep(0.1f), upper = halfStep(0.4f);
                 const float t = std::clamp(halfStep(halfStep(current - lower) / halfStep(upper - lower)), 0.0f, 1.0f);
