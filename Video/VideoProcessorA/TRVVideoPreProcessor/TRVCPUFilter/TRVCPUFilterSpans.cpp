@@ -62,64 +62,59 @@ TRV_AVX2 inline __m256i pack(__m256i b, __m256i g, __m256i r, __m256i a) {
                            _mm256_or_si256(_mm256_slli_epi32(r, 16), _mm256_slli_epi32(a, 24)));
 }
 
-// A bilateral sum over its weights' total, to bytes.
-TRV_AVX2 inline __m256i weightedMean(__m256 sum, __m256 total) { return unitBytesOf(halves(_mm256_div_ps(sum, total))); }
-
-// Eight pixels of the bilateral, each step at half precision as the program's low-precision
-// variables keep it; the distance sums alpha's term first, then blue, green and red, as the
-// program's dot product does. Where every tap is opaque, alpha's term is 0 and its output 1:
-// the sums then leave it out (same bytes).
-template <bool kOpaque>
+// Eight pixels of the bilateral. Where every tap has the centre's alpha, alpha adds nothing to
+// the distances and comes out as it went in: the sums then leave it out (same bytes).
+template <bool kAlphaVaries>
 TRV_AVX2 inline __m256i bilateralEight(const uint8_t* const* taps, const float* weights, int count, int centre,
                                        __m256 factor, int x) {
     const __m256 one = _mm256_set1_ps(1.0f);
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps[centre] + 4 * x));
     const __m256 c0 = channel(c, 0), c1 = channel(c, 8), c2 = channel(c, 16);
-    const __m256 c3 = kOpaque ? one : channel(c, 24);
-    const __m256 wc = _mm256_set1_ps(halfPrecision(weights[centre]));
+    const __m256 c3 = kAlphaVaries ? channel(c, 24) : _mm256_setzero_ps();
+    const __m256 wc = _mm256_set1_ps(weights[centre]);
     __m256 total = wc;
-    __m256 o0 = halves(_mm256_mul_ps(c0, wc)), o1 = halves(_mm256_mul_ps(c1, wc)), o2 = halves(_mm256_mul_ps(c2, wc));
-    __m256 o3 = halves(_mm256_mul_ps(c3, wc));
+    __m256 o0 = _mm256_mul_ps(c0, wc), o1 = _mm256_mul_ps(c1, wc), o2 = _mm256_mul_ps(c2, wc), o3 = _mm256_mul_ps(c3, wc);
     for (int k = 0; k < count; ++k) {
         if (k == centre) continue;
         const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps[k] + 4 * x));
         const __m256 v0 = channel(s, 0), v1 = channel(s, 8), v2 = channel(s, 16);
-        const __m256 d0 = halves(_mm256_sub_ps(c0, v0)), d1 = halves(_mm256_sub_ps(c1, v1)), d2 = halves(_mm256_sub_ps(c2, v2));
-        __m256 v3 = one;
-        __m256 sum = halves(_mm256_mul_ps(d0, d0));
-        if constexpr (!kOpaque) {
+        const __m256 d0 = _mm256_sub_ps(v0, c0), d1 = _mm256_sub_ps(v1, c1), d2 = _mm256_sub_ps(v2, c2);
+        __m256 sum = _mm256_add_ps(_mm256_mul_ps(d0, d0), _mm256_mul_ps(d1, d1));
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(d2, d2));
+        __m256 v3 = _mm256_setzero_ps();
+        if constexpr (kAlphaVaries) {
             v3 = channel(s, 24);
-            const __m256 d3 = halves(_mm256_sub_ps(c3, v3));
-            sum = halves(_mm256_add_ps(halves(_mm256_mul_ps(d3, d3)), sum));
+            const __m256 d3 = _mm256_sub_ps(v3, c3);
+            sum = _mm256_add_ps(sum, _mm256_mul_ps(d3, d3));
         }
-        sum = halves(_mm256_add_ps(sum, halves(_mm256_mul_ps(d1, d1))));
-        sum = halves(_mm256_add_ps(sum, halves(_mm256_mul_ps(d2, d2))));
-        const __m256 distance = halves(_mm256_mul_ps(halves(_mm256_sqrt_ps(sum)), factor));
-        const __m256 w = halves(_mm256_mul_ps(_mm256_set1_ps(halfPrecision(weights[k])),
-                                              halves(_mm256_sub_ps(one, _mm256_min_ps(distance, one)))));
-        total = halves(_mm256_add_ps(total, w));
-        o0 = halves(_mm256_add_ps(o0, halves(_mm256_mul_ps(v0, w))));
-        o1 = halves(_mm256_add_ps(o1, halves(_mm256_mul_ps(v1, w))));
-        o2 = halves(_mm256_add_ps(o2, halves(_mm256_mul_ps(v2, w))));
-        if constexpr (!kOpaque) o3 = halves(_mm256_add_ps(o3, halves(_mm256_mul_ps(v3, w))));
+        const __m256 distance = _mm256_mul_ps(_mm256_sqrt_ps(sum), factor);
+        const __m256 w = _mm256_mul_ps(_mm256_set1_ps(weights[k]), _mm256_sub_ps(one, _mm256_min_ps(distance, one)));
+        total = _mm256_add_ps(total, w);
+        o0 = _mm256_add_ps(o0, _mm256_mul_ps(v0, w));
+        o1 = _mm256_add_ps(o1, _mm256_mul_ps(v1, w));
+        o2 = _mm256_add_ps(o2, _mm256_mul_ps(v2, w));
+        if constexpr (kAlphaVaries) o3 = _mm256_add_ps(o3, _mm256_mul_ps(v3, w));
     }
-    const __m256i alpha = kOpaque ? _mm256_set1_epi32(255) : weightedMean(o3, total);
-    return pack(weightedMean(o0, total), weightedMean(o1, total), weightedMean(o2, total), alpha);
+    const __m256i alpha = kAlphaVaries ? unitBytesOf(_mm256_div_ps(o3, total)) : _mm256_srli_epi32(c, 24);
+    return pack(unitBytesOf(_mm256_div_ps(o0, total)), unitBytesOf(_mm256_div_ps(o1, total)), unitBytesOf(_mm256_div_ps(o2, total)),
+                alpha);
 }
 
 TRV_AVX2 int bilateralAVX2(const uint8_t* const* taps, const float* weights, int count, int centre, float factor, int n,
                            uint8_t* out) {
-    const __m256 vFactor = _mm256_set1_ps(halfPrecision(factor));
+    const __m256 vFactor = _mm256_set1_ps(factor);
     const __m256i alphaMask = _mm256_set1_epi32(static_cast<int>(0xff000000u));
     int x = 0;
     for (; x + 8 <= n; x += 8) {
-        __m256i all = alphaMask;
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps[centre] + 4 * x));
+        __m256i differs = _mm256_setzero_si256();
         for (int k = 0; k < count; ++k) {
-            all = _mm256_and_si256(all, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps[k] + 4 * x)));
+            const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps[k] + 4 * x));
+            differs = _mm256_or_si256(differs, _mm256_xor_si256(s, c));
         }
-        const bool opaque = _mm256_testc_si256(all, alphaMask);
-        const __m256i result = opaque ? bilateralEight<true>(taps, weights, count, centre, vFactor, x)
-                                      : bilateralEight<false>(taps, weights, count, centre, vFactor, x);
+        const bool alphaVaries = !_mm256_testz_si256(differs, alphaMask);
+        const __m256i result = alphaVaries ? bilateralEight<true>(taps, weights, count, centre, vFactor, x)
+                                           : bilateralEight<false>(taps, weights, count, centre, vFactor, x);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), result);
     }
     return x;
@@ -239,33 +234,25 @@ bool hasAVX2() {
 
 void bilateralSpanPlain(const uint8_t* const* taps, const float* weights, int count, int centre, float factor, int n,
                         uint8_t* out) {
-    const float f = halfPrecision(factor);
     for (int x = 0; x < n; ++x) {
         const uint8_t* cp = taps[centre] + 4 * x;
         float c[4];
         for (int ch = 0; ch < 4; ++ch) c[ch] = texelValue(cp[ch]);
-        const float wc = halfPrecision(weights[centre]);
+        const float wc = weights[centre];
         float total = wc;
-        float o[4];
-        for (int ch = 0; ch < 4; ++ch) o[ch] = halfPrecision(c[ch] * wc);
+        float o[4] = {c[0] * wc, c[1] * wc, c[2] * wc, c[3] * wc};
         for (int k = 0; k < count; ++k) {
             if (k == centre) continue;
             const uint8_t* sp = taps[k] + 4 * x;
-            float v[4], d[4];
-            for (int ch = 0; ch < 4; ++ch) {
-                v[ch] = texelValue(sp[ch]);
-                d[ch] = halfPrecision(c[ch] - v[ch]);
-            }
-            // Alpha's term first, then blue, green and red.
-            float sum = halfPrecision(halfPrecision(d[A] * d[A]) + halfPrecision(d[B] * d[B]));
-            sum = halfPrecision(sum + halfPrecision(d[G] * d[G]));
-            sum = halfPrecision(sum + halfPrecision(d[R] * d[R]));
-            const float distance = halfPrecision(halfPrecision(std::sqrt(sum)) * f);
-            const float w = halfPrecision(halfPrecision(weights[k]) * halfPrecision(1.0f - std::min(distance, 1.0f)));
-            total = halfPrecision(total + w);
-            for (int ch = 0; ch < 4; ++ch) o[ch] = halfPrecision(o[ch] + halfPrecision(v[ch] * w));
+            float v[4];
+            for (int ch = 0; ch < 4; ++ch) v[ch] = texelValue(sp[ch]);
+            const float d0 = v[0] - c[0], d1 = v[1] - c[1], d2 = v[2] - c[2], d3 = v[3] - c[3];
+            const float distance = std::sqrt(d0 * d0 + d1 * d1 + d2 * d2 + d3 * d3) * factor;
+            const float w = weights[k] * (1.0f - std::min(distance, 1.0f));
+            total += w;
+            for (int ch = 0; ch < 4; ++ch) o[ch] += v[ch] * w;
         }
-        for (int ch = 0; ch < 4; ++ch) out[4 * x + ch] = unitByte(halfPrecision(o[ch] / total));
+        for (int ch = 0; ch < 4; ++ch) out[4 * x + ch] = unitByte(o[ch] / total);
     }
 }
 
