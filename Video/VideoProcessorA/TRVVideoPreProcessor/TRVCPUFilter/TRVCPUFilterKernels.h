@@ -101,6 +101,8 @@ void TRVCPUSharpen(float sharpness, const TRVCPUPicture& in, TRVCPUPicture& out)
 struct TRVCPUSmoothingScratch {
     TRVCPUPicture smoothed;
     std::array<std::vector<uint8_t>, 8> planes;
+    // The last frame's edge map, a byte a pixel (255 on an edge).
+    const std::vector<uint8_t>& edges() const { return planes[7]; }
 };
 void TRVCPUSkinSmoothing(float smoothDegree, float bilateralFactor, const TRVCPUPicture& in, TRVCPUPicture& out,
                          TRVCPUSmoothingScratch& scratch);
