@@ -119,12 +119,13 @@ struct Setting {
     std::string name;
     long filterType;
     std::function<void(TRVGIVideoProcessor&)> apply;
-    // The kernels compute the conversion, the bilateral and the edge map as the rasteriser does
-    // (texel reads, half-float steps, where the edge map's reads land), so that a setting that
-    // multiplies differences (the sharpening's centre weight) or turns them into decisions (the
-    // skin test) has none to work on.
+    // The kernels compute the conversion and the edge map as the rasteriser does (texel reads,
+    // half-float steps, where the edge map's reads land), so that a setting that multiplies
+    // differences (the sharpening's centre weight) or turns them into decisions (the skin test)
+    // has none to work on; what remains is a level or two from the other passes' steps, up to 5
+    // where the combined settings add them up.
     double meanLimit = 1.5;
-    int maxLimit = 8;
+    int maxLimit = 5;
 };
 
 }  // namespace
