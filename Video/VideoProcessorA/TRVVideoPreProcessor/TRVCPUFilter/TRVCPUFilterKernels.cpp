@@ -578,26 +578,13 @@ void cannyEdges(const TRVCPUPicture& in, TRVCPUSmoothingScratch& scratch, Grey& 
 
 namespace {
 
-// The brightening curve ln(1 + 0.2 v) / ln 1.2 to 8 bits: exactly at the 256 byte values, and in
-// 4096 steps between them for the mixed skin colours (a step moves the curve by under 0.07 of a
-// level).
+// The brightening curve ln(1 + 0.2 v) / ln 1.2 to 8 bits at the 256 byte values.
 struct BrighteningCurve {
-    static constexpr int kSteps = 4095;
     std::array<uint8_t, 256> atByte{};
-    std::array<uint8_t, kSteps + 1> fine{};
     BrighteningCurve() {
-        const float log12 = std::log(1.2f);
-        for (int i = 0; i < 256; ++i) {
-            atByte[static_cast<size_t>(i)] = unorm8(std::log(1.0f + 0.2f * unit(static_cast<uint8_t>(i))) / log12);
-        }
-        for (int i = 0; i <= kSteps; ++i) {
-            const float v = static_cast<float>(i) / static_cast<float>(kSteps);
-            fine[static_cast<size_t>(i)] = unorm8(std::log(1.0f + 0.2f * v) / log12);
-        }
+        for (int i = 0; i < 256; ++i) atByte[static_cast<size_t>(i)] = curveByte(unit(static_cast<uint8_t>(i)));
     }
-    uint8_t operator()(float v) const {
-        return fine[static_cast<size_t>(std::clamp(v, 0.0f, 1.0f) * static_cast<float>(kSteps) + 0.5f)];
-    }
+    static uint8_t curveByte(float v) { return unorm8(std::log(1.0f + 0.2f * v) / std::log(1.2f)); }
 };
 const BrighteningCurve kBrightening;
 
@@ -610,6 +597,20 @@ void TRVCPUSkinSmoothing(float smoothDegree, float bilateralFactor, const TRVCPU
                           in, smoothed);
     Grey edges(in.width, in.height, scratch.planes[7]);
     cannyEdges(in, scratch, edges);
+    // The curve of a skin pixel's mix, for every pair of frame and smoothed bytes at this degree:
+    // exact where steps between the byte values would land a level off.
+    auto& mixed = scratch.mixedCurve;
+    if (mixed.size() != 256 * 256 || !(scratch.mixedDegree == smoothDegree)) {
+        mixed.resize(256 * 256);
+        for (int o = 0; o < 256; ++o) {
+            for (int b = 0; b < 256; ++b) {
+                const float v = (1.0f - smoothDegree) * (unit(static_cast<uint8_t>(o)) - unit(static_cast<uint8_t>(b))) +
+                                unit(static_cast<uint8_t>(b));
+                mixed[static_cast<size_t>(o) * 256 + static_cast<size_t>(b)] = BrighteningCurve::curveByte(v);
+            }
+        }
+        scratch.mixedDegree = smoothDegree;
+    }
     out.resize(in.width, in.height);
     TRVCPUParallelRows(in.height, in.width, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
@@ -627,10 +628,8 @@ void TRVCPUSkinSmoothing(float smoothDegree, float bilateralFactor, const TRVCPU
                     d[A] = o[A];
                     continue;
                 }
-                for (int c = 0; c < 4; ++c) {
-                    const float v = (1.0f - smoothDegree) * (unit(o[c]) - unit(b[c])) + unit(b[c]);
-                    d[c] = c == A ? unorm8(v) : kBrightening(v);
-                }
+                for (int c = 0; c < 3; ++c) d[c] = mixed[static_cast<size_t>(o[c]) * 256 + b[c]];
+                d[A] = unorm8((1.0f - smoothDegree) * (unit(o[A]) - unit(b[A])) + unit(b[A]));
             }
         }
     });

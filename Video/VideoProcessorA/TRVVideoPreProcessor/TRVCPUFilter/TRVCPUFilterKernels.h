@@ -101,6 +101,9 @@ void TRVCPUSharpen(float sharpness, const TRVCPUPicture& in, TRVCPUPicture& out)
 struct TRVCPUSmoothingScratch {
     TRVCPUPicture smoothed;
     std::array<std::vector<uint8_t>, 8> planes;
+    // The curve of the skin's mix by frame and smoothed byte, for the degree it was made at.
+    std::vector<uint8_t> mixedCurve;
+    float mixedDegree = 0;
     // The last frame's edge map, a byte a pixel (255 on an edge).
     const std::vector<uint8_t>& edges() const { return planes[7]; }
 };
