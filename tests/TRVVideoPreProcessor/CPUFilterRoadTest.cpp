@@ -102,8 +102,9 @@ Difference compare(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
 }
 
 std::vector<uint8_t> filtered(const TRVGIVideoProcessorPtr& processor, Receiver& receiver, const trvtest::YUVPicture& picture,
-                              int width = kWidth, int height = kHeight) {
-    const auto buffer = trvtest::makeYUVBuffer(kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, width, height, picture);
+                              int width = kWidth, int height = kHeight,
+                              OSType format = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange) {
+    const auto buffer = trvtest::makeYUVBuffer(format, width, height, picture);
     CMSampleBufferRef sample;
     CreateSampleBuffer(buffer, &sample, CMSampleTimingInfo{CMTimeMake(1, 30), CMTimeMake(1, 30), kCMTimeInvalid});
     std::promise<void> done;
@@ -238,11 +239,14 @@ TEST(TRVCPUFilterRoad, ConversionAndEdgeMapGiveTheProgramsBytes) {
         const char* name;
         trvtest::YUVPicture picture;
         int width, height;
+        OSType format = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
     };
     const std::vector<Case> cases = {{"face", face, kWidth, kHeight},
                                      {"colour bars", bars, kWidth, kHeight},
                                      {"noisy patch", noisy, kWidth, kHeight},
-                                     {"noisy patch, 1080 wide", noisy, 1080, 64}};
+                                     {"noisy patch, 1080 wide", noisy, 1080, 64},
+                                     {"noisy patch, video range", noisy, kWidth, kHeight,
+                                      kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange}};
     for (const auto& c : cases) {
         auto param = TRVVideoPreProcessorParaCtx::defaultVideoPreProcessorParaCtx();
         param->filterType = 0;
@@ -254,15 +258,16 @@ TEST(TRVCPUFilterRoad, ConversionAndEdgeMapGiveTheProgramsBytes) {
         auto converted = std::make_shared<igtest::Capture>(), edges = std::make_shared<igtest::Capture>();
         processor->videoCamera()->addTarget(converted);
         processor->beautifyFilter()->cannyEdgeFilter()->addTarget(edges);
-        filtered(processor, *receiver, c.picture, c.width, c.height);
+        filtered(processor, *receiver, c.picture, c.width, c.height, c.format);
         const igtest::Picture gl = converted->last();
         ASSERT_EQ(gl.width, c.width);
 
-        const auto buffer = trvtest::makeYUVBuffer(kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, c.width, c.height, c.picture);
+        const auto buffer = trvtest::makeYUVBuffer(c.format, c.width, c.height, c.picture);
         ASSERT_EQ(CVPixelBufferLockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly), kCVReturnSuccess);
         TRVCPUNV12 in;
         in.width = c.width;
         in.height = c.height;
+        in.videoRange = c.format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
         in.luma = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
         in.lumaStride = CVPixelBufferGetBytesPerRowOfPlane(buffer, 0);
         in.chroma = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1));
