@@ -455,37 +455,47 @@ void gaussian5(const Grey& in, Grey& vertical, Grey& out) {
     });
 }
 
-// Where the suppression's two reads land along one axis, as the texture unit places them: the
+}  // namespace
+
+// Where the suppression's two reads land along each axis, as the texture unit places them: the
 // texel and the fraction (in 1/256) towards the next, for a step of -1, +1/256 (a stored 0.5) and
 // +1 texel. The read ahead adds the step at full precision; the one behind subtracts it from
 // the coordinate at half precision, which lands up to 8/256 of a texel off at 96 pixels.
-class SuppressionReads {
+class TRVCPUSuppressionReads {
 public:
     struct At {
         int texel = 0, fraction = 0;
     };
-    explicit SuppressionReads(int size) : ahead_(static_cast<size_t>(size)), behind_(static_cast<size_t>(size)) {
-        const float texel = 1.0f / static_cast<float>(size);
-        const float steps[3] = {-1.0f, halfStep(halfStep(2.0f * unit(128)) - 1.0f), 1.0f};
-        auto place = [size](float coordinate) {
-            const int at = static_cast<int>(std::nearbyint(coordinate * static_cast<float>(size) * 256.0f)) - 128;
-            return At{at >> 8, at & 255};
-        };
-        for (int i = 0; i < size; ++i) {
-            const auto coordinate = static_cast<float>((i + 0.5) / size);
-            for (size_t k = 0; k < 3; ++k) {
-                const float step = steps[k] * texel;
-                ahead_[static_cast<size_t>(i)][k] = place(coordinate + step);
-                behind_[static_cast<size_t>(i)][k] = place(halfStep(halfStep(coordinate) - step));
+    class Axis {
+    public:
+        explicit Axis(int size) : ahead_(static_cast<size_t>(size)), behind_(static_cast<size_t>(size)) {
+            const float texel = 1.0f / static_cast<float>(size);
+            const float steps[3] = {-1.0f, halfStep(halfStep(2.0f * unit(128)) - 1.0f), 1.0f};
+            auto place = [size](float coordinate) {
+                const int at = static_cast<int>(std::nearbyint(coordinate * static_cast<float>(size) * 256.0f)) - 128;
+                return At{at >> 8, at & 255};
+            };
+            for (int i = 0; i < size; ++i) {
+                const auto coordinate = static_cast<float>((i + 0.5) / size);
+                for (size_t k = 0; k < 3; ++k) {
+                    const float step = steps[k] * texel;
+                    ahead_[static_cast<size_t>(i)][k] = place(coordinate + step);
+                    behind_[static_cast<size_t>(i)][k] = place(halfStep(halfStep(coordinate) - step));
+                }
             }
         }
-    }
-    At ahead(int i, int step) const { return ahead_[static_cast<size_t>(i)][static_cast<size_t>(step)]; }
-    At behind(int i, int step) const { return behind_[static_cast<size_t>(i)][static_cast<size_t>(step)]; }
+        int size() const { return static_cast<int>(ahead_.size()); }
+        At ahead(int i, int step) const { return ahead_[static_cast<size_t>(i)][static_cast<size_t>(step)]; }
+        At behind(int i, int step) const { return behind_[static_cast<size_t>(i)][static_cast<size_t>(step)]; }
 
-private:
-    std::vector<std::array<At, 3>> ahead_, behind_;
+    private:
+        std::vector<std::array<At, 3>> ahead_, behind_;
+    };
+    TRVCPUSuppressionReads(int width, int height) : alongX(width), alongY(height) {}
+    const Axis alongX, alongY;
 };
+
+namespace {
 
 // The Canny edge map: luminance, blur, directional Sobel, non-maximum suppression between the
 // thresholds 0.1 and 0.4, weak-pixel inclusion.
@@ -533,14 +543,17 @@ void cannyEdges(const TRVCPUPicture& in, TRVCPUSmoothingScratch& scratch, Grey& 
         }
     });
     Grey suppressed(w, h, planes[6]);
-    const SuppressionReads alongX(w), alongY(h);
+    auto& reads = scratch.suppressionReads;
+    if (!reads || reads->alongX.size() != w || reads->alongY.size() != h) reads = std::make_shared<const TRVCPUSuppressionReads>(w, h);
+    const TRVCPUSuppressionReads::Axis& alongX = reads->alongX;
+    const TRVCPUSuppressionReads::Axis& alongY = reads->alongY;
     TRVCPUParallelRows(h, w, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
             for (int x = 0; x < w; ++x) {
                 // Stored directions are 0, 0.5 or 1 per axis.
                 auto step = [](uint8_t d) { return d < 64 ? 0 : d > 192 ? 2 : 1; };
                 const int sx = step(dirX(x, y)), sy = step(dirY(x, y));
-                auto read = [&](SuppressionReads::At ax, SuppressionReads::At ay) {
+                auto read = [&](TRVCPUSuppressionReads::At ax, TRVCPUSuppressionReads::At ay) {
                     auto along = [&](int row) { return lerp8(magnitude.at(ax.texel, row), magnitude.at(ax.texel + 1, row), ax.fraction); };
                     return static_cast<uint8_t>(lerp8(along(ay.texel), along(ay.texel + 1), ay.fraction));
                 };
