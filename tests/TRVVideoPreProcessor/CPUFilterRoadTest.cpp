@@ -17,8 +17,11 @@
 #include "ImageGraph/IGContext.h"
 #include "ImageGraph/IGFilter.h"
 #include "Platform/OpenGLES/EAGLContext.h"
+#include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVCPUFilter/TRVCPUFilterKernels.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVCPUFilter/TRVCPUFilterSpans.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVGIVideoProcessor.h"
+#include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUImageBeautifyFilter.h"
+#include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUVideoCamera.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUVideoUtil.h"
 #include "tests/ImageGraph/IGTestSupport.h"
 #include "tests/support/video/VideoTestPictures.h"
@@ -99,8 +102,9 @@ Difference compare(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
 }
 
 std::vector<uint8_t> filtered(const TRVGIVideoProcessorPtr& processor, Receiver& receiver, const trvtest::YUVPicture& picture,
-                              int width = kWidth, int height = kHeight) {
-    const auto buffer = trvtest::makeYUVBuffer(kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, width, height, picture);
+                              int width = kWidth, int height = kHeight,
+                              OSType format = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange) {
+    const auto buffer = trvtest::makeYUVBuffer(format, width, height, picture);
     CMSampleBufferRef sample;
     CreateSampleBuffer(buffer, &sample, CMSampleTimingInfo{CMTimeMake(1, 30), CMTimeMake(1, 30), kCMTimeInvalid});
     std::promise<void> done;
@@ -116,12 +120,13 @@ struct Setting {
     std::string name;
     long filterType;
     std::function<void(TRVGIVideoProcessor&)> apply;
-    // The CPU kernels read texels and round the conversion's steps as the rasteriser does, yet a
-    // few converted pixels in a thousand still land a level off; a setting that multiplies
-    // differences (the sharpening's centre weight) or turns them into decisions (the skin test's
-    // edge map) gets a wider maximum.
+    // The kernels compute the conversion and the edge map as the rasteriser does (texel reads,
+    // half-float steps, where the edge map's reads land), so that a setting that multiplies
+    // differences (the sharpening's centre weight) or turns them into decisions (the skin test)
+    // has none to work on; what remains is a level or two from the other passes' steps, up to 5
+    // where the combined settings add them up.
     double meanLimit = 1.5;
-    int maxLimit = 8;
+    int maxLimit = 5;
 };
 
 }  // namespace
@@ -134,8 +139,8 @@ TEST(TRVCPUFilterRoad, MatchesTheGLProgramsForEveryTypeAndSetting) {
         {"type 2 (default)", 2, none},
         {"type 3", 3, none},
         {"type 4", 4, none},
-        {"smoothing 0.5", 2, [](auto& p) { p.setSmoothFilterIntensity(0.5f); }, 1.5, 10},
-        {"smoothing 1", 2, [](auto& p) { p.setSmoothFilterIntensity(1.0f); }, 1.5, 21},
+        {"smoothing 0.5", 2, [](auto& p) { p.setSmoothFilterIntensity(0.5f); }},
+        {"smoothing 1", 2, [](auto& p) { p.setSmoothFilterIntensity(1.0f); }},
         {"whitening 0.5", 2, [](auto& p) { p.setWhiteningFilterIntensity(0.5f); }},
         {"whitening 1", 2, [](auto& p) { p.setWhiteningFilterIntensity(1.0f); }},
         {"brightness 0.2", 2, [](auto& p) { p.adjustBrightness(0.2); }},
@@ -150,15 +155,14 @@ TEST(TRVCPUFilterRoad, MatchesTheGLProgramsForEveryTypeAndSetting) {
         {"hue 270", 0, [](auto& p) { p.adjustHue(270.0); }},
         {"sharpness 0.25", 2, [](auto& p) { p.adjustSharpness(0.25); }},
         {"sharpness 1", 2, [](auto& p) { p.adjustSharpness(1.0); }},
-        {"sharpness 4", 1, [](auto& p) { p.adjustSharpness(4.0); }, 1.5, 12},  // centre weight 17
+        {"sharpness 4", 1, [](auto& p) { p.adjustSharpness(4.0); }},  // centre weight 17
         {"everything at once", 3,
          [](auto& p) {
              p.setSmoothFilterIntensity(0.5f);
              p.setWhiteningFilterIntensity(0.3f);
              p.adjustContrast(1.2);
              p.adjustSaturation(1.3);
-         },
-         1.5, 14},
+         }},
     };
     const std::vector<std::pair<const char*, trvtest::YUVPicture>> stills = {
         {"face", face}, {"colour bars", bars}, {"noisy patch", noisy}};
@@ -223,6 +227,89 @@ void main() {
         const float seen = trvcpu::texelValue(static_cast<uint8_t>(v)) * 255.0f;
         const float expected = std::clamp((seen - std::floor(seen + 0.5f)) * 4.0f + 0.5f, 0.0f, 1.0f) * 255.0f;
         EXPECT_NEAR(read.at(v, 0)[0], expected, 1.0) << "byte " << v;
+    }
+}
+
+// The passes whose differences a later pass multiplies or turns into decisions give the programs'
+// bytes exactly: the conversion (its medium-precision steps), and the smoothing's edge map (half
+// floats down to their subnormal steps; the suppression's reads where the texture unit lands
+// them, off the texel centres, and further off across a 1080-wide frame).
+TEST(TRVCPUFilterRoad, ConversionAndEdgeMapGiveTheProgramsBytes) {
+    struct Case {
+        const char* name;
+        trvtest::YUVPicture picture;
+        int width, height;
+        OSType format = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
+    };
+    const std::vector<Case> cases = {{"face", face, kWidth, kHeight},
+                                     {"colour bars", bars, kWidth, kHeight},
+                                     {"noisy patch", noisy, kWidth, kHeight},
+                                     {"noisy patch, 1080 wide", noisy, 1080, 64},
+                                     {"noisy patch, video range", noisy, kWidth, kHeight,
+                                      kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange}};
+    for (const auto& c : cases) {
+        auto param = TRVVideoPreProcessorParaCtx::defaultVideoPreProcessorParaCtx();
+        param->filterType = 0;
+        auto processor = TRVGIVideoProcessor::create(param, {});
+        auto receiver = std::make_shared<Receiver>();
+        processor->setRenderDelegate(receiver);
+        processor->setSmoothFilterIntensity(1.0f);
+        processor->setFilterRoad(TRVFilterRoad::GL);
+        auto converted = std::make_shared<igtest::Capture>(), edges = std::make_shared<igtest::Capture>();
+        processor->videoCamera()->addTarget(converted);
+        processor->beautifyFilter()->cannyEdgeFilter()->addTarget(edges);
+        filtered(processor, *receiver, c.picture, c.width, c.height, c.format);
+        const igtest::Picture gl = converted->last();
+        ASSERT_EQ(gl.width, c.width);
+
+        const auto buffer = trvtest::makeYUVBuffer(c.format, c.width, c.height, c.picture);
+        ASSERT_EQ(CVPixelBufferLockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly), kCVReturnSuccess);
+        TRVCPUNV12 in;
+        in.width = c.width;
+        in.height = c.height;
+        in.videoRange = c.format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
+        in.luma = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
+        in.lumaStride = CVPixelBufferGetBytesPerRowOfPlane(buffer, 0);
+        in.chroma = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1));
+        in.chromaStride = CVPixelBufferGetBytesPerRowOfPlane(buffer, 1);
+        TRVCPUPicture cpu;
+        cpu.resize(c.width, c.height);
+        TRVCPUConvertNV12Rows(in, processor->videoCamera()->preferredConversion(), cpu, 0, c.height);
+        CVPixelBufferUnlockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
+        int convertedOff = 0;
+        for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+                const uint8_t* b = cpu.row(y) + 4 * x;
+                convertedOff += b[2] != gl.at(x, y)[0] || b[1] != gl.at(x, y)[1] || b[0] != gl.at(x, y)[2];
+            }
+        }
+        EXPECT_EQ(convertedOff, 0) << c.name << ": converted pixels off";
+
+        // The edge map of the program's own converted picture.
+        TRVCPUPicture glConverted;
+        glConverted.resize(c.width, c.height);
+        for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+                const uint8_t* p = gl.at(x, y);
+                uint8_t* q = glConverted.row(y) + 4 * x;
+                q[0] = p[2], q[1] = p[1], q[2] = p[0], q[3] = p[3];
+            }
+        }
+        TRVCPUPicture smoothed;
+        TRVCPUSmoothingScratch scratch;
+        TRVCPUSkinSmoothing(1.0f, processor->beautifyFilter()->bilateralFilter()->distanceNormalizationFactor(), glConverted,
+                            smoothed, scratch);
+        const igtest::Picture glEdges = edges->last();
+        ASSERT_EQ(glEdges.width, c.width);
+        int edgesOff = 0, edgeCount = 0;
+        for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+                const uint8_t e = scratch.edges()[static_cast<size_t>(y) * static_cast<size_t>(c.width) + static_cast<size_t>(x)];
+                edgesOff += e != glEdges.at(x, y)[0];
+                edgeCount += e != 0;
+            }
+        }
+        EXPECT_EQ(edgesOff, 0) << c.name << ": edge pixels off (of " << edgeCount << " edges)";
     }
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <immintrin.h>
+
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -94,5 +97,38 @@ TEST(TRVCPUFilterSpans, AVX2CopiesGiveThePlainLoopsBytes) {
             for (size_t i = 0; i < plain.size(); ++i) differing += plain[i] != avx2[i];
             EXPECT_EQ(differing, 0u) << name << (opaque ? ", opaque" : ", alpha varying");
         }
+    }
+}
+
+namespace {
+
+// The processor's own conversion to a half float and back (round to nearest, ties to even).
+__attribute__((target("f16c"))) float throughHalf(float v) {
+    return _cvtsh_ss(_cvtss_sh(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+
+}  // namespace
+
+// The half-float rounding the kernels emulate the programs' low-precision steps with: normal
+// halves, ties, and half floats' subnormal range, where a Sobel sum of a flat patch (2^-13)
+// squares to 0 and the program sees no gradient.
+TEST(TRVCPUFilterSpans, HalfPrecisionRoundsAsHalfFloats) {
+    if (!trvcpu::hasAVX2()) GTEST_SKIP() << "no F16C on this processor";
+    const std::vector<std::pair<float, float>> cases = {
+        {0.0f, 0.0f},
+        {1.0f / 3.0f, 0.333251953125f},
+        {1.0f + 0x1p-11f, 1.0f},                 // a tie goes to the even neighbour
+        {1.0f + 3 * 0x1p-11f, 1.0f + 0x1p-9f},   // and up when that is even
+        {0x1p-26f, 0.0f},                        // under half of the smallest subnormal
+        {0x1p-25f * 3, 0x1p-23f},                // 1.5 steps of 2^-24: to the even step
+        {0x1p-14f - 0x1p-26f, 0x1p-14f},         // rounds up into the normal range
+        {-1.5e-5f, -0x1p-24f * 252},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(trvcpu::halfPrecision(in), out) << in;
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> exponent(-30.0f, 3.0f);
+    for (int i = 0; i < 100000; ++i) {
+        const float v = std::exp2(exponent(random)) * ((random() & 1) ? 1.0f : -1.0f);
+        ASSERT_EQ(trvcpu::halfPrecision(v), throughHalf(v)) << v;
     }
 }

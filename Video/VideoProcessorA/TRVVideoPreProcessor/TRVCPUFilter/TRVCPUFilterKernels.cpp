@@ -293,11 +293,11 @@ void chromaAlongRow(const uint8_t* row, int cw, int16_t* out) {
     }
 }
 
-// A chroma byte as the program reads it, centred.
+// A chroma byte as the program reads it, centred (a medium-precision difference).
 struct CentredTexels {
     std::array<float, 256> value{};
     CentredTexels() {
-        for (int v = 0; v < 256; ++v) value[static_cast<size_t>(v)] = trvcpu::texelValue(static_cast<uint8_t>(v)) - 0.5f;
+        for (int v = 0; v < 256; ++v) value[static_cast<size_t>(v)] = trvcpu::halfPrecision(trvcpu::texelValue(static_cast<uint8_t>(v)) - 0.5f);
     }
 };
 const CentredTexels kCentredTexels;
@@ -308,7 +308,7 @@ void TRVCPUConvertNV12Rows(const TRVCPUNV12& in, const float* m, TRVCPUPicture& 
     const int cw = (in.width + 1) / 2, ch = (in.height + 1) / 2;
     std::vector<float> u(static_cast<size_t>(cw) * 2), v(static_cast<size_t>(cw) * 2);
     std::vector<int16_t> upper(static_cast<size_t>(cw) * 4), lower(static_cast<size_t>(cw) * 4);
-    const float yOffset = in.videoRange ? 16.0f / 255.0f : 0.0f;
+    const float yOffset = in.videoRange ? trvcpu::halfPrecision(16.0f / 255.0f) : 0.0f;
     int upperRow = -1, lowerRow = -1;
     for (int y = y0; y < y1; ++y) {
         // The chroma texel row at y / 2 - 0.25: a quarter of the neighbour on the far side.
@@ -455,6 +455,48 @@ void gaussian5(const Grey& in, Grey& vertical, Grey& out) {
     });
 }
 
+}  // namespace
+
+// Where the suppression's two reads land along each axis, as the texture unit places them: the
+// texel and the fraction (in 1/256) towards the next, for a step of -1, +1/256 (a stored 0.5) and
+// +1 texel. The read ahead adds the step at full precision; the one behind subtracts it from
+// the coordinate at half precision, which lands up to 8/256 of a texel off at 96 pixels.
+class TRVCPUSuppressionReads {
+public:
+    struct At {
+        int texel = 0, fraction = 0;
+    };
+    class Axis {
+    public:
+        explicit Axis(int size) : ahead_(static_cast<size_t>(size)), behind_(static_cast<size_t>(size)) {
+            const float texel = 1.0f / static_cast<float>(size);
+            const float steps[3] = {-1.0f, halfStep(halfStep(2.0f * unit(128)) - 1.0f), 1.0f};
+            auto place = [size](float coordinate) {
+                const int at = static_cast<int>(std::nearbyint(coordinate * static_cast<float>(size) * 256.0f)) - 128;
+                return At{at >> 8, at & 255};
+            };
+            for (int i = 0; i < size; ++i) {
+                const auto coordinate = static_cast<float>((i + 0.5) / size);
+                for (size_t k = 0; k < 3; ++k) {
+                    const float step = steps[k] * texel;
+                    ahead_[static_cast<size_t>(i)][k] = place(coordinate + step);
+                    behind_[static_cast<size_t>(i)][k] = place(halfStep(halfStep(coordinate) - step));
+                }
+            }
+        }
+        int size() const { return static_cast<int>(ahead_.size()); }
+        At ahead(int i, int step) const { return ahead_[static_cast<size_t>(i)][static_cast<size_t>(step)]; }
+        At behind(int i, int step) const { return behind_[static_cast<size_t>(i)][static_cast<size_t>(step)]; }
+
+    private:
+        std::vector<std::array<At, 3>> ahead_, behind_;
+    };
+    TRVCPUSuppressionReads(int width, int height) : alongX(width), alongY(height) {}
+    const Axis alongX, alongY;
+};
+
+namespace {
+
 // The Canny edge map: luminance, blur, directional Sobel, non-maximum suppression between the
 // thresholds 0.1 and 0.4, weak-pixel inclusion.
 void cannyEdges(const TRVCPUPicture& in, TRVCPUSmoothingScratch& scratch, Grey& edges) {
@@ -501,19 +543,28 @@ void cannyEdges(const TRVCPUPicture& in, TRVCPUSmoothingScratch& scratch, Grey& 
         }
     });
     Grey suppressed(w, h, planes[6]);
+    auto& reads = scratch.suppressionReads;
+    if (!reads || reads->alongX.size() != w || reads->alongY.size() != h) reads = std::make_shared<const TRVCPUSuppressionReads>(w, h);
+    const TRVCPUSuppressionReads::Axis& alongX = reads->alongX;
+    const TRVCPUSuppressionReads::Axis& alongY = reads->alongY;
     TRVCPUParallelRows(h, w, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
             for (int x = 0; x < w; ++x) {
-                // A stored 0.5 is a step of 1/255 texel: the read lands on the centre.
-                auto step = [](uint8_t d) { return d < 64 ? -1 : d > 192 ? 1 : 0; };
+                // Stored directions are 0, 0.5 or 1 per axis.
+                auto step = [](uint8_t d) { return d < 64 ? 0 : d > 192 ? 2 : 1; };
                 const int sx = step(dirX(x, y)), sy = step(dirY(x, y));
+                auto read = [&](TRVCPUSuppressionReads::At ax, TRVCPUSuppressionReads::At ay) {
+                    auto along = [&](int row) { return lerp8(magnitude.at(ax.texel, row), magnitude.at(ax.texel + 1, row), ax.fraction); };
+                    return static_cast<uint8_t>(lerp8(along(ay.texel), along(ay.texel + 1), ay.fraction));
+                };
                 const float current = unit(magnitude(x, y));
-                const float first = unit(magnitude.at(x + sx, y + sy));
-                const float second = unit(magnitude.at(x - sx, y - sy));
+                const float first = unit(read(alongX.ahead(x, sx), alongY.ahead(y, sy)));
+                const float second = unit(read(alongX.behind(x, sx), alongY.behind(y, sy)));
                 float multiplier = (current >= first ? 1.0f : 0.0f) * (current >= second ? 1.0f : 0.0f);
                 const float lower = halfStep(0.1f), upper = halfStep(0.4f);
                 const float t = std::clamp(halfStep(halfStep(current - lower) / halfStep(upper - lower)), 0.0f, 1.0f);
-                multiplier = halfStep(multiplier * halfStep(halfStep(t * t) * halfStep(3.0f - halfStep(2.0f * t))));
+                // smoothstep as t x (t x (3 - 2t)), each step rounded.
+                multiplier = halfStep(multiplier * halfStep(t * halfStep(t * halfStep(3.0f - halfStep(2.0f * t)))));
                 suppressed(x, y) = unorm8(multiplier);
             }
         }
@@ -540,26 +591,13 @@ void cannyEdges(const TRVCPUPicture& in, TRVCPUSmoothingScratch& scratch, Grey& 
 
 namespace {
 
-// The brightening curve ln(1 + 0.2 v) / ln 1.2 to 8 bits: exactly at the 256 byte values, and in
-// 4096 steps between them for the mixed skin colours (a step moves the curve by under 0.07 of a
-// level).
+// The brightening curve ln(1 + 0.2 v) / ln 1.2 to 8 bits at the 256 byte values.
 struct BrighteningCurve {
-    static constexpr int kSteps = 4095;
     std::array<uint8_t, 256> atByte{};
-    std::array<uint8_t, kSteps + 1> fine{};
     BrighteningCurve() {
-        const float log12 = std::log(1.2f);
-        for (int i = 0; i < 256; ++i) {
-            atByte[static_cast<size_t>(i)] = unorm8(std::log(1.0f + 0.2f * unit(static_cast<uint8_t>(i))) / log12);
-        }
-        for (int i = 0; i <= kSteps; ++i) {
-            const float v = static_cast<float>(i) / static_cast<float>(kSteps);
-            fine[static_cast<size_t>(i)] = unorm8(std::log(1.0f + 0.2f * v) / log12);
-        }
+        for (int i = 0; i < 256; ++i) atByte[static_cast<size_t>(i)] = curveByte(unit(static_cast<uint8_t>(i)));
     }
-    uint8_t operator()(float v) const {
-        return fine[static_cast<size_t>(std::clamp(v, 0.0f, 1.0f) * static_cast<float>(kSteps) + 0.5f)];
-    }
+    static uint8_t curveByte(float v) { return unorm8(std::log(1.0f + 0.2f * v) / std::log(1.2f)); }
 };
 const BrighteningCurve kBrightening;
 
@@ -572,6 +610,20 @@ void TRVCPUSkinSmoothing(float smoothDegree, float bilateralFactor, const TRVCPU
                           in, smoothed);
     Grey edges(in.width, in.height, scratch.planes[7]);
     cannyEdges(in, scratch, edges);
+    // The curve of a skin pixel's mix, for every pair of frame and smoothed bytes at this degree:
+    // exact where steps between the byte values would land a level off.
+    auto& mixed = scratch.mixedCurve;
+    if (mixed.size() != 256 * 256 || !(scratch.mixedDegree == smoothDegree)) {
+        mixed.resize(256 * 256);
+        for (int o = 0; o < 256; ++o) {
+            for (int b = 0; b < 256; ++b) {
+                const float v = (1.0f - smoothDegree) * (unit(static_cast<uint8_t>(o)) - unit(static_cast<uint8_t>(b))) +
+                                unit(static_cast<uint8_t>(b));
+                mixed[static_cast<size_t>(o) * 256 + static_cast<size_t>(b)] = BrighteningCurve::curveByte(v);
+            }
+        }
+        scratch.mixedDegree = smoothDegree;
+    }
     out.resize(in.width, in.height);
     TRVCPUParallelRows(in.height, in.width, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
@@ -589,10 +641,8 @@ void TRVCPUSkinSmoothing(float smoothDegree, float bilateralFactor, const TRVCPU
                     d[A] = o[A];
                     continue;
                 }
-                for (int c = 0; c < 4; ++c) {
-                    const float v = (1.0f - smoothDegree) * (unit(o[c]) - unit(b[c])) + unit(b[c]);
-                    d[c] = c == A ? unorm8(v) : kBrightening(v);
-                }
+                for (int c = 0; c < 3; ++c) d[c] = mixed[static_cast<size_t>(o[c]) * 256 + b[c]];
+                d[A] = unorm8((1.0f - smoothDegree) * (unit(o[A]) - unit(b[A])) + unit(b[A]));
             }
         }
     });

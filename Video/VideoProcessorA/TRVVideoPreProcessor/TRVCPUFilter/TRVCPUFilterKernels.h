@@ -98,9 +98,17 @@ void TRVCPUSharpen(float sharpness, const TRVCPUPicture& in, TRVCPUPicture& out)
 // The beauty combination with smoothing on: the Canny edge map of the frame, the frame's nine-tap
 // bilateral picture, the skin test and the brightening curve.
 // `scratch` keeps its working pictures from frame to frame, so that a frame allocates nothing.
+class TRVCPUSuppressionReads;
 struct TRVCPUSmoothingScratch {
     TRVCPUPicture smoothed;
     std::array<std::vector<uint8_t>, 8> planes;
+    // The curve of the skin's mix by frame and smoothed byte, for the degree it was made at.
+    std::vector<uint8_t> mixedCurve;
+    float mixedDegree = 0;
+    // Where the edge map's reads land, for the frame size it was made for.
+    std::shared_ptr<const TRVCPUSuppressionReads> suppressionReads;
+    // The last frame's edge map, a byte a pixel (255 on an edge).
+    const std::vector<uint8_t>& edges() const { return planes[7]; }
 };
 void TRVCPUSkinSmoothing(float smoothDegree, float bilateralFactor, const TRVCPUPicture& in, TRVCPUPicture& out,
                          TRVCPUSmoothingScratch& scratch);

@@ -1,12 +1,13 @@
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVCPUFilter/TRVCPUFilterSpans.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
-#define TRV_AVX2 __attribute__((target("avx2")))
+#define TRV_AVX2 __attribute__((target("avx2,f16c")))
 
 namespace trvcpu {
 
@@ -44,13 +45,8 @@ TRV_AVX2 inline __m256 texels(__m256i bytes) {
     return _mm256_and_ps(unit, _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(kTexelMask))));
 }
 
-// halfPrecision for eight floats.
-TRV_AVX2 inline __m256 halves(__m256 v) {
-    const __m256i bits = _mm256_castps_si256(v);
-    const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(bits, 13), _mm256_set1_epi32(1));
-    const __m256i rounded = _mm256_add_epi32(_mm256_add_epi32(bits, _mm256_set1_epi32(0x0fff)), odd);
-    return _mm256_castsi256_ps(_mm256_and_si256(rounded, _mm256_set1_epi32(static_cast<int>(kTexelMask))));
-}
+// halfPrecision for eight floats: through half floats and back.
+TRV_AVX2 inline __m256 halves(__m256 v) { return _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT)); }
 
 TRV_AVX2 inline __m256 channel(__m256i pixels, int shift) {
     return texels(_mm256_and_si256(_mm256_srli_epi32(pixels, shift), _mm256_set1_epi32(0xff)));
@@ -204,7 +200,7 @@ TRV_AVX2 int lookupAVX2(const uint32_t* nodes, float weight, uint8_t* px, int n)
 TRV_AVX2 int convertAVX2(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n,
                          uint8_t* out) {
     __m256 mm[9];
-    for (int i = 0; i < 9; ++i) mm[i] = _mm256_set1_ps(m[i]);
+    for (int i = 0; i < 9; ++i) mm[i] = _mm256_set1_ps(halfPrecision(m[i]));
     const __m256 offset = _mm256_set1_ps(yOffset);
     const __m256i alpha = _mm256_set1_epi32(255);
     int x = 0;
@@ -214,8 +210,8 @@ TRV_AVX2 int convertAVX2(const uint8_t* luma, const float* u, const float* v, co
         const __m256 uu = _mm256_loadu_ps(u + x), vv = _mm256_loadu_ps(v + x);
         __m256i out3[3];
         for (int i = 0; i < 3; ++i) {
-            const __m256 sum = halves(_mm256_add_ps(halves(_mm256_mul_ps(mm[i], l)), _mm256_mul_ps(mm[i + 3], uu)));
-            out3[i] = unitBytesOf(halves(_mm256_add_ps(sum, _mm256_mul_ps(mm[i + 6], vv))));
+            const __m256 sum = halves(_mm256_add_ps(halves(_mm256_mul_ps(mm[i], l)), halves(_mm256_mul_ps(mm[i + 3], uu))));
+            out3[i] = unitBytesOf(halves(_mm256_add_ps(sum, halves(_mm256_mul_ps(mm[i + 6], vv)))));
         }
         const __m256i result = pack(out3[2], out3[1], out3[0], alpha);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), result);
@@ -226,7 +222,11 @@ TRV_AVX2 int convertAVX2(const uint8_t* luma, const float* u, const float* v, co
 }  // namespace
 
 bool hasAVX2() {
-    static const bool has = __builtin_cpu_supports("avx2");
+    // The copies round to half floats with F16C, which every AVX2 processor has; checked all the same.
+    static const bool has = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __builtin_cpu_supports("avx2") && __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
+    }();
     return has;
 }
 
@@ -281,10 +281,13 @@ void lookupSpanPlain(const uint32_t* nodes, float weight, uint8_t* px, int n) {
 
 void convertSpanPlain(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n,
                       uint8_t* out) {
+    float hm[9];
+    for (int i = 0; i < 9; ++i) hm[i] = halfPrecision(m[i]);
     for (int x = 0; x < n; ++x) {
         const float l = halfPrecision(texelValue(luma[x]) - yOffset);
         auto row = [&](int i) {
-            return halfPrecision(halfPrecision(halfPrecision(m[i] * l) + m[i + 3] * u[x]) + m[i + 6] * v[x]);
+            return halfPrecision(halfPrecision(halfPrecision(hm[i] * l) + halfPrecision(hm[i + 3] * u[x])) +
+                                 halfPrecision(hm[i + 6] * v[x]));
         };
         const float r = row(0), g = row(1), b = row(2);
         out[4 * x + B] = unitByte(b);
