@@ -91,6 +91,9 @@ void TRVCPUBilateralFilter(const TRVCPUBilateral& filter, const TRVCPUPicture& i
 // Rows [y0, y1) of it, into `out` already of in's size; reads in's rows up to the reach away.
 void TRVCPUBilateralRows(const TRVCPUBilateral& filter, const TRVCPUPicture& in, TRVCPUPicture& out, int y0, int y1);
 int TRVCPUBilateralReach(const TRVCPUBilateral& filter);
+// The same rows and bytes, each tap distance worked out once for the pair of taps that share it
+// (opaque rows, symmetric weights, AVX2); otherwise TRVCPUBilateralRows.
+void TRVCPUBilateralRowsPaired(const TRVCPUBilateral& filter, const TRVCPUPicture& in, TRVCPUPicture& out, int y0, int y1);
 
 // The four-neighbour sharpening of the adjustment chain.
 void TRVCPUSharpen(float sharpness, const TRVCPUPicture& in, TRVCPUPicture& out);

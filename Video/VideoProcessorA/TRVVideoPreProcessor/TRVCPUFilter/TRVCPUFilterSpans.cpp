@@ -223,6 +223,75 @@ TRV_AVX2 int convertAVX2(const uint8_t* luma, const float* u, const float* v, co
     return x;
 }
 
+TRV_AVX2 int centredChromaAVX2(const int16_t* upper, const int16_t* lower, int w, int n, float* out) {
+    const __m256i weight = _mm256_set1_epi32(w), round = _mm256_set1_epi32(128);
+    const __m256 half = _mm256_set1_ps(0.5f);
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const __m256i a = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(upper + x)));
+        const __m256i b = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lower + x)));
+        const __m256i step = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(b, a), weight), round);
+        _mm256_storeu_ps(out + x, _mm256_sub_ps(texels(_mm256_add_epi32(a, _mm256_srai_epi32(step, 8))), half));
+    }
+    return x;
+}
+
+TRV_AVX2 bool texelPlanesAVX2(const uint8_t* px, int n, float* const* planes) {
+    __m256i all = _mm256_set1_epi32(-1);
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + 4 * x));
+        all = _mm256_and_si256(all, p);
+        _mm256_storeu_ps(planes[0] + x, channel(p, 0));
+        _mm256_storeu_ps(planes[1] + x, channel(p, 8));
+        _mm256_storeu_ps(planes[2] + x, channel(p, 16));
+    }
+    const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+    bool opaque = _mm256_testc_si256(all, alpha) != 0;
+    for (; x < n; ++x) {
+        for (int c = 0; c < 3; ++c) planes[c][x] = texelValue(px[4 * x + c]);
+        opaque = opaque && px[4 * x + A] == 255;
+    }
+    return opaque;
+}
+
+TRV_AVX2 void pairWeightsAVX2(const float* const* p, const float* const* q, float weight, float factor, int n, float* w) {
+    const __m256 one = _mm256_set1_ps(1.0f), vFactor = _mm256_set1_ps(factor), vWeight = _mm256_set1_ps(weight);
+    for (int x = 0; x + 8 <= n; x += 8) {
+        const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(q[0] + x), _mm256_loadu_ps(p[0] + x));
+        const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(q[1] + x), _mm256_loadu_ps(p[1] + x));
+        const __m256 d2 = _mm256_sub_ps(_mm256_loadu_ps(q[2] + x), _mm256_loadu_ps(p[2] + x));
+        __m256 sum = _mm256_add_ps(_mm256_mul_ps(d0, d0), _mm256_mul_ps(d1, d1));
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(d2, d2));
+        const __m256 distance = _mm256_mul_ps(_mm256_sqrt_ps(sum), vFactor);
+        _mm256_storeu_ps(w + x, _mm256_mul_ps(vWeight, _mm256_sub_ps(one, _mm256_min_ps(distance, one))));
+    }
+}
+
+TRV_AVX2 void pairedMeanAVX2(const float* const* taps, const float* const* tapWeights, int count, int centre,
+                             float centreWeight, int n, uint8_t* out) {
+    const __m256 wc = _mm256_set1_ps(centreWeight);
+    const __m256i alpha = _mm256_set1_epi32(255);
+    const float* const* c = taps + 3 * centre;
+    for (int x = 0; x + 8 <= n; x += 8) {
+        __m256 total = wc;
+        __m256 o0 = _mm256_mul_ps(_mm256_loadu_ps(c[0] + x), wc), o1 = _mm256_mul_ps(_mm256_loadu_ps(c[1] + x), wc),
+               o2 = _mm256_mul_ps(_mm256_loadu_ps(c[2] + x), wc);
+        for (int k = 0; k < count; ++k) {
+            if (k == centre) continue;
+            const float* const* v = taps + 3 * k;
+            const __m256 w = _mm256_loadu_ps(tapWeights[k] + x);
+            total = _mm256_add_ps(total, w);
+            o0 = _mm256_add_ps(o0, _mm256_mul_ps(_mm256_loadu_ps(v[0] + x), w));
+            o1 = _mm256_add_ps(o1, _mm256_mul_ps(_mm256_loadu_ps(v[1] + x), w));
+            o2 = _mm256_add_ps(o2, _mm256_mul_ps(_mm256_loadu_ps(v[2] + x), w));
+        }
+        const __m256i result = pack(unitBytesOf(_mm256_div_ps(o0, total)), unitBytesOf(_mm256_div_ps(o1, total)),
+                                    unitBytesOf(_mm256_div_ps(o2, total)), alpha);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), result);
+    }
+}
+
 }  // namespace
 
 bool hasAVX2() {
@@ -294,6 +363,13 @@ void convertSpanPlain(const uint8_t* luma, const float* u, const float* v, const
     }
 }
 
+void centredChromaSpanPlain(const int16_t* upper, const int16_t* lower, int w, int n, float* out) {
+    for (int x = 0; x < n; ++x) {
+        const int a = upper[x];
+        out[x] = texelValue(static_cast<uint8_t>(a + ((w * (lower[x] - a) + 128) >> 8))) - 0.5f;
+    }
+}
+
 // ---- dispatch ----
 
 void bilateralSpan(const uint8_t* const* taps, const float* weights, int count, int centre, float factor, int n,
@@ -313,6 +389,22 @@ void lookupSpan(const uint32_t* nodes, float weight, uint8_t* px, int n) {
 void convertSpan(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n, uint8_t* out) {
     const int done = hasAVX2() ? convertAVX2(luma, u, v, m, yOffset, n, out) : 0;
     convertSpanPlain(luma + done, u + done, v + done, m, yOffset, n - done, out + 4 * done);
+}
+
+void centredChromaSpan(const int16_t* upper, const int16_t* lower, int w, int n, float* out) {
+    const int done = hasAVX2() ? centredChromaAVX2(upper, lower, w, n, out) : 0;
+    centredChromaSpanPlain(upper + done, lower + done, w, n - done, out + done);
+}
+
+bool texelPlanes(const uint8_t* px, int n, float* const* planes) { return texelPlanesAVX2(px, n, planes); }
+
+void pairWeights(const float* const* p, const float* const* q, float weight, float factor, int n, float* w) {
+    pairWeightsAVX2(p, q, weight, factor, n, w);
+}
+
+void pairedMean(const float* const* taps, const float* const* tapWeights, int count, int centre, float centreWeight,
+                int n, uint8_t* out) {
+    pairedMeanAVX2(taps, tapWeights, count, centre, centreWeight, n, out);
 }
 
 }  // namespace trvcpu
