@@ -13,9 +13,9 @@
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVCPUFilter/TRVCPUFilterKernels.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVCPUFilter/TRVCPUFilterSpans.h"
 
-namespace {
+namespace samebytes {
 
-uint32_t hash(int x, int y) {
+uint32_t hashOf(int x, int y) {
     uint32_t h = static_cast<uint32_t>(x) * 374761393u + static_cast<uint32_t>(y) * 668265263u;
     h = (h ^ (h >> 13)) * 1274126177u;
     return h ^ (h >> 16);
@@ -31,7 +31,7 @@ TRVCPUPicture picture(int width, int height, Alpha alpha) {
     for (int y = 0; y < height; ++y) {
         uint8_t* row = p.row(y);
         for (int x = 0; x < width; ++x) {
-            const uint32_t h = hash(x, y);
+            const uint32_t h = hashOf(x, y);
             const int noise = static_cast<int>(h % 7) - 3;
             const bool block = ((x / 13) + (y / 11)) % 3 == 0;
             const bool flat = ((x / 29) + (y / 17)) % 5 == 0;
@@ -48,7 +48,9 @@ TRVCPUPicture picture(int width, int height, Alpha alpha) {
     return p;
 }
 
-}  // namespace
+}  // namespace samebytes
+
+using samebytes::Alpha;
 
 TEST(TRVCPUFilterSameBytes, PairedBilateralGivesTheTapByTapBytes) {
     if (!trvcpu::hasAVX2()) GTEST_SKIP() << "no AVX2: the paired route is not taken";
@@ -79,7 +81,7 @@ TEST(TRVCPUFilterSameBytes, PairedBilateralGivesTheTapByTapBytes) {
         {"lopsided weights", lopsided, 40, 30, Alpha::Opaque, 0, 30},
     };
     for (const auto& c : cases) {
-        const TRVCPUPicture in = picture(c.width, c.height, c.alpha);
+        const TRVCPUPicture in = samebytes::picture(c.width, c.height, c.alpha);
         TRVCPUPicture expected, paired;
         for (TRVCPUPicture* out : {&expected, &paired}) {
             out->resize(c.width, c.height);

@@ -7,12 +7,36 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
+
+// Leaves new bytes as they come (a vector's resize would zero them): every pass writes all of its
+// picture before reading it, and a frame's first touch of new pages then falls in its bands, on
+// every thread at once, instead of a zeroing pass on one thread ahead of them.
+template <typename T>
+struct TRVUninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = TRVUninitialisedAllocator<U>;
+    };
+    TRVUninitialisedAllocator() = default;
+    template <typename U>
+    TRVUninitialisedAllocator(const TRVUninitialisedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
 
 struct TRVCPUPicture {
     int width = 0;
     int height = 0;
-    std::vector<uint8_t> bgra;  // width x height x 4, unless the rows are borrowed
+    std::vector<uint8_t, TRVUninitialisedAllocator<uint8_t>> bgra;  // width x height x 4, unless the rows are borrowed
     // Own rows of this size; borrowed rows of the same size are kept.
     void resize(int w, int h);
     // Rows `stride` bytes apart in memory the picture does not own (the frame the result goes

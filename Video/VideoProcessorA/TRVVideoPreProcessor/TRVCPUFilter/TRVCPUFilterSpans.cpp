@@ -124,22 +124,44 @@ TRV_AVX2 int bilateralAVX2(const uint8_t* const* taps, const float* weights, int
     return x;
 }
 
-TRV_AVX2 inline __m256i lerpLanes(__m256i a, __m256i b, __m256i f) {
-    // Every product is below 2^16: the 16-bit multiply keeps it whole in the lane's low half.
-    const __m256i inverse = _mm256_sub_epi32(_mm256_set1_epi32(256), f);
-    const __m256i sum = _mm256_add_epi32(_mm256_mullo_epi16(a, inverse), _mm256_mullo_epi16(b, f));
-    return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(128)), 8);
-}
-
 // Channel `shift` of each lane's packed node.
 TRV_AVX2 inline __m256i nodeChannel(__m256i nodes, int shift) {
     return _mm256_and_si256(_mm256_srli_epi32(nodes, shift), _mm256_set1_epi32(0xff));
 }
 
-// A tile's bilinear read: corners (g0 r0, g0 r1, g1 r0, g1 r1).
-TRV_AVX2 inline __m256i tileRead(const __m256i* corners, int shift, __m256i fr, __m256i fg) {
-    return lerpLanes(lerpLanes(nodeChannel(corners[0], shift), nodeChannel(corners[1], shift), fr),
-                     lerpLanes(nodeChannel(corners[2], shift), nodeChannel(corners[3], shift), fr), fg);
+// (a x (256 - f) + b x f + 128) >> 8 on 16-bit words: the sum stays below 2^16 for bytes a, b and
+// f in 0..255, so the low halves of the products add up to the whole sum.
+TRV_AVX2 inline __m256i lerpWords(__m256i a, __m256i b, __m256i f, __m256i inverse) {
+    const __m256i sum = _mm256_add_epi16(_mm256_mullo_epi16(a, inverse), _mm256_mullo_epi16(b, f));
+    return _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(128)), 8);
+}
+
+// Half of the eight pixels' corners as words (pixels 0 1 | 4 5, or 2 3 | 6 7 for the high half),
+// and each pixel's weight in its four words in the same order.
+TRV_AVX2 inline __m256i wordsOf(__m256i nodes, bool high) {
+    const __m256i zero = _mm256_setzero_si256();
+    return high ? _mm256_unpackhi_epi8(nodes, zero) : _mm256_unpacklo_epi8(nodes, zero);
+}
+TRV_AVX2 inline __m256i weightWords(__m256i f, bool high) {
+    const __m256i pairs = _mm256_or_si256(f, _mm256_slli_epi32(f, 16));
+    return high ? _mm256_unpackhi_epi32(pairs, pairs) : _mm256_unpacklo_epi32(pairs, pairs);
+}
+
+// A tile's bilinear read, corners (g0 r0, g0 r1, g1 r0, g1 r1), for the three channels at once:
+// the nodes' bytes widened to words, so that one multiply serves every channel. Packed as the
+// nodes are (R | G << 8 | B << 16; the top byte is not meaningful).
+TRV_AVX2 inline __m256i tileRead(const __m256i* corners, __m256i fr, __m256i fg) {
+    const __m256i full = _mm256_set1_epi16(256);
+    __m256i halves[2];
+    for (int h = 0; h < 2; ++h) {
+        const bool high = h == 1;
+        const __m256i wr = weightWords(fr, high), wg = weightWords(fg, high);
+        const __m256i ir = _mm256_sub_epi16(full, wr), ig = _mm256_sub_epi16(full, wg);
+        const __m256i top = lerpWords(wordsOf(corners[0], high), wordsOf(corners[1], high), wr, ir);
+        const __m256i bottom = lerpWords(wordsOf(corners[2], high), wordsOf(corners[3], high), wr, ir);
+        halves[h] = lerpWords(top, bottom, wg, ig);
+    }
+    return _mm256_packus_epi16(halves[0], halves[1]);
 }
 
 // The nodes at `index` and index + 1 (red's two corners) for eight pixels, as two 64-bit gathers.
@@ -189,8 +211,9 @@ TRV_AVX2 int lookupAVX2(const uint32_t* nodes, float weight, uint8_t* px, int n)
         gatherPairs(table, _mm256_add_epi32(row11, r0), n[6], n[7]);
         __m256i result[3];
         const __m256 inputs[3] = {tR, tG, tB};
+        const __m256i low = tileRead(n, fr, fg), high = tileRead(n + 4, fr, fg);
         for (int c = 0; c < 3; ++c) {
-            const __m256 l = texels(tileRead(n, 8 * c, fr, fg)), h = texels(tileRead(n + 4, 8 * c, fr, fg));
+            const __m256 l = texels(nodeChannel(low, 8 * c)), h = texels(nodeChannel(high, 8 * c));
             const __m256 graded = _mm256_add_ps(l, _mm256_mul_ps(_mm256_sub_ps(h, l), fb));
             const __m256 in = inputs[c];
             result[c] = unitBytesOf(_mm256_add_ps(in, _mm256_mul_ps(_mm256_sub_ps(graded, in), vWeight)));
