@@ -120,3 +120,19 @@ TEST(TRVCPUFilterSameBytes, ChromaBlendGivesThePlainLoopsValues) {
         EXPECT_EQ(differing, 0u) << "weight " << w;
     }
 }
+
+TEST(TRVCPUFilterSameBytes, ByteTableGivesThePlainLoopsBytes) {
+    if (!trvcpu::hasByteTables()) GTEST_SKIP() << "no byte permutes on this processor: the plain loop runs";
+    // A scrambled table (any entry may land anywhere) over pixels whose channels run through every
+    // value, alpha included, with a tail past the last whole sixteen.
+    std::vector<uint8_t> table(256);
+    for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<uint8_t>(i * 167 + 13);
+    std::vector<uint8_t> pixels(4 * (256 + 16 * 7 + 9));
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i / 4 * (i % 4 * 2 + 1) + i % 4 * 61);
+    auto plain = pixels, chosen = pixels;
+    const int n = static_cast<int>(pixels.size() / 4);
+    trvcpu::tableSpanPlain(table.data(), plain.data(), n);
+    trvcpu::tableSpan(table.data(), chosen.data(), n);
+    EXPECT_NE(plain, pixels);
+    EXPECT_EQ(plain, chosen);
+}

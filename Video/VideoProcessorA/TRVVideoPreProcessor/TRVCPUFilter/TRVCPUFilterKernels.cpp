@@ -221,6 +221,11 @@ void applyOne(const TRVCPUPointOp& op, uint8_t* px, int pixels) {
     using Kind = TRVCPUPointOp::Kind;
     switch (op.kind) {
         case Kind::ChannelTables:
+            // One table for all three (every table-made step): the span does them together.
+            if (op.tables[0] == op.tables[1] && op.tables[1] == op.tables[2]) {
+                trvcpu::tableSpan(op.tables[0].data(), px, pixels);
+                break;
+            }
             for (int p = 0; p < pixels; ++p, px += 4) {
                 px[R] = op.tables[0][px[R]];
                 px[G] = op.tables[1][px[G]];

@@ -315,7 +315,30 @@ TRV_AVX2 void pairedMeanAVX2(const float* const* taps, const float* const* tapWe
     }
 }
 
+#define TRV_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+TRV_VBMI int tableVBMI(const uint8_t* table, uint8_t* px, int n) {
+    const __m512i t0 = _mm512_loadu_si512(table), t1 = _mm512_loadu_si512(table + 64);
+    const __m512i t2 = _mm512_loadu_si512(table + 128), t3 = _mm512_loadu_si512(table + 192);
+    const __mmask64 colour = 0x7777777777777777ull;  // B, G, R of each pixel
+    int x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m512i v = _mm512_loadu_si512(px + 4 * x);
+        // Each permute reads 128 entries by the low seven bits; the top bit picks the half.
+        const __m512i looked = _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), _mm512_permutex2var_epi8(t0, v, t1),
+                                                      _mm512_permutex2var_epi8(t2, v, t3));
+        _mm512_mask_storeu_epi8(px + 4 * x, colour, looked);
+    }
+    return x;
+}
+
 }  // namespace
+
+bool hasByteTables() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vbmi");
+    return has;
+}
 
 bool hasAVX2() {
     static const bool has = __builtin_cpu_supports("avx2");
@@ -393,6 +416,14 @@ void centredChromaSpanPlain(const int16_t* upper, const int16_t* lower, int w, i
     }
 }
 
+void tableSpanPlain(const uint8_t* table, uint8_t* px, int n) {
+    for (int x = 0; x < n; ++x, px += 4) {
+        px[B] = table[px[B]];
+        px[G] = table[px[G]];
+        px[R] = table[px[R]];
+    }
+}
+
 // ---- dispatch ----
 
 void bilateralSpan(const uint8_t* const* taps, const float* weights, int count, int centre, float factor, int n,
@@ -428,6 +459,11 @@ void pairWeights(const float* const* p, const float* const* q, float weight, flo
 void pairedMean(const float* const* taps, const float* const* tapWeights, int count, int centre, float centreWeight,
                 int n, uint8_t* out) {
     pairedMeanAVX2(taps, tapWeights, count, centre, centreWeight, n, out);
+}
+
+void tableSpan(const uint8_t* table, uint8_t* px, int n) {
+    const int done = hasByteTables() ? tableVBMI(table, px, n) : 0;
+    tableSpanPlain(table, px + 4 * done, n - done);
 }
 
 }  // namespace trvcpu

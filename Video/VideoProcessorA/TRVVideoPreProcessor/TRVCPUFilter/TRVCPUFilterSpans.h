@@ -50,6 +50,12 @@ void convertSpanPlain(const uint8_t* luma, const float* u, const float* v, const
 void centredChromaSpan(const int16_t* upper, const int16_t* lower, int w, int n, float* out);
 void centredChromaSpanPlain(const int16_t* upper, const int16_t* lower, int w, int n, float* out);
 
+// table[v] for the B, G and R bytes of n pixels in place, alpha kept: sixteen pixels a step where the
+// processor has byte permutes (AVX-512 VBMI).
+void tableSpan(const uint8_t* table, uint8_t* px, int n);
+void tableSpanPlain(const uint8_t* table, uint8_t* px, int n);
+bool hasByteTables();
+
 // The bilateral over opaque pixels with each distance worked out once for the two taps that share
 // it: a tap pair's weights are equal and |a - b| is |b - a|, so the pixel at x weighs for the one at
 // x + d what that one weighs for it. Same operations as bilateralSpan, so the same bytes. AVX2
