@@ -136,3 +136,16 @@ TEST(TRVCPUFilterSameBytes, ByteTableGivesThePlainLoopsBytes) {
     EXPECT_NE(plain, pixels);
     EXPECT_EQ(plain, chosen);
 }
+
+TEST(TRVCPUFilterSameBytes, ChromaAlongARowGivesThePlainLoopsValues) {
+    // Rows of every length from one pair to past several whole fours, with steep steps both ways
+    // between neighbours (the clamped ends and the plain tail included).
+    for (int cw = 1; cw <= 40; ++cw) {
+        std::vector<uint8_t> row(2 * static_cast<size_t>(cw));
+        for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(i * 97 + (i % 3) * 85 + cw);
+        std::vector<int16_t> plain(4 * static_cast<size_t>(cw)), chosen(plain.size(), -1);
+        trvcpu::chromaAlongSpanPlain(row.data(), cw, plain.data());
+        trvcpu::chromaAlongSpan(row.data(), cw, chosen.data());
+        EXPECT_EQ(plain, chosen) << cw << " pairs";
+    }
+}

@@ -279,29 +279,9 @@ void TRVCPUApplyPointOps(const std::vector<TRVCPUPointOp>& ops, uint8_t* bgra, i
 
 // ---- conversion ----
 
-namespace {
-
-// The GL texture's bilinear read of the half-size chroma plane, in 8 bits as the rasteriser does
-// it: a weight in 1/256, rounded, first along the row and then between the rows.
-inline int lerp8(int a, int b, int w) { return a + ((w * (b - a) + 128) >> 8); }
-
-// One chroma row read along at the full width's sites (a quarter of the neighbour on the far
-// side): Cb's 2 x cw sites, then Cr's, so that the blend between rows runs along plain arrays.
-void chromaAlongRow(const uint8_t* row, int cw, int16_t* out) {
-    int16_t* planes[2] = {out, out + 2 * static_cast<size_t>(cw)};
-    for (int n = 0; n < cw; ++n) {
-        const size_t before = 2 * static_cast<size_t>(std::max(n - 1, 0)), at = 2 * static_cast<size_t>(n);
-        const size_t after = 2 * static_cast<size_t>(std::min(n + 1, cw - 1));
-        for (size_t c = 0; c < 2; ++c) {
-            planes[c][at] = static_cast<int16_t>(lerp8(row[before + c], row[at + c], 192));
-            planes[c][at + 1] = static_cast<int16_t>(lerp8(row[at + c], row[after + c], 64));
-        }
-    }
-}
-
-
-}  // namespace
-
+// The GL texture's bilinear read of the half-size chroma plane is in 8 bits as the rasteriser does
+// it: a weight in 1/256, rounded, first along the row (chromaAlongSpan) and then between the rows
+// (centredChromaSpan).
 void TRVCPUConvertNV12Rows(const TRVCPUNV12& in, const float* m, TRVCPUPicture& out, int y0, int y1) {
     const int cw = (in.width + 1) / 2, ch = (in.height + 1) / 2;
     const size_t sites = static_cast<size_t>(cw) * 2;
@@ -324,8 +304,8 @@ void TRVCPUConvertNV12Rows(const TRVCPUNV12& in, const float* m, TRVCPUPicture& 
             upperRow = lowerRow;
             lowerRow = -1;
         }
-        if (r0 != upperRow) chromaAlongRow(in.chroma + static_cast<size_t>(r0) * in.chromaStride, cw, upper.data());
-        if (r1 != lowerRow) chromaAlongRow(in.chroma + static_cast<size_t>(r1) * in.chromaStride, cw, lower.data());
+        if (r0 != upperRow) trvcpu::chromaAlongSpan(in.chroma + static_cast<size_t>(r0) * in.chromaStride, cw, upper.data());
+        if (r1 != lowerRow) trvcpu::chromaAlongSpan(in.chroma + static_cast<size_t>(r1) * in.chromaStride, cw, lower.data());
         upperRow = r0;
         lowerRow = r1;
         trvcpu::centredChromaSpan(upper.data(), lower.data(), wy, static_cast<int>(sites), u.data());

@@ -246,6 +246,38 @@ TRV_AVX2 int convertAVX2(const uint8_t* luma, const float* u, const float* v, co
     return x;
 }
 
+TRV_AVX2 inline __m256i lerpInts(__m256i a, __m256i b, __m256i w) {
+    const __m256i step = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(b, a), w), _mm256_set1_epi32(128));
+    return _mm256_add_epi32(a, _mm256_srai_epi32(step, 8));
+}
+
+TRV_AVX2 inline void storeWords(int16_t* out, __m256i ints) {
+    const __m256i words = _mm256_packs_epi32(ints, ints);  // 0-3 0-3 | 4-7 4-7
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm256_castsi256_si128(_mm256_permute4x64_epi64(words, _MM_SHUFFLE(0, 0, 2, 0))));
+}
+
+// Four Cb, Cr pairs from pair n on, one value a lane.
+TRV_AVX2 inline __m256i pairsAt(const uint8_t* row, int n) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 2 * static_cast<size_t>(n))));
+}
+
+// Pairs 1 .. up to the last four whose right neighbours are all inside; returns the pair it
+// stopped at.
+TRV_AVX2 int chromaAlongAVX2(const uint8_t* row, int cw, int16_t* out) {
+    const __m256i quarter = _mm256_set1_epi32(64), threeQuarters = _mm256_set1_epi32(192);
+    int16_t* cr = out + 2 * static_cast<size_t>(cw);
+    int n = 1;
+    for (; n + 4 <= cw - 1; n += 4) {
+        const __m256i before = pairsAt(row, n - 1), at = pairsAt(row, n), after = pairsAt(row, n + 1);
+        // Cb, Cr of four pairs: e at the even sites, o at the odd ones.
+        const __m256i e = lerpInts(before, at, threeQuarters), o = lerpInts(at, after, quarter);
+        storeWords(out + 2 * n, _mm256_blend_epi32(e, _mm256_slli_si256(o, 4), 0xaa));
+        storeWords(cr + 2 * n, _mm256_blend_epi32(_mm256_srli_si256(e, 4), o, 0xaa));
+    }
+    return n;
+}
+
 TRV_AVX2 int centredChromaAVX2(const int16_t* upper, const int16_t* lower, int w, int n, float* out) {
     const __m256i weight = _mm256_set1_epi32(w), round = _mm256_set1_epi32(128);
     const __m256 half = _mm256_set1_ps(0.5f);
@@ -409,6 +441,25 @@ void convertSpanPlain(const uint8_t* luma, const float* u, const float* v, const
     }
 }
 
+namespace {
+
+void chromaAlongPairs(const uint8_t* row, int cw, int16_t* out, int from, int to) {
+    const auto lerp = [](int a, int b, int w) { return static_cast<int16_t>(a + ((w * (b - a) + 128) >> 8)); };
+    int16_t* planes[2] = {out, out + 2 * static_cast<size_t>(cw)};
+    for (int n = from; n < to; ++n) {
+        const size_t before = 2 * static_cast<size_t>(std::max(n - 1, 0)), at = 2 * static_cast<size_t>(n);
+        const size_t after = 2 * static_cast<size_t>(std::min(n + 1, cw - 1));
+        for (size_t c = 0; c < 2; ++c) {
+            planes[c][at] = lerp(row[before + c], row[at + c], 192);
+            planes[c][at + 1] = lerp(row[at + c], row[after + c], 64);
+        }
+    }
+}
+
+}  // namespace
+
+void chromaAlongSpanPlain(const uint8_t* row, int cw, int16_t* out) { chromaAlongPairs(row, cw, out, 0, cw); }
+
 void centredChromaSpanPlain(const int16_t* upper, const int16_t* lower, int w, int n, float* out) {
     for (int x = 0; x < n; ++x) {
         const int a = upper[x];
@@ -464,6 +515,15 @@ void pairedMean(const float* const* taps, const float* const* tapWeights, int co
 void tableSpan(const uint8_t* table, uint8_t* px, int n) {
     const int done = hasByteTables() ? tableVBMI(table, px, n) : 0;
     tableSpanPlain(table, px + 4 * done, n - done);
+}
+
+void chromaAlongSpan(const uint8_t* row, int cw, int16_t* out) {
+    if (!hasAVX2() || cw < 6) {
+        chromaAlongPairs(row, cw, out, 0, cw);
+        return;
+    }
+    chromaAlongPairs(row, cw, out, 0, 1);
+    chromaAlongPairs(row, cw, out, chromaAlongAVX2(row, cw, out), cw);
 }
 
 }  // namespace trvcpu

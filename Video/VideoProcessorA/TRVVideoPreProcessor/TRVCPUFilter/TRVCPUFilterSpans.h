@@ -45,6 +45,13 @@ void convertSpan(const uint8_t* luma, const float* u, const float* v, const floa
 void convertSpanPlain(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n,
                       uint8_t* out);
 
+// One interleaved Cb, Cr row of cw pairs read along at the full width's sites, as the texture's
+// 8-bit bilinear read (lerp a + ((w x (b - a) + 128) >> 8), w in 1/256): site 2n is a quarter of
+// pair n - 1 and three of pair n, site 2n + 1 three of pair n and a quarter of pair n + 1 (ends
+// clamped). Cb's 2 x cw sites go to out, Cr's after them.
+void chromaAlongSpan(const uint8_t* row, int cw, int16_t* out);
+void chromaAlongSpanPlain(const uint8_t* row, int cw, int16_t* out);
+
 // Chroma between two rows of it read along (bytes as int16): lerp a + ((w x (b - a) + 128) >> 8)
 // with w in 1/256, as the texture's 8-bit bilinear read, then read as a texel and centred (- 0.5).
 void centredChromaSpan(const int16_t* upper, const int16_t* lower, int w, int n, float* out);
