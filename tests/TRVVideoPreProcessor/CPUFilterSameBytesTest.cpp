@@ -77,6 +77,7 @@ TEST(TRVCPUFilterSameBytes, PairedBilateralGivesTheTapByTapBytes) {
         {"light, alpha 128 throughout", light, 64, 32, Alpha::Uniform128, 0, 32},
         {"skin, whole picture", skin, 83, 70, Alpha::Opaque, 0, 70},
         {"skin, a band inside", skin, 83, 70, Alpha::Opaque, 30, 47},
+        {"skin, narrower than its reach", skin, 13, 40, Alpha::Opaque, 0, 40},
         {"three taps, spacing 1", close, 45, 30, Alpha::Opaque, 3, 30},
         {"lopsided weights", lopsided, 40, 30, Alpha::Opaque, 0, 30},
     };
