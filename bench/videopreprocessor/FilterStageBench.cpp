@@ -95,6 +95,8 @@ void BM_OfferToSinkLatency(benchmark::State& state) {
     }
     state.counters["p50_ms"] = percentile(latencies, 0.5);
     state.counters["p99_ms"] = percentile(latencies, 0.99);
+    // The first frame sets the stage up (buffers, tables): the tail of a short run.
+    state.counters["first_ms"] = latencies.empty() ? 0 : latencies.front();
     state.counters["framebuffers_grown"] =
         static_cast<double>(cache.liveFramebufferCount()) - static_cast<double>(liveAfterWarmUp);
 }

@@ -175,7 +175,7 @@ CVPixelBufferRef TRVCPUFilterExecution::process(const Chain& chain, const CVPixe
         fusedTarget->resize(width, height);
         then.reach = TRVCPUBilateralReach(bilateral);
         then.band = [&bilateral, current, fusedTarget](int y0, int y1) {
-            TRVCPUBilateralRows(bilateral, *current, *fusedTarget, y0, y1);
+            TRVCPUBilateralRowsPaired(bilateral, *current, *fusedTarget, y0, y1);
         };
         ++next;
     }

@@ -221,6 +221,11 @@ void applyOne(const TRVCPUPointOp& op, uint8_t* px, int pixels) {
     using Kind = TRVCPUPointOp::Kind;
     switch (op.kind) {
         case Kind::ChannelTables:
+            // One table for all three (every table-made step): the span does them together.
+            if (op.tables[0] == op.tables[1] && op.tables[1] == op.tables[2]) {
+                trvcpu::tableSpan(op.tables[0].data(), px, pixels);
+                break;
+            }
             for (int p = 0; p < pixels; ++p, px += 4) {
                 px[R] = op.tables[0][px[R]];
                 px[G] = op.tables[1][px[G]];
@@ -276,38 +281,24 @@ void TRVCPUApplyPointOps(const std::vector<TRVCPUPointOp>& ops, uint8_t* bgra, i
 
 namespace {
 
-// The GL texture's bilinear read of the half-size chroma plane, in 8 bits as the rasteriser does
-// it: a weight in 1/256, rounded, first along the row and then between the rows.
+// A bilinear step in 8 bits as the rasteriser's texture unit takes it: a weight in 1/256, rounded.
 inline int lerp8(int a, int b, int w) { return a + ((w * (b - a) + 128) >> 8); }
-
-// One chroma row read along at the full width's sites (a quarter of the neighbour on the far
-// side), both channels interleaved.
-void chromaAlongRow(const uint8_t* row, int cw, int16_t* out) {
-    for (int n = 0; n < cw; ++n) {
-        const size_t before = 2 * static_cast<size_t>(std::max(n - 1, 0)), at = 2 * static_cast<size_t>(n);
-        const size_t after = 2 * static_cast<size_t>(std::min(n + 1, cw - 1));
-        for (size_t c = 0; c < 2; ++c) {
-            out[2 * at + c] = static_cast<int16_t>(lerp8(row[before + c], row[at + c], 192));
-            out[2 * at + 2 + c] = static_cast<int16_t>(lerp8(row[at + c], row[after + c], 64));
-        }
-    }
-}
-
-// A chroma byte as the program reads it, centred (a medium-precision difference).
-struct CentredTexels {
-    std::array<float, 256> value{};
-    CentredTexels() {
-        for (int v = 0; v < 256; ++v) value[static_cast<size_t>(v)] = trvcpu::halfPrecision(trvcpu::texelValue(static_cast<uint8_t>(v)) - 0.5f);
-    }
-};
-const CentredTexels kCentredTexels;
 
 }  // namespace
 
+// The GL texture's bilinear read of the half-size chroma plane is in 8 bits as the rasteriser does
+// it: a weight in 1/256, rounded, first along the row (chromaAlongSpan) and then between the rows
+// (centredChromaSpan).
 void TRVCPUConvertNV12Rows(const TRVCPUNV12& in, const float* m, TRVCPUPicture& out, int y0, int y1) {
     const int cw = (in.width + 1) / 2, ch = (in.height + 1) / 2;
-    std::vector<float> u(static_cast<size_t>(cw) * 2), v(static_cast<size_t>(cw) * 2);
-    std::vector<int16_t> upper(static_cast<size_t>(cw) * 4), lower(static_cast<size_t>(cw) * 4);
+    const size_t sites = static_cast<size_t>(cw) * 2;
+    // Kept by each thread from band to band: a frame allocates nothing here.
+    thread_local std::vector<float> u, v;
+    thread_local std::vector<int16_t> upper, lower;
+    u.resize(sites);
+    v.resize(sites);
+    upper.resize(sites * 2);
+    lower.resize(sites * 2);
     const float yOffset = in.videoRange ? trvcpu::halfPrecision(16.0f / 255.0f) : 0.0f;
     int upperRow = -1, lowerRow = -1;
     for (int y = y0; y < y1; ++y) {
@@ -320,14 +311,12 @@ void TRVCPUConvertNV12Rows(const TRVCPUNV12& in, const float* m, TRVCPUPicture& 
             upperRow = lowerRow;
             lowerRow = -1;
         }
-        if (r0 != upperRow) chromaAlongRow(in.chroma + static_cast<size_t>(r0) * in.chromaStride, cw, upper.data());
-        if (r1 != lowerRow) chromaAlongRow(in.chroma + static_cast<size_t>(r1) * in.chromaStride, cw, lower.data());
+        if (r0 != upperRow) trvcpu::chromaAlongSpan(in.chroma + static_cast<size_t>(r0) * in.chromaStride, cw, upper.data());
+        if (r1 != lowerRow) trvcpu::chromaAlongSpan(in.chroma + static_cast<size_t>(r1) * in.chromaStride, cw, lower.data());
         upperRow = r0;
         lowerRow = r1;
-        for (size_t x = 0; x < static_cast<size_t>(cw) * 2; ++x) {
-            u[x] = kCentredTexels.value[static_cast<size_t>(lerp8(upper[2 * x], lower[2 * x], wy))];
-            v[x] = kCentredTexels.value[static_cast<size_t>(lerp8(upper[2 * x + 1], lower[2 * x + 1], wy))];
-        }
+        trvcpu::centredChromaSpan(upper.data(), lower.data(), wy, static_cast<int>(sites), u.data());
+        trvcpu::centredChromaSpan(upper.data() + sites, lower.data() + sites, wy, static_cast<int>(sites), v.data());
         trvcpu::convertSpan(in.luma + static_cast<size_t>(y) * in.lumaStride, u.data(), v.data(), m, yOffset, in.width,
                             out.row(y));
     }
@@ -360,9 +349,142 @@ void TRVCPUBilateralRows(const TRVCPUBilateral& f, const TRVCPUPicture& in, TRVC
     }
 }
 
+namespace {
+
+// The paired bilateral's working rows, kept by each thread from band to band.
+struct PairedScratch {
+    std::vector<float> planes;      // the vertical pass's ring of input rows: three planes each
+    std::vector<uint8_t> opaque;    // per ring row
+    std::vector<float> weights;     // per tap distance: a ring of pair weights between rows
+    std::vector<uint8_t> padded;    // the vertical pass's row with its pads (and room for whole vectors)
+    std::vector<float> rowPlanes;   // that row's planes
+    std::vector<float> rowWeights;  // per tap distance: pair weights along that row
+};
+
+int ringSlot(int v, int size) { return ((v % size) + size) % size; }
+
+bool symmetric(const std::vector<float>& weights) {
+    for (size_t k = 0; k < weights.size() / 2; ++k) {
+        if (weights[k] != weights[weights.size() - 1 - k]) return false;
+    }
+    return true;
+}
+
+int wholeEights(int n) { return (n + 7) / 8 * 8; }
+
+}  // namespace
+
+void TRVCPUBilateralRowsPaired(const TRVCPUBilateral& f, const TRVCPUPicture& in, TRVCPUPicture& out, int y0, int y1) {
+    const int width = in.width, height = in.height;
+    const int count = static_cast<int>(f.weights.size()), c = count / 2, s = f.spacing;
+    const int n8 = width / 8 * 8;
+    if (!trvcpu::hasAVX2() || count < 3 || count % 2 == 0 || count > kMaxBilateralTaps || s <= 0 || n8 == 0 ||
+        height <= 0 || !symmetric(f.weights)) {
+        TRVCPUBilateralRows(f, in, out, y0, y1);
+        return;
+    }
+    const int pad = c * s, ringRows = 2 * pad + 1, weightRows = pad + 1;
+    const float factor = f.factor;
+    const float* w = f.weights.data();
+    thread_local PairedScratch scratch;
+    const size_t plane = static_cast<size_t>(wholeEights(width));  // texelPlanes reads the whole row
+    scratch.planes.resize(plane * 3 * static_cast<size_t>(ringRows));
+    scratch.opaque.resize(static_cast<size_t>(ringRows));
+    scratch.weights.resize(plane * static_cast<size_t>(c) * static_cast<size_t>(weightRows));
+    // Along a row: pair weights from position -pad up to the last whole eight, planes to pad beyond.
+    const int rowWeightCount = wholeEights(n8 + pad);
+    const int rowPlaneCount = wholeEights(std::max(rowWeightCount + pad, width + 2 * pad));
+    scratch.padded.resize(static_cast<size_t>(std::max(width + 2 * pad, rowPlaneCount)) * 4);
+    scratch.rowPlanes.resize(static_cast<size_t>(rowPlaneCount) * 3);
+    scratch.rowWeights.resize(static_cast<size_t>(rowWeightCount) * static_cast<size_t>(c));
+    auto planesOf = [&](int v) {
+        float* base = scratch.planes.data() + plane * 3 * static_cast<size_t>(ringSlot(v, ringRows));
+        return std::array<float*, 3>{base, base + plane, base + 2 * plane};
+    };
+    auto weightsOf = [&](int j, int v) {
+        return scratch.weights.data() + plane * (static_cast<size_t>(j - 1) * static_cast<size_t>(weightRows) +
+                                                 static_cast<size_t>(ringSlot(v, weightRows)));
+    };
+    uint8_t* middle = scratch.padded.data() + static_cast<size_t>(pad) * 4;
+    const uint8_t* taps[kMaxBilateralTaps];
+    const float* tapPlanes[3 * kMaxBilateralTaps];
+    const float* tapWeights[kMaxBilateralTaps];
+    // Virtual rows v from pad above the band to pad below it, each clamped into the picture: row v
+    // pairs with row v + j x spacing once both are read, and output row u = v - pad has all it needs.
+    for (int v = y0 - pad; v < y1 + pad; ++v) {
+        const auto p = planesOf(v);
+        scratch.opaque[static_cast<size_t>(ringSlot(v, ringRows))] =
+            trvcpu::texelPlanes(in.row(std::clamp(v, 0, height - 1)), width, p.data()) ? 1 : 0;
+        if (v >= y0) {
+            for (int j = 1; j <= c; ++j) {
+                if (v - j * s >= y1) continue;  // pairs below the band's last row weigh for nothing in it
+                const auto q = planesOf(v - j * s);
+                trvcpu::pairWeights(q.data(), p.data(), w[c + j], factor, n8, weightsOf(j, v - j * s));
+            }
+        }
+        const int u = v - pad;
+        if (u < y0) continue;
+        bool opaque = true;
+        for (int k = 0; k < count; ++k) {
+            const int tap = u + (k - c) * s;
+            taps[k] = in.row(std::clamp(tap, 0, height - 1));
+            opaque = opaque && scratch.opaque[static_cast<size_t>(ringSlot(tap, ringRows))] != 0;
+            const auto planes = planesOf(tap);
+            for (int ch = 0; ch < 3; ++ch) tapPlanes[3 * k + ch] = planes[static_cast<size_t>(ch)];
+            if (k != c) tapWeights[k] = k < c ? weightsOf(c - k, tap) : weightsOf(k - c, u);
+        }
+        // The first pass is stored in 8 bits before the second reads it; past the last whole eight
+        // both passes take the plain loop, as bilateralSpan does.
+        if (opaque) {
+            trvcpu::pairedMean(tapPlanes, tapWeights, count, c, w[c], n8, middle);
+            const uint8_t* rest[kMaxBilateralTaps];
+            for (int k = 0; k < count; ++k) rest[k] = taps[k] + 4 * n8;
+            trvcpu::bilateralSpanPlain(rest, w, count, c, factor, width - n8, middle + 4 * n8);
+        } else {
+            trvcpu::bilateralSpan(taps, w, count, c, factor, width, middle);
+        }
+        for (int i = 0; i < pad; ++i) {
+            std::memcpy(scratch.padded.data() + static_cast<size_t>(i) * 4, middle, 4);
+            std::memcpy(middle + static_cast<size_t>(width + i) * 4, middle + static_cast<size_t>(width - 1) * 4, 4);
+        }
+        for (int k = 0; k < count; ++k) taps[k] = middle + static_cast<ptrdiff_t>((k - c) * s) * 4;
+        float* rowPlanes[3] = {scratch.rowPlanes.data(), scratch.rowPlanes.data() + rowPlaneCount,
+                               scratch.rowPlanes.data() + 2 * static_cast<size_t>(rowPlaneCount)};
+        // Positions from -pad: index i is pixel i - pad of the row.
+        if (!trvcpu::texelPlanes(scratch.padded.data(), width + 2 * pad, rowPlanes)) {
+            trvcpu::bilateralSpan(taps, w, count, c, factor, width, out.row(u));
+            continue;
+        }
+        // The planes' tail past the row's pads is never weighed into a result: any bytes will do.
+        if (rowPlaneCount > width + 2 * pad) {
+            const int from = width + 2 * pad;
+            trvcpu::texelPlanes(scratch.padded.data() + static_cast<size_t>(from) * 4, rowPlaneCount - from,
+                                std::array<float*, 3>{rowPlanes[0] + from, rowPlanes[1] + from, rowPlanes[2] + from}.data());
+        }
+        for (int j = 1; j <= c; ++j) {
+            const float* q[3] = {rowPlanes[0] + j * s, rowPlanes[1] + j * s, rowPlanes[2] + j * s};
+            trvcpu::pairWeights(rowPlanes, q, w[c + j], factor, rowWeightCount,
+                                scratch.rowWeights.data() + static_cast<size_t>(j - 1) * static_cast<size_t>(rowWeightCount));
+        }
+        for (int k = 0; k < count; ++k) {
+            const int at = pad + (k - c) * s;
+            for (int ch = 0; ch < 3; ++ch) tapPlanes[3 * k + ch] = rowPlanes[ch] + at;
+            if (k == c) continue;
+            const int j = std::abs(k - c);
+            // Tap -j at x is the pair (x - j s, x); tap +j the pair (x, x + j s).
+            tapWeights[k] = scratch.rowWeights.data() + static_cast<size_t>(j - 1) * static_cast<size_t>(rowWeightCount) +
+                            (k < c ? at : pad);
+        }
+        trvcpu::pairedMean(tapPlanes, tapWeights, count, c, w[c], n8, out.row(u));
+        const uint8_t* rest[kMaxBilateralTaps];
+        for (int k = 0; k < count; ++k) rest[k] = taps[k] + 4 * n8;
+        trvcpu::bilateralSpanPlain(rest, w, count, c, factor, width - n8, out.row(u) + 4 * n8);
+    }
+}
+
 void TRVCPUBilateralFilter(const TRVCPUBilateral& f, const TRVCPUPicture& in, TRVCPUPicture& out) {
     out.resize(in.width, in.height);
-    TRVCPUParallelRows(in.height, in.width, [&](int y0, int y1) { TRVCPUBilateralRows(f, in, out, y0, y1); });
+    TRVCPUParallelRows(in.height, in.width, [&](int y0, int y1) { TRVCPUBilateralRowsPaired(f, in, out, y0, y1); });
 }
 
 // ---- sharpening ----

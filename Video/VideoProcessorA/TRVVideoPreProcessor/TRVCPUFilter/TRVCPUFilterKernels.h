@@ -7,12 +7,36 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
+
+// Leaves new bytes as they come (a vector's resize would zero them): every pass writes all of its
+// picture before reading it, and a frame's first touch of new pages then falls in its bands, on
+// every thread at once, instead of a zeroing pass on one thread ahead of them.
+template <typename T>
+struct TRVUninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = TRVUninitialisedAllocator<U>;
+    };
+    TRVUninitialisedAllocator() = default;
+    template <typename U>
+    TRVUninitialisedAllocator(const TRVUninitialisedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
 
 struct TRVCPUPicture {
     int width = 0;
     int height = 0;
-    std::vector<uint8_t> bgra;  // width x height x 4, unless the rows are borrowed
+    std::vector<uint8_t, TRVUninitialisedAllocator<uint8_t>> bgra;  // width x height x 4, unless the rows are borrowed
     // Own rows of this size; borrowed rows of the same size are kept.
     void resize(int w, int h);
     // Rows `stride` bytes apart in memory the picture does not own (the frame the result goes
@@ -91,6 +115,9 @@ void TRVCPUBilateralFilter(const TRVCPUBilateral& filter, const TRVCPUPicture& i
 // Rows [y0, y1) of it, into `out` already of in's size; reads in's rows up to the reach away.
 void TRVCPUBilateralRows(const TRVCPUBilateral& filter, const TRVCPUPicture& in, TRVCPUPicture& out, int y0, int y1);
 int TRVCPUBilateralReach(const TRVCPUBilateral& filter);
+// The same rows and bytes, each tap distance worked out once for the pair of taps that share it
+// (opaque rows, symmetric weights, AVX2); otherwise TRVCPUBilateralRows.
+void TRVCPUBilateralRowsPaired(const TRVCPUBilateral& filter, const TRVCPUPicture& in, TRVCPUPicture& out, int y0, int y1);
 
 // The four-neighbour sharpening of the adjustment chain.
 void TRVCPUSharpen(float sharpness, const TRVCPUPicture& in, TRVCPUPicture& out);

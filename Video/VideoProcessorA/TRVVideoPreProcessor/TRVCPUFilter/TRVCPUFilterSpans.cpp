@@ -120,22 +120,44 @@ TRV_AVX2 int bilateralAVX2(const uint8_t* const* taps, const float* weights, int
     return x;
 }
 
-TRV_AVX2 inline __m256i lerpLanes(__m256i a, __m256i b, __m256i f) {
-    // Every product is below 2^16: the 16-bit multiply keeps it whole in the lane's low half.
-    const __m256i inverse = _mm256_sub_epi32(_mm256_set1_epi32(256), f);
-    const __m256i sum = _mm256_add_epi32(_mm256_mullo_epi16(a, inverse), _mm256_mullo_epi16(b, f));
-    return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(128)), 8);
-}
-
 // Channel `shift` of each lane's packed node.
 TRV_AVX2 inline __m256i nodeChannel(__m256i nodes, int shift) {
     return _mm256_and_si256(_mm256_srli_epi32(nodes, shift), _mm256_set1_epi32(0xff));
 }
 
-// A tile's bilinear read: corners (g0 r0, g0 r1, g1 r0, g1 r1).
-TRV_AVX2 inline __m256i tileRead(const __m256i* corners, int shift, __m256i fr, __m256i fg) {
-    return lerpLanes(lerpLanes(nodeChannel(corners[0], shift), nodeChannel(corners[1], shift), fr),
-                     lerpLanes(nodeChannel(corners[2], shift), nodeChannel(corners[3], shift), fr), fg);
+// (a x (256 - f) + b x f + 128) >> 8 on 16-bit words: the sum stays below 2^16 for bytes a, b and
+// f in 0..255, so the low halves of the products add up to the whole sum.
+TRV_AVX2 inline __m256i lerpWords(__m256i a, __m256i b, __m256i f, __m256i inverse) {
+    const __m256i sum = _mm256_add_epi16(_mm256_mullo_epi16(a, inverse), _mm256_mullo_epi16(b, f));
+    return _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(128)), 8);
+}
+
+// Half of the eight pixels' corners as words (pixels 0 1 | 4 5, or 2 3 | 6 7 for the high half),
+// and each pixel's weight in its four words in the same order.
+TRV_AVX2 inline __m256i wordsOf(__m256i nodes, bool high) {
+    const __m256i zero = _mm256_setzero_si256();
+    return high ? _mm256_unpackhi_epi8(nodes, zero) : _mm256_unpacklo_epi8(nodes, zero);
+}
+TRV_AVX2 inline __m256i weightWords(__m256i f, bool high) {
+    const __m256i pairs = _mm256_or_si256(f, _mm256_slli_epi32(f, 16));
+    return high ? _mm256_unpackhi_epi32(pairs, pairs) : _mm256_unpacklo_epi32(pairs, pairs);
+}
+
+// A tile's bilinear read, corners (g0 r0, g0 r1, g1 r0, g1 r1), for the three channels at once:
+// the nodes' bytes widened to words, so that one multiply serves every channel. Packed as the
+// nodes are (R | G << 8 | B << 16; the top byte is not meaningful).
+TRV_AVX2 inline __m256i tileRead(const __m256i* corners, __m256i fr, __m256i fg) {
+    const __m256i full = _mm256_set1_epi16(256);
+    __m256i halves[2];
+    for (int h = 0; h < 2; ++h) {
+        const bool high = h == 1;
+        const __m256i wr = weightWords(fr, high), wg = weightWords(fg, high);
+        const __m256i ir = _mm256_sub_epi16(full, wr), ig = _mm256_sub_epi16(full, wg);
+        const __m256i top = lerpWords(wordsOf(corners[0], high), wordsOf(corners[1], high), wr, ir);
+        const __m256i bottom = lerpWords(wordsOf(corners[2], high), wordsOf(corners[3], high), wr, ir);
+        halves[h] = lerpWords(top, bottom, wg, ig);
+    }
+    return _mm256_packus_epi16(halves[0], halves[1]);
 }
 
 // The nodes at `index` and index + 1 (red's two corners) for eight pixels, as two 64-bit gathers.
@@ -185,8 +207,9 @@ TRV_AVX2 int lookupAVX2(const uint32_t* nodes, float weight, uint8_t* px, int n)
         gatherPairs(table, _mm256_add_epi32(row11, r0), n[6], n[7]);
         __m256i result[3];
         const __m256 inputs[3] = {tR, tG, tB};
+        const __m256i low = tileRead(n, fr, fg), high = tileRead(n + 4, fr, fg);
         for (int c = 0; c < 3; ++c) {
-            const __m256 l = texels(tileRead(n, 8 * c, fr, fg)), h = texels(tileRead(n + 4, 8 * c, fr, fg));
+            const __m256 l = texels(nodeChannel(low, 8 * c)), h = texels(nodeChannel(high, 8 * c));
             const __m256 graded = _mm256_add_ps(l, _mm256_mul_ps(_mm256_sub_ps(h, l), fb));
             const __m256 in = inputs[c];
             result[c] = unitBytesOf(_mm256_add_ps(in, _mm256_mul_ps(_mm256_sub_ps(graded, in), vWeight)));
@@ -219,7 +242,131 @@ TRV_AVX2 int convertAVX2(const uint8_t* luma, const float* u, const float* v, co
     return x;
 }
 
+TRV_AVX2 inline __m256i lerpInts(__m256i a, __m256i b, __m256i w) {
+    const __m256i step = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(b, a), w), _mm256_set1_epi32(128));
+    return _mm256_add_epi32(a, _mm256_srai_epi32(step, 8));
+}
+
+TRV_AVX2 inline void storeWords(int16_t* out, __m256i ints) {
+    const __m256i words = _mm256_packs_epi32(ints, ints);  // 0-3 0-3 | 4-7 4-7
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm256_castsi256_si128(_mm256_permute4x64_epi64(words, _MM_SHUFFLE(0, 0, 2, 0))));
+}
+
+// Four Cb, Cr pairs from pair n on, one value a lane.
+TRV_AVX2 inline __m256i pairsAt(const uint8_t* row, int n) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 2 * static_cast<size_t>(n))));
+}
+
+// Pairs 1 .. up to the last four whose right neighbours are all inside; returns the pair it
+// stopped at.
+TRV_AVX2 int chromaAlongAVX2(const uint8_t* row, int cw, int16_t* out) {
+    const __m256i quarter = _mm256_set1_epi32(64), threeQuarters = _mm256_set1_epi32(192);
+    int16_t* cr = out + 2 * static_cast<size_t>(cw);
+    int n = 1;
+    for (; n + 4 <= cw - 1; n += 4) {
+        const __m256i before = pairsAt(row, n - 1), at = pairsAt(row, n), after = pairsAt(row, n + 1);
+        // Cb, Cr of four pairs: e at the even sites, o at the odd ones.
+        const __m256i e = lerpInts(before, at, threeQuarters), o = lerpInts(at, after, quarter);
+        storeWords(out + 2 * n, _mm256_blend_epi32(e, _mm256_slli_si256(o, 4), 0xaa));
+        storeWords(cr + 2 * n, _mm256_blend_epi32(_mm256_srli_si256(e, 4), o, 0xaa));
+    }
+    return n;
+}
+
+TRV_AVX2 int centredChromaAVX2(const int16_t* upper, const int16_t* lower, int w, int n, float* out) {
+    const __m256i weight = _mm256_set1_epi32(w), round = _mm256_set1_epi32(128);
+    const __m256 half = _mm256_set1_ps(0.5f);
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const __m256i a = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(upper + x)));
+        const __m256i b = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lower + x)));
+        const __m256i step = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(b, a), weight), round);
+        _mm256_storeu_ps(out + x, halves(_mm256_sub_ps(texels(_mm256_add_epi32(a, _mm256_srai_epi32(step, 8))), half)));
+    }
+    return x;
+}
+
+TRV_AVX2 bool texelPlanesAVX2(const uint8_t* px, int n, float* const* planes) {
+    __m256i all = _mm256_set1_epi32(-1);
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + 4 * x));
+        all = _mm256_and_si256(all, p);
+        _mm256_storeu_ps(planes[0] + x, channel(p, 0));
+        _mm256_storeu_ps(planes[1] + x, channel(p, 8));
+        _mm256_storeu_ps(planes[2] + x, channel(p, 16));
+    }
+    const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+    bool opaque = _mm256_testc_si256(all, alpha) != 0;
+    for (; x < n; ++x) {
+        for (int c = 0; c < 3; ++c) planes[c][x] = texelValue(px[4 * x + c]);
+        opaque = opaque && px[4 * x + A] == 255;
+    }
+    return opaque;
+}
+
+TRV_AVX2 void pairWeightsAVX2(const float* const* p, const float* const* q, float weight, float factor, int n, float* w) {
+    const __m256 one = _mm256_set1_ps(1.0f), vFactor = _mm256_set1_ps(factor), vWeight = _mm256_set1_ps(weight);
+    for (int x = 0; x + 8 <= n; x += 8) {
+        const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(q[0] + x), _mm256_loadu_ps(p[0] + x));
+        const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(q[1] + x), _mm256_loadu_ps(p[1] + x));
+        const __m256 d2 = _mm256_sub_ps(_mm256_loadu_ps(q[2] + x), _mm256_loadu_ps(p[2] + x));
+        __m256 sum = _mm256_add_ps(_mm256_mul_ps(d0, d0), _mm256_mul_ps(d1, d1));
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(d2, d2));
+        const __m256 distance = _mm256_mul_ps(_mm256_sqrt_ps(sum), vFactor);
+        _mm256_storeu_ps(w + x, _mm256_mul_ps(vWeight, _mm256_sub_ps(one, _mm256_min_ps(distance, one))));
+    }
+}
+
+TRV_AVX2 void pairedMeanAVX2(const float* const* taps, const float* const* tapWeights, int count, int centre,
+                             float centreWeight, int n, uint8_t* out) {
+    const __m256 wc = _mm256_set1_ps(centreWeight);
+    const __m256i alpha = _mm256_set1_epi32(255);
+    const float* const* c = taps + 3 * centre;
+    for (int x = 0; x + 8 <= n; x += 8) {
+        __m256 total = wc;
+        __m256 o0 = _mm256_mul_ps(_mm256_loadu_ps(c[0] + x), wc), o1 = _mm256_mul_ps(_mm256_loadu_ps(c[1] + x), wc),
+               o2 = _mm256_mul_ps(_mm256_loadu_ps(c[2] + x), wc);
+        for (int k = 0; k < count; ++k) {
+            if (k == centre) continue;
+            const float* const* v = taps + 3 * k;
+            const __m256 w = _mm256_loadu_ps(tapWeights[k] + x);
+            total = _mm256_add_ps(total, w);
+            o0 = _mm256_add_ps(o0, _mm256_mul_ps(_mm256_loadu_ps(v[0] + x), w));
+            o1 = _mm256_add_ps(o1, _mm256_mul_ps(_mm256_loadu_ps(v[1] + x), w));
+            o2 = _mm256_add_ps(o2, _mm256_mul_ps(_mm256_loadu_ps(v[2] + x), w));
+        }
+        const __m256i result = pack(unitBytesOf(_mm256_div_ps(o0, total)), unitBytesOf(_mm256_div_ps(o1, total)),
+                                    unitBytesOf(_mm256_div_ps(o2, total)), alpha);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), result);
+    }
+}
+
+#define TRV_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+TRV_VBMI int tableVBMI(const uint8_t* table, uint8_t* px, int n) {
+    const __m512i t0 = _mm512_loadu_si512(table), t1 = _mm512_loadu_si512(table + 64);
+    const __m512i t2 = _mm512_loadu_si512(table + 128), t3 = _mm512_loadu_si512(table + 192);
+    const __mmask64 colour = 0x7777777777777777ull;  // B, G, R of each pixel
+    int x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m512i v = _mm512_loadu_si512(px + 4 * x);
+        // Each permute reads 128 entries by the low seven bits; the top bit picks the half.
+        const __m512i looked = _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), _mm512_permutex2var_epi8(t0, v, t1),
+                                                      _mm512_permutex2var_epi8(t2, v, t3));
+        _mm512_mask_storeu_epi8(px + 4 * x, colour, looked);
+    }
+    return x;
+}
+
 }  // namespace
+
+bool hasByteTables() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vbmi");
+    return has;
+}
 
 bool hasAVX2() {
     // The copies round to half floats with F16C, which every AVX2 processor has; checked all the same.
@@ -297,6 +444,41 @@ void convertSpanPlain(const uint8_t* luma, const float* u, const float* v, const
     }
 }
 
+namespace {
+
+void chromaAlongPairs(const uint8_t* row, int cw, int16_t* out, int from, int to) {
+    const auto lerp = [](int a, int b, int w) { return static_cast<int16_t>(a + ((w * (b - a) + 128) >> 8)); };
+    int16_t* planes[2] = {out, out + 2 * static_cast<size_t>(cw)};
+    for (int n = from; n < to; ++n) {
+        const size_t before = 2 * static_cast<size_t>(std::max(n - 1, 0)), at = 2 * static_cast<size_t>(n);
+        const size_t after = 2 * static_cast<size_t>(std::min(n + 1, cw - 1));
+        for (size_t c = 0; c < 2; ++c) {
+            planes[c][at] = lerp(row[before + c], row[at + c], 192);
+            planes[c][at + 1] = lerp(row[at + c], row[after + c], 64);
+        }
+    }
+}
+
+}  // namespace
+
+void chromaAlongSpanPlain(const uint8_t* row, int cw, int16_t* out) { chromaAlongPairs(row, cw, out, 0, cw); }
+
+void centredChromaSpanPlain(const int16_t* upper, const int16_t* lower, int w, int n, float* out) {
+    for (int x = 0; x < n; ++x) {
+        const int a = upper[x];
+        // Centred as the program does it: a medium-precision difference.
+        out[x] = halfPrecision(texelValue(static_cast<uint8_t>(a + ((w * (lower[x] - a) + 128) >> 8))) - 0.5f);
+    }
+}
+
+void tableSpanPlain(const uint8_t* table, uint8_t* px, int n) {
+    for (int x = 0; x < n; ++x, px += 4) {
+        px[B] = table[px[B]];
+        px[G] = table[px[G]];
+        px[R] = table[px[R]];
+    }
+}
+
 // ---- dispatch ----
 
 void bilateralSpan(const uint8_t* const* taps, const float* weights, int count, int centre, float factor, int n,
@@ -316,6 +498,36 @@ void lookupSpan(const uint32_t* nodes, float weight, uint8_t* px, int n) {
 void convertSpan(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n, uint8_t* out) {
     const int done = hasAVX2() ? convertAVX2(luma, u, v, m, yOffset, n, out) : 0;
     convertSpanPlain(luma + done, u + done, v + done, m, yOffset, n - done, out + 4 * done);
+}
+
+void centredChromaSpan(const int16_t* upper, const int16_t* lower, int w, int n, float* out) {
+    const int done = hasAVX2() ? centredChromaAVX2(upper, lower, w, n, out) : 0;
+    centredChromaSpanPlain(upper + done, lower + done, w, n - done, out + done);
+}
+
+bool texelPlanes(const uint8_t* px, int n, float* const* planes) { return texelPlanesAVX2(px, n, planes); }
+
+void pairWeights(const float* const* p, const float* const* q, float weight, float factor, int n, float* w) {
+    pairWeightsAVX2(p, q, weight, factor, n, w);
+}
+
+void pairedMean(const float* const* taps, const float* const* tapWeights, int count, int centre, float centreWeight,
+                int n, uint8_t* out) {
+    pairedMeanAVX2(taps, tapWeights, count, centre, centreWeight, n, out);
+}
+
+void tableSpan(const uint8_t* table, uint8_t* px, int n) {
+    const int done = hasByteTables() ? tableVBMI(table, px, n) : 0;
+    tableSpanPlain(table, px + 4 * done, n - done);
+}
+
+void chromaAlongSpan(const uint8_t* row, int cw, int16_t* out) {
+    if (!hasAVX2() || cw < 6) {
+        chromaAlongPairs(row, cw, out, 0, cw);
+        return;
+    }
+    chromaAlongPairs(row, cw, out, 0, 1);
+    chromaAlongPairs(row, cw, out, chromaAlongAVX2(row, cw, out), cw);
 }
 
 }  // namespace trvcpu

@@ -50,4 +50,36 @@ void convertSpan(const uint8_t* luma, const float* u, const float* v, const floa
 void convertSpanPlain(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n,
                       uint8_t* out);
 
+// One interleaved Cb, Cr row of cw pairs read along at the full width's sites, as the texture's
+// 8-bit bilinear read (lerp a + ((w x (b - a) + 128) >> 8), w in 1/256): site 2n is a quarter of
+// pair n - 1 and three of pair n, site 2n + 1 three of pair n and a quarter of pair n + 1 (ends
+// clamped). Cb's 2 x cw sites go to out, Cr's after them.
+void chromaAlongSpan(const uint8_t* row, int cw, int16_t* out);
+void chromaAlongSpanPlain(const uint8_t* row, int cw, int16_t* out);
+
+// Chroma between two rows of it read along (bytes as int16): lerp a + ((w x (b - a) + 128) >> 8)
+// with w in 1/256, as the texture's 8-bit bilinear read, then read as a texel and centred (- 0.5).
+void centredChromaSpan(const int16_t* upper, const int16_t* lower, int w, int n, float* out);
+void centredChromaSpanPlain(const int16_t* upper, const int16_t* lower, int w, int n, float* out);
+
+// table[v] for the B, G and R bytes of n pixels in place, alpha kept: sixteen pixels a step where the
+// processor has byte permutes (AVX-512 VBMI).
+void tableSpan(const uint8_t* table, uint8_t* px, int n);
+void tableSpanPlain(const uint8_t* table, uint8_t* px, int n);
+bool hasByteTables();
+
+// The bilateral over opaque pixels with each distance worked out once for the two taps that share
+// it: a tap pair's weights are equal and |a - b| is |b - a|, so the pixel at x weighs for the one at
+// x + d what that one weighs for it. Same operations as bilateralSpan, so the same bytes. AVX2
+// only (call where hasAVX2()); n a multiple of 8.
+// The B, G, R bytes of n pixels read as texels into three planes; true when every alpha is 255
+// (the tail beyond the last whole eight is read the same way).
+bool texelPlanes(const uint8_t* px, int n, float* const* planes);
+// w[x] = weight x (1 - min(|p[x] - q[x]| x factor, 1)), p and q three planes each (alpha equal).
+void pairWeights(const float* const* p, const float* const* q, float weight, float factor, int n, float* w);
+// The tap sums in bilateralSpan's order: taps[3 k + c] is tap k's plane c, tapWeights[k] its
+// weights (the centre's is `centreWeight`); B, G, R, 255 out.
+void pairedMean(const float* const* taps, const float* const* tapWeights, int count, int centre, float centreWeight,
+                int n, uint8_t* out);
+
 }  // namespace trvcpu
