@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "ImageGraph/IGContext.h"
+#include "ImageGraph/IGStockFilters.h"
 #include "Platform/OpenGLES/EAGLContext.h"
+#include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUVideoRender.h"
+#include "tests/ImageGraph/IGTestSupport.h"
 #include "tests/TRVVideoPreProcessor/FilterRoadStills.h"
 
 namespace {
@@ -158,4 +161,61 @@ TEST(TRVGLFilterRoad, GivesThePinnedBytesForEveryTypeAndSomeSettings) {
     }
     if (!pinned) GTEST_SKIP() << "renderer \"" << glRenderer() << "\": only determinism checked";
     if (HasFailure()) ADD_FAILURE() << "sums of this run:\n" << actual.str();
+}
+
+namespace {
+
+class SinkReceiver : public TRVGPUImageVideoRenderDelegate {
+public:
+    void didOutputGPUImageVideoRenderPixelBuffer(const CVPixelBufferRef& buffer, CMTime) override {
+        last = trvtest::toRGBA(buffer);  // on the processing queue, inside the sender's block
+        ++count;
+    }
+    std::vector<uint8_t> last;
+    int count = 0;
+};
+
+}  // namespace
+
+// The sink reads a filter's framebuffer straight into the buffer; a texture without a framebuffer
+// (a source's upload) or a turned picture takes the swizzling draw. Each way the buffer holds the
+// picture's colours in BGRA order.
+TEST(TRVGPUVideoRenderOutPut, ReadsBackTheSameColoursStraightOrThroughTheDraw) {
+    const igtest::Picture picture = igtest::gradient(37, 23);  // odd rows: no row padding to lean on
+    auto swapRG = std::make_shared<IGColorMatrixFilter>();
+    swapRG->setColorMatrix({{{0, 1, 0, 0}, {1, 0, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}});
+    igtest::Picture swapped = picture;
+    for (size_t p = 0; p < swapped.rgba.size(); p += 4) std::swap(swapped.rgba[p], swapped.rgba[p + 1]);
+    igtest::Picture mirrored = swapped;
+    for (int y = 0; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x)
+            std::copy_n(swapped.at(picture.width - 1 - x, y), 4, mirrored.rgba.begin() + (y * picture.width + x) * 4);
+
+    struct Case {
+        const char* name;
+        bool throughFilter;
+        IGRotationMode rotation;
+        const igtest::Picture& expected;
+    };
+    const Case cases[] = {{"source texture, drawn", false, kIGNoRotation, picture},
+                          {"filter framebuffer, read straight", true, kIGNoRotation, swapped},
+                          {"filter framebuffer, mirrored by the draw", true, kIGFlipHorizontal, mirrored}};
+    for (const auto& c : cases) {
+        auto source = std::make_shared<igtest::FrameSource>();
+        auto sink = std::make_shared<TRVGPUVideoRenderOutPut>(0);
+        auto receiver = std::make_shared<SinkReceiver>();
+        sink->setDelegate(receiver);
+        if (c.throughFilter) {
+            source->addTarget(swapRG);
+            swapRG->addTarget(sink);
+        } else {
+            source->addTarget(sink);
+        }
+        sink->setInputRotation(c.rotation, 0);
+        source->send(picture, CMTimeMake(1, 30));
+        ASSERT_EQ(receiver->count, 1) << c.name;
+        EXPECT_TRUE(receiver->last == c.expected.rgba) << c.name;
+        swapRG->removeAllTargets();
+        source->removeAllTargets();
+    }
 }
