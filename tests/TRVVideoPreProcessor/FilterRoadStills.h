@@ -69,10 +69,9 @@ inline YUV noisy(int x, int y) {
                static_cast<uint8_t>(96 + ((h >> 16) & 63))};
 }
 
-// One full-range bi-planar frame through the processor's camera; the render sink's RGBA bytes.
+// One frame through the processor's camera; the render sink's RGBA bytes.
 inline std::vector<uint8_t> filtered(const TRVGIVideoProcessorPtr& processor, Receiver& receiver,
-                                     const trvtest::YUVPicture& picture, int width = kWidth, int height = kHeight) {
-    const auto buffer = trvtest::makeYUVBuffer(kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, width, height, picture);
+                                     const CVPixelBufferRef& buffer) {
     CMSampleBufferRef sample;
     CreateSampleBuffer(buffer, &sample, CMSampleTimingInfo{CMTimeMake(1, 30), CMTimeMake(1, 30), kCMTimeInvalid});
     std::promise<void> done;
@@ -82,6 +81,13 @@ inline std::vector<uint8_t> filtered(const TRVGIVideoProcessorPtr& processor, Re
     std::lock_guard lock(receiver.mutex);
     EXPECT_EQ(receiver.count, before + 1);
     return receiver.last;
+}
+
+// A full-range bi-planar still through the processor's camera.
+inline std::vector<uint8_t> filtered(const TRVGIVideoProcessorPtr& processor, Receiver& receiver,
+                                     const trvtest::YUVPicture& picture, int width = kWidth, int height = kHeight) {
+    return filtered(processor, receiver,
+                    trvtest::makeYUVBuffer(kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, width, height, picture));
 }
 
 }  // namespace roadtest

@@ -163,6 +163,49 @@ TEST(TRVGLFilterRoad, GivesThePinnedBytesForEveryTypeAndSomeSettings) {
     if (HasFailure()) ADD_FAILURE() << "sums of this run:\n" << actual.str();
 }
 
+// The first pass converts a bi-planar frame itself only while the camera feeds it alone; a second
+// reader of the camera's picture brings back the conversion pass, the reference here. Both ranges
+// and both matrices, with and without smoothing (which keeps the conversion pass).
+TEST(TRVGLFilterRoad, ConvertingInsideTheFirstPassChangesNoByte) {
+    struct Frame {
+        const char* name;
+        OSType format;
+        const char* matrix;
+    };
+    const Frame frames[] = {{"full range, BT.601", kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr},
+                            {"video range, BT.601", kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, nullptr},
+                            {"full range, BT.709", kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
+                             kCVImageBufferYCbCrMatrix_ITU_R_709_2},
+                            {"video range, BT.709", kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
+                             kCVImageBufferYCbCrMatrix_ITU_R_709_2}};
+    const std::pair<const char*, trvtest::YUVPicture> stills[] = {
+        {"face", roadtest::face}, {"colour bars", roadtest::bars}, {"noisy patch", roadtest::noisy}};
+    auto receiver = std::make_shared<roadtest::Receiver>();
+    for (const float smoothing : {0.0f, 0.5f}) {
+        auto processor = TRVGIVideoProcessor::create(TRVVideoPreProcessorParaCtx::defaultVideoPreProcessorParaCtx(), {});
+        processor->setRenderDelegate(receiver);
+        processor->setFilterRoad(TRVFilterRoad::GL);
+        processor->setSmoothFilterIntensity(smoothing);
+        const auto camera = processor->videoCamera();
+        for (const auto& frame : frames) {
+            for (const auto& [stillName, picture] : stills) {
+                const auto buffer = trvtest::makeYUVBuffer(frame.format, 90, 66, picture);  // odd half-rows
+                if (frame.matrix)
+                    CVBufferSetAttachment(buffer, kCVImageBufferYCbCrMatrixKey, std::string(frame.matrix),
+                                          kCVAttachmentMode_ShouldPropagate);
+                const auto fused = roadtest::filtered(processor, *receiver, buffer);
+                auto secondReader = std::make_shared<igtest::Capture>();
+                camera->addTarget(secondReader);
+                const auto twoPasses = roadtest::filtered(processor, *receiver, buffer);
+                camera->removeTarget(secondReader);
+                ASSERT_EQ(secondReader->frames(), 1);
+                ASSERT_EQ(fused.size(), twoPasses.size());
+                EXPECT_TRUE(fused == twoPasses) << frame.name << ", " << stillName << ", smoothing " << smoothing;
+            }
+        }
+    }
+}
+
 namespace {
 
 class SinkReceiver : public TRVGPUImageVideoRenderDelegate {
