@@ -165,7 +165,8 @@ TEST(TRVGLFilterRoad, GivesThePinnedBytesForEveryTypeAndSomeSettings) {
 
 // The first pass converts a bi-planar frame itself only while the camera feeds it alone; a second
 // reader of the camera's picture brings back the conversion pass, the reference here. Both ranges
-// and both matrices, with and without smoothing (which keeps the conversion pass).
+// and both matrices, with and without smoothing (which keeps the conversion pass). The reference
+// needs no pinned sums, so this holds on any renderer.
 TEST(TRVGLFilterRoad, ConvertingInsideTheFirstPassChangesNoByte) {
     struct Frame {
         const char* name;
@@ -181,12 +182,13 @@ TEST(TRVGLFilterRoad, ConvertingInsideTheFirstPassChangesNoByte) {
     const std::pair<const char*, trvtest::YUVPicture> stills[] = {
         {"face", roadtest::face}, {"colour bars", roadtest::bars}, {"noisy patch", roadtest::noisy}};
     auto receiver = std::make_shared<roadtest::Receiver>();
-    for (const float smoothing : {0.0f, 0.5f}) {
-        auto processor = TRVGIVideoProcessor::create(TRVVideoPreProcessorParaCtx::defaultVideoPreProcessorParaCtx(), {});
-        processor->setRenderDelegate(receiver);
-        processor->setFilterRoad(TRVFilterRoad::GL);
+    auto processor = TRVGIVideoProcessor::create(TRVVideoPreProcessorParaCtx::defaultVideoPreProcessorParaCtx(), {});
+    processor->setRenderDelegate(receiver);
+    processor->setFilterRoad(TRVFilterRoad::GL);
+    const auto camera = processor->videoCamera();
+    // Smoothing switched on and off again between frames of one stage.
+    for (const float smoothing : {0.0f, 0.5f, 0.0f}) {
         processor->setSmoothFilterIntensity(smoothing);
-        const auto camera = processor->videoCamera();
         for (const auto& frame : frames) {
             for (const auto& [stillName, picture] : stills) {
                 const auto buffer = trvtest::makeYUVBuffer(frame.format, 90, 66, picture);  // odd half-rows
