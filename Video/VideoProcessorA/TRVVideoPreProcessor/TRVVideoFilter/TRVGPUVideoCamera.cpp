@@ -96,7 +96,12 @@ TRVGPUVideoCamera::TRVGPUVideoCamera(long mode) : frameRenderingSemaphore_(dispa
 
 void TRVGPUVideoCamera::prepareConversionProgram() {
     runSynchronouslyOnVideoProcessingQueue([&] {
-        if (captureAsYUV_) conversionProgram(isFullYUVRange_);
+        if (!captureAsYUV_) return;
+        conversionProgram(isFullYUVRange_);
+        // A sole reader that converts frames itself compiles its program for this range too.
+        const auto targets = this->targets();
+        if (targets.size() != 1) return;
+        if (auto* planar = dynamic_cast<IGPlanarInput*>(targets[0].first.get())) planar->takesPlanarFrames(isFullYUVRange_);
     });
 }
 

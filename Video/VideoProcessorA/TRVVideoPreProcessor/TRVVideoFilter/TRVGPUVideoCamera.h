@@ -67,7 +67,8 @@ public:
     using FrameHandler = std::function<bool(const CVPixelBufferRef&, CMTime, const float*)>;
     void setFrameHandler(FrameHandler handler);
     // Compiles the conversion program of the node's YUV mode now rather than at the first frame
-    // drawn on the GPU (the programs are otherwise made when first needed).
+    // drawn on the GPU (the programs are otherwise made when first needed), and a sole planar
+    // reader's program for that range.
     void prepareConversionProgram();
     bool runBenchmark = false;
     long outputImageOrientation = 0;
