@@ -40,6 +40,19 @@ std::shared_ptr<EAGLContext> IGContext::context() {
     return context_;
 }
 
+bool IGContext::deviceSupportsExtension(std::string_view name) {
+    const auto* list = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+    if (!list || name.empty()) return false;
+    std::string_view rest(list);
+    while (!rest.empty()) {
+        const size_t end = rest.find(' ');
+        if (rest.substr(0, end) == name) return true;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return false;
+}
+
 void IGContext::useAsCurrentContext() {
     const auto made = context();
     if (made && EAGLContext::currentContext() != made) EAGLContext::setCurrentContext(made);

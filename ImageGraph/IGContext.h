@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "Platform/CoreVideo/CVOpenGLESTextureCache.h"
 #include "Platform/Dispatch/Dispatch.h"
@@ -42,6 +43,8 @@ public:
     // Forgets the cached programs (programs still held by filters live on with them).
     void clearProgramCache();
     size_t cachedProgramCount() const;
+    // Whether the current context's GL lists the extension (a whole name of its list; processing queue).
+    static bool deviceSupportsExtension(std::string_view name);
     // Makes the context current and the program the one in use.
     void setContextShaderProgram(const std::shared_ptr<IGProgram>& program);
 

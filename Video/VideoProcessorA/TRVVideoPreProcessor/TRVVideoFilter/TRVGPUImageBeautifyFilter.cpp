@@ -51,6 +51,16 @@ void TRVGPUImageBeautifyFilter::newFrameReadyAtTime(CMTime frameTime, int textur
     for (int index = 0; index < 3; ++index) combinationFilter_->newFrameReadyAtTime(frameTime, index);
 }
 
+bool TRVGPUImageBeautifyFilter::takesPlanarFrames(bool fullRange) {
+    return combinationFilter_->intensity() == 0.0 && combinationFilter_->preparePlanarProgram(fullRange);
+}
+
+void TRVGPUImageBeautifyFilter::newPlanarFrameReadyAtTime(const IGPlanarFrame& frame, CMTime frameTime, int textureIndex) {
+    // The sizes every member would have been told with the converted frame.
+    setInputSize(frame.size, textureIndex);
+    combinationFilter_->renderPlanarFrame(frame, frameTime);
+}
+
 void TRVGPUImageBeautifyFilter::setSmoothFilterIntensity(float value) {
     if (!(value >= 0.0f && value <= 1.0f)) return;
     combinationFilter_->setIntensity(value);

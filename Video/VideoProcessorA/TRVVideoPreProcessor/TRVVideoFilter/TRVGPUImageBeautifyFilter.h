@@ -2,12 +2,14 @@
 // The beauty group every frame passes: bilateral smoothing and Canny edges feed the skin
 // combination together with the frame itself (at input 2), then the whitening colour matrix.
 // Without smoothing the combination's output depends on the frame alone: the smoothing and edge
-// passes are then skipped and the frame stands in for their pictures.
+// passes are then skipped and the frame stands in for their pictures, and a bi-planar frame is
+// taken as its planes: the combination converts it inside its own pass.
 
+#include "ImageGraph/IGPlanarInput.h"
 #include "ImageGraph/IGStockFilters.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUImageCombinationFilter.h"
 
-class TRVGPUImageBeautifyFilter : public IGFilterGroup {
+class TRVGPUImageBeautifyFilter : public IGFilterGroup, public IGPlanarInput {
 public:
     TRVGPUImageBeautifyFilter();
     ~TRVGPUImageBeautifyFilter() override;
@@ -25,6 +27,10 @@ public:
     void setInputFramebuffer(const IGFramebufferPtr& framebuffer, int textureIndex) override;
     void setInputSize(CGSize size, int textureIndex) override;
     void newFrameReadyAtTime(CMTime frameTime, int textureIndex) override;
+
+    // IGPlanarInput: while smoothing is off.
+    bool takesPlanarFrames(bool fullRange) override;
+    void newPlanarFrameReadyAtTime(const IGPlanarFrame& frame, CMTime frameTime, int textureIndex) override;
 
 protected:
     int indexForInitialFilter(size_t filterIndex, int textureIndex) const override;

@@ -26,21 +26,40 @@ void setTRVZembrixColorConversion601(const float* matrix) { kTRVZembrixColorConv
 void setTRVZembrixColorConversion601FullRange(const float* matrix) { kTRVZembrixColorConversion601FullRange = matrix; }
 void setTRVZembrixColorConversion709(const float* matrix) { kTRVZembrixColorConversion709 = matrix; }
 
-namespace {
-
-// The conversion shader with its luminance and chrominance reads.
-std::string conversionShader(const char* luminance, const char* chrominance) {
-    return std::string(R"(
-varying highp vec2 textureCoordinate;
-uniform sampler2D luminanceTexture;
+const char* const kTRVYUVConversionDeclarations = R"(uniform sampler2D luminanceTexture;
 uniform sampler2D chrominanceTexture;
 uniform mediump mat3 colorConversionMatrix;
-void main() {
+)";
+
+namespace {
+
+std::string statementsReading(const char* luminance, const char* chrominance) {
+    return std::string(R"(
     mediump vec3 yuv;
     lowp vec3 rgb;
     yuv.x = )") + luminance + R"(;
     yuv.yz = )" + chrominance + R"( - vec2(0.5, 0.5);
     rgb = colorConversionMatrix * yuv;
+)";
+}
+
+}  // namespace
+
+std::string TRVYUVConversionStatements(bool fullRange) {
+    return fullRange ? statementsReading("texture2D(luminanceTexture, textureCoordinate).r",
+                                         "texture2D(chrominanceTexture, textureCoordinate).ra")
+                     : statementsReading("texture2D(luminanceTexture, textureCoordinate).r - (16.0 / 255.0)",
+                                         "texture2D(chrominanceTexture, textureCoordinate).ra");
+}
+
+namespace {
+
+// The conversion shader with its luminance and chrominance reads.
+std::string conversionShader(const std::string& statements) {
+    return std::string(R"(
+varying highp vec2 textureCoordinate;
+)") + kTRVYUVConversionDeclarations +
+           "void main() {" + statements + R"(
     gl_FragColor = vec4(rgb, 1.0);
 }
 )";
@@ -48,12 +67,10 @@ void main() {
 
 const std::string& shaderText(int kind) {
     static const std::string texts[] = {
-        conversionShader("texture2D(luminanceTexture, textureCoordinate).r",
-                         "texture2D(chrominanceTexture, textureCoordinate).ra"),
-        conversionShader("texture2D(luminanceTexture, textureCoordinate).r - (16.0 / 255.0)",
-                         "texture2D(chrominanceTexture, textureCoordinate).ra"),
-        conversionShader("texture2D(luminanceTexture, textureCoordinate).r",
-                         "texture2D(chrominanceTexture, textureCoordinate).rg"),
+        conversionShader(TRVYUVConversionStatements(true)),
+        conversionShader(TRVYUVConversionStatements(false)),
+        conversionShader(statementsReading("texture2D(luminanceTexture, textureCoordinate).r",
+                                           "texture2D(chrominanceTexture, textureCoordinate).rg")),
     };
     return texts[kind];
 }
@@ -79,7 +96,12 @@ TRVGPUVideoCamera::TRVGPUVideoCamera(long mode) : frameRenderingSemaphore_(dispa
 
 void TRVGPUVideoCamera::prepareConversionProgram() {
     runSynchronouslyOnVideoProcessingQueue([&] {
-        if (captureAsYUV_) conversionProgram(isFullYUVRange_);
+        if (!captureAsYUV_) return;
+        conversionProgram(isFullYUVRange_);
+        // A sole reader that converts frames itself compiles its program for this range too.
+        const auto targets = this->targets();
+        if (targets.size() != 1) return;
+        if (auto* planar = dynamic_cast<IGPlanarInput*>(targets[0].first.get())) planar->takesPlanarFrames(isFullYUVRange_);
     });
 }
 
@@ -223,8 +245,13 @@ void TRVGPUVideoCamera::uploadYUV(const CVPixelBufferRef& buffer, CMTime time, b
             glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
             glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
         }
-        convertYUVToRGBOutput(*program, CVOpenGLESTextureGetName(luminance), CVOpenGLESTextureGetName(chrominance));
-        updateTargetsForVideoCameraUsingCacheTextureAtWidth(width, height, time);
+        const IGPlanarFrame planes{CVOpenGLESTextureGetName(luminance), CVOpenGLESTextureGetName(chrominance),
+                                   preferredConversion_, fullRange,
+                                   CGSize{static_cast<CGFloat>(width), static_cast<CGFloat>(height)}};
+        if (!deliverPlanes(planes, time)) {
+            convertYUVToRGBOutput(*program, planes.luminance, planes.chrominance);
+            updateTargetsForVideoCameraUsingCacheTextureAtWidth(width, height, time);
+        }
     }
     CVPixelBufferUnlockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
     luminance.reset();
@@ -255,6 +282,20 @@ void TRVGPUVideoCamera::convertYUVToRGBOutput(const IGProgram& program, GLuint l
     glVertexAttribPointer(position, 2, GL_FLOAT, GL_FALSE, 0, IGFullViewVertices());
     glVertexAttribPointer(coordinate, 2, GL_FLOAT, GL_FALSE, 0, IGTextureCoordinatesForRotation(kIGNoRotation));
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
+bool TRVGPUVideoCamera::deliverPlanes(const IGPlanarFrame& planes, CMTime time) {
+    if (!CMTIME_IS_NUMERIC(time)) return false;
+    const auto targets = this->targets();
+    // Only a sole reader may convert for itself: another would need the converted picture.
+    if (targets.size() != 1 || !targets[0].first->enabled() || targets[0].first == targetToIgnoreForUpdates_.lock())
+        return false;
+    const auto& [target, index] = targets[0];
+    auto* planar = dynamic_cast<IGPlanarInput*>(target.get());
+    if (!planar || !planar->takesPlanarFrames(planes.fullRange)) return false;
+    target->setInputRotation(kIGNoRotation, index);
+    planar->newPlanarFrameReadyAtTime(planes, time, index);
+    return true;
 }
 
 void TRVGPUVideoCamera::updateTargetsForVideoCameraUsingCacheTextureAtWidth(int width, int height, CMTime time) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ImageGraph/IGOutput.h"
+#include "ImageGraph/IGPlanarInput.h"
 #include "ImageGraph/IGProgram.h"
 #include "Platform/CoreMedia/CMSampleBuffer.h"
 #include "Platform/CoreVideo/CVOpenGLESTextureCache.h"
@@ -28,6 +29,11 @@ extern const float* kTRVZembrixColorConversion709;
 void setTRVZembrixColorConversion601(const float* matrix);
 void setTRVZembrixColorConversion601FullRange(const float* matrix);
 void setTRVZembrixColorConversion709(const float* matrix);
+
+// The conversion program's uniforms, and its statements that leave the frame's colour in
+// `lowp vec3 rgb` (for a program that converts inside its own pass, at `textureCoordinate`).
+extern const char* const kTRVYUVConversionDeclarations;
+std::string TRVYUVConversionStatements(bool fullRange);
 
 extern const char* const kZembrixTRVYUVFullRangeConversionForLAFragmentShaderString;
 extern const char* const kZembrixTRVYUVVideoRangeConversionForLAFragmentShaderString;
@@ -61,7 +67,8 @@ public:
     using FrameHandler = std::function<bool(const CVPixelBufferRef&, CMTime, const float*)>;
     void setFrameHandler(FrameHandler handler);
     // Compiles the conversion program of the node's YUV mode now rather than at the first frame
-    // drawn on the GPU (the programs are otherwise made when first needed).
+    // drawn on the GPU (the programs are otherwise made when first needed), and a sole planar
+    // reader's program for that range.
     void prepareConversionProgram();
     bool runBenchmark = false;
     long outputImageOrientation = 0;
@@ -87,6 +94,8 @@ private:
     void uploadYUV(const CVPixelBufferRef& buffer, CMTime time, bool fullRange);
     void convertYUVToRGBOutput(const IGProgram& program, GLuint luminance, GLuint chrominance);
     void updateTargetsForVideoCameraUsingCacheTextureAtWidth(int width, int height, CMTime time);
+    // Hands the planes to a sole target that converts them itself; false leaves the conversion here.
+    bool deliverPlanes(const IGPlanarFrame& planes, CMTime time);
     void countFrame(double started, bool logAverage);
 
     std::atomic<bool> capturePaused_{false};

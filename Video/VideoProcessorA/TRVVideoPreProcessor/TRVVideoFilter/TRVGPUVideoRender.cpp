@@ -41,6 +41,7 @@ void TRVGPUVideoRenderOutPut::createContext() {
         auto program = context.programForShaders(kIGVertexShaderString, kTRVGPUImageColorSwizzlingFragmentShaderString);
         TRVGPUImageToZembrix::linkProgram(*program, [this](const std::string& line) { log(line); });
         if (program->initialized()) colorSwizzlingProgram_ = program;
+        readsBGRA_ = IGContext::deviceSupportsExtension("GL_EXT_read_format_bgra");
     });
 }
 
@@ -113,6 +114,11 @@ void TRVGPUVideoRenderOutPut::renderAtInternalSizeUsingFramebuffer(const IGFrame
     // No glFinish: the read-back that follows waits for this draw to complete.
 }
 
+bool TRVGPUVideoRenderOutPut::readsInputDirectly(const IGFramebufferPtr& input) const {
+    return readsBGRA_ && inputRotation_ == kIGNoRotation && input->size() == imageSize_ && !input->missingFramebuffer() &&
+           input->textureOptions().internalFormat == GL_RGBA && input->textureOptions().type == GL_UNSIGNED_BYTE;
+}
+
 void TRVGPUVideoRenderOutPut::setInputFramebuffer(const IGFramebufferPtr& framebuffer, int) {
     if (!framebuffer) return;
     framebuffer->lock();
@@ -148,7 +154,13 @@ void TRVGPUVideoRenderOutPut::newFrameReadyAtTime(CMTime frameTime, int) {
         return;
     }
     runSynchronouslyOnVideoProcessingQueue([&] {
-        renderAtInternalSizeUsingFramebuffer(input);
+        const bool direct = readsInputDirectly(input);
+        if (direct) {
+            IGContext::sharedImageProcessingContext().useAsCurrentContext();
+            glBindFramebuffer(GL_FRAMEBUFFER, input->framebuffer());
+        } else {
+            renderAtInternalSizeUsingFramebuffer(input);
+        }
         CVPixelBufferRef buffer;
         CVPixelBufferPoolAuxAttributes aux;
         aux.allocationThreshold = kMaximumPixelBuffers;
@@ -166,8 +178,9 @@ void TRVGPUVideoRenderOutPut::newFrameReadyAtTime(CMTime frameTime, int) {
                               kCVAttachmentMode_ShouldPropagate);
         CVPixelBufferLockBaseAddress(buffer, 0);
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        glReadPixels(0, 0, static_cast<GLsizei>(imageSize_.width), static_cast<GLsizei>(imageSize_.height), GL_RGBA,
-                     GL_UNSIGNED_BYTE, CVPixelBufferGetBaseAddress(buffer));
+        // Swizzled, the drawn picture's RGBA bytes are the buffer's BGRA.
+        glReadPixels(0, 0, static_cast<GLsizei>(imageSize_.width), static_cast<GLsizei>(imageSize_.height),
+                     direct ? GL_BGRA_EXT : GL_RGBA, GL_UNSIGNED_BYTE, CVPixelBufferGetBaseAddress(buffer));
         glPixelStorei(GL_PACK_ALIGNMENT, 4);
         CVPixelBufferUnlockBaseAddress(buffer, 0);
         deliver(buffer, frameTime);

@@ -2,9 +2,10 @@
 // The render sink: the last node of the filter stage. Draws each frame into a BGRA pixel buffer,
 // waits for the GPU, and lends the buffer with the frame time to its delegate.
 //
-// There is no zero-copy texture over a pixel buffer here, so the sink draws into its own
-// framebuffer with the colour components swizzled and reads the picture back into a buffer of a
-// small pool. A buffer goes back to the pool only when its last holder lets go, so a receiver
+// There is no zero-copy texture over a pixel buffer here, so the picture is read back into a buffer
+// of a small pool: straight from the last filter's framebuffer in the buffer's BGRA order where GL
+// reads that order and the picture needs no turning or scaling (a swizzling draw would copy every
+// texel unchanged), else from the sink's own framebuffer after a swizzling draw. A buffer goes back to the pool only when its last holder lets go, so a receiver
 // that keeps one is never drawn over; when every buffer is held the frame is dropped.
 
 #include <GLES3/gl3.h>
@@ -87,10 +88,13 @@ protected:
 
 private:
     void log(const std::string& line);
+    // True when the input can be read straight into the buffer, saving the swizzling draw.
+    bool readsInputDirectly(const IGFramebufferPtr& input) const;
 
     long mode_ = 0;
     std::shared_ptr<IGProgram> colorSwizzlingProgram_;
     bool programTried_ = false;  // processing queue
+    bool readsBGRA_ = false;     // GL reads in BGRA order (processing queue, set with the program)
     GLuint movieFramebuffer_ = 0;
     GLuint movieRenderbuffer_ = 0;
     IGFramebufferPtr firstInputFramebuffer_;
