@@ -125,7 +125,7 @@ bool AVCaptureFrameConverter::scale(const AVFrame* picture, const Request& reque
 }
 
 // The camera's usual format (and the test source's) on libyuv: the crop is read in place, each
-// plane scaled once, and a range change is a table look-up on the smaller of the crop and the
+// plane scaled once, and a range change is one pass over the smaller of the crop and the
 // target (several times cheaper than swscale's scaler, same picture up to rounding).
 bool AVCaptureFrameConverter::scaleYUV420(const AVFrame* picture, const Rect& crop, bool targetFull, int width,
                                           int height, bool nv12, uint8_t* const planes[], const int strides[]) {

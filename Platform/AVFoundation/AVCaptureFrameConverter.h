@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Platform/AVFoundation/YUVRangeTable.h"
+#include "Platform/AVFoundation/YUVRangeConverter.h"
 #include "Platform/CoreVideo/CVPixelBufferPool.h"
 
 struct AVFrame;
@@ -61,5 +61,5 @@ private:
     std::vector<uint8_t> scratch2_;  // the turned picture before mirroring
     std::vector<uint8_t> rangeScratch_;   // the crop in the target's range, when that is smaller
     std::vector<uint8_t> chromaScratch_;  // scaled U and V before interleaving
-    YUVRangeTable range_;
+    YUVRangeConverter range_;
 };

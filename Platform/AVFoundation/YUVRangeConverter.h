@@ -1,13 +1,13 @@
 #pragma once
 // Moves 8-bit YCbCr samples between video range (luma 16-235, chroma 16-240) and full range
-// (0-255) through a table per component. Internal to the capture stand-in.
+// (0-255): one multiply and add per sample in 16.16 fixed point, which the compiler turns into
+// vector code (a table look-up cannot be). Internal to the capture stand-in.
 
-#include <array>
 #include <cstdint>
 
-class YUVRangeTable {
+class YUVRangeConverter {
 public:
-    // Fills the tables for one direction; a no-op when they already hold it.
+    // Sets the direction; samples are left as they are when both ranges are the same.
     void prepare(bool sourceFull, bool targetFull);
 
     // width x height samples from `source` to `target` (which may be the same memory).
@@ -21,10 +21,13 @@ public:
     }
 
 private:
-    static void apply(const std::array<uint8_t, 256>& table, const uint8_t* source, int sourceStride, uint8_t* target,
-                      int targetStride, int width, int height);
+    struct Line {
+        int32_t multiplier = 1 << 16;
+        int32_t offset = 1 << 15;  // rounds to nearest
+    };
+    static void apply(const Line& line, const uint8_t* source, int sourceStride, uint8_t* target, int targetStride,
+                      int width, int height);
 
-    std::array<uint8_t, 256> luma_{};
-    std::array<uint8_t, 256> chroma_{};
-    int direction_ = -1;  // 0: video to full, 1: full to video, 2: unchanged
+    Line luma_;
+    Line chroma_;
 };
