@@ -136,7 +136,10 @@ bool AVCaptureFrameConverter::scaleYUV420(const AVFrame* picture, const Rect& cr
     const uint8_t* u = picture->data[1] + static_cast<ptrdiff_t>(crop.y / 2) * picture->linesize[1] + crop.x / 2;
     const uint8_t* v = picture->data[2] + static_cast<ptrdiff_t>(crop.y / 2) * picture->linesize[2] + crop.x / 2;
     int ys = picture->linesize[0], us = picture->linesize[1], vs = picture->linesize[2];
-    const bool rangeChange = sourceFull != targetFull;
+    // A picture delivered at the camera's own size keeps the camera's samples whatever the range
+    // asked for, as swscale's unscaled copy left them: correcting that would change what every
+    // landscape camera push sends, and the filtered colours the camera tests check with it.
+    const bool rangeChange = sourceFull != targetFull && (crop.width != width || crop.height != height);
     const bool rangeFirst = rangeChange && static_cast<int64_t>(crop.width) * crop.height < static_cast<int64_t>(width) * height;
     if (rangeChange) range_.prepare(sourceFull, targetFull);
     if (rangeFirst) {

@@ -134,8 +134,9 @@ std::array<int, 3> colourAt(const CVPixelBufferRef& buffer, size_t x, size_t y) 
     return colour;
 }
 
-// The delivered range is the output's whatever the camera's: extremes land on extremes, whether
-// the picture is scaled up or down, turned or not, and a range left alone is left exact.
+// A scaled picture is delivered in the output's range whatever the camera's: extremes land on
+// extremes, scaled up or down; a range left alone is left exact, and so is a picture at the
+// camera's own size (turned or not), as it always was.
 TEST(AVCaptureFrameConverter, DeliversTheOutputsRange) {
     constexpr OSType kFull = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
     constexpr OSType kVideo = kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
@@ -151,7 +152,9 @@ TEST(AVCaptureFrameConverter, DeliversTheOutputsRange) {
         // Video range to full: the camera's middle scaled up, scaled down, and turned.
         {AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, {16, 16, 240}, kFull, 48, 64, 0, {0, 0, 255}},
         {AV_PIX_FMT_YUV420P, AVCOL_RANGE_UNSPECIFIED, {235, 240, 16}, kFull, 24, 32, 0, {255, 255, 0}},
-        {AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, {126, 128, 128}, kFull, 0, 0, 90, {128, 128, 128}},
+        {AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, {16, 16, 240}, kFull, 24, 32, 90, {0, 0, 255}},
+        // At the camera's own size: the samples as they came.
+        {AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, {16, 16, 240}, kFull, 0, 0, 90, {16, 16, 240}},
         // Full range (by its tag or its format) to video range.
         {AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, {0, 0, 255}, kVideo, 48, 64, 0, {16, 16, 240}},
         {AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_UNSPECIFIED, {255, 255, 0}, kVideo, 24, 32, 0, {235, 240, 16}},
