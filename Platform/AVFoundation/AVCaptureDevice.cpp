@@ -258,9 +258,21 @@ void AVCaptureDevice::selectFormatForSession(const AVCaptureDeviceFormat& format
     std::lock_guard lock(mutex_);
     if (activeFormat_ == format) return;
     activeFormat_ = format;
-    const double rate = defaultRate(format);
-    minFrameDuration_ = maxFrameDuration_ = CMTimeMakeWithSeconds(1.0 / rate, 1000000);
+    const double chosen = CMTimeGetSeconds(minFrameDuration_) > 0 ? 1.0 / CMTimeGetSeconds(minFrameDuration_) : 0;
+    const bool keep = rateChosen_ && std::any_of(format.videoSupportedFrameRateRanges.begin(),
+                                                 format.videoSupportedFrameRateRanges.end(), [chosen](const auto& range) {
+                                                     return range.minFrameRate <= chosen && chosen <= range.maxFrameRate;
+                                                 });
+    if (!keep) {
+        const double rate = defaultRate(format);
+        minFrameDuration_ = maxFrameDuration_ = CMTimeMakeWithSeconds(1.0 / rate, 1000000);
+    }
     zoomFactor_ = std::min(zoomFactor_, format.videoMaxZoomFactor);
+}
+
+void AVCaptureDevice::formatResetDue() {
+    std::lock_guard lock(mutex_);
+    rateChosen_ = false;
 }
 
 CMTime AVCaptureDevice::activeVideoMinFrameDuration() const {
@@ -277,6 +289,7 @@ bool AVCaptureDevice::setActiveVideoMinFrameDuration(CMTime duration) {
     std::lock_guard lock(mutex_);
     if (!locked() || !CMTIME_IS_VALID(duration) || duration.value <= 0) return false;
     minFrameDuration_ = duration;
+    rateChosen_ = true;
     return true;
 }
 
@@ -284,6 +297,7 @@ bool AVCaptureDevice::setActiveVideoMaxFrameDuration(CMTime duration) {
     std::lock_guard lock(mutex_);
     if (!locked() || !CMTIME_IS_VALID(duration) || duration.value <= 0) return false;
     maxFrameDuration_ = duration;
+    rateChosen_ = true;
     return true;
 }
 

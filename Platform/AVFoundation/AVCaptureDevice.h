@@ -149,9 +149,15 @@ public:
     bool setActiveVideoMaxFrameDuration(CMTime duration);
     // Frames per second the camera delivers now (from the minimum frame duration).
     double activeFrameRate() const;
-    // The session chooses the format for its preset; the active frame duration returns to the
-    // format's default (30 fps or its highest rate below). Needs no lock.
+    // The session chooses the format for its preset (at the commit of a configuration); the
+    // active frame duration returns to the format's default (30 fps or its highest rate below)
+    // unless a rate the format takes was set since the preset changed or the camera was added
+    // (formatResetDue), as a rate set inside the configuration block outlives its commit. Needs no
+    // lock.
     void selectFormatForSession(const AVCaptureDeviceFormat& format);
+    // The session's preset changed or the camera joined a session: the next format the session
+    // selects starts from the default rate, unless a rate is set before that.
+    void formatResetDue();
 
     // ---- zoom ----
     double videoZoomFactor() const;
@@ -235,6 +241,7 @@ private:
     AVCaptureDeviceFormat activeFormat_;
     CMTime minFrameDuration_ = CMTimeMake(1, 30);
     CMTime maxFrameDuration_ = CMTimeMake(1, 30);
+    bool rateChosen_ = false;  // a frame duration was set since the last formatResetDue
     double zoomFactor_ = 1.0;
     bool opticalZoom_ = false;  // the camera applied zoomFactor_ itself
     int64_t focusMode_ = AVCaptureFocusModeContinuousAutoFocus;

@@ -65,12 +65,10 @@ CVPixelBufferRef AVCaptureFrameConverter::makeBuffer(int width, int height, OSTy
     return buffer;
 }
 
-// Scales the picture, cropped centred for the zoom and then to the target's aspect, to
-// width x height: NV12 straight into the planes, or I420 / BGRA into scratch memory that the
-// caller turns afterwards.
-bool AVCaptureFrameConverter::scale(const AVFrame* picture, const Request& request, int width, int height,
-                                    uint8_t* const planes[], const int strides[]) {
-    const AVFrame* source = picture;
+// The centred crop of the picture for the zoom and then the target's aspect (even sides and
+// origin); the whole picture when that is within a pixel of it.
+AVCaptureFrameConverter::Rect AVCaptureFrameConverter::cropFor(const AVFrame* picture, const Request& request, int width,
+                                                               int height) {
     const double zoom = std::max(1.0, request.zoomFactor);
     double keepWidth = picture->width / zoom;
     double keepHeight = picture->height / zoom;
@@ -81,20 +79,34 @@ bool AVCaptureFrameConverter::scale(const AVFrame* picture, const Request& reque
         keepHeight = keepWidth / aspect;
     const int cropWidth = std::max(2, static_cast<int>(std::lround(keepWidth)) & ~1);
     const int cropHeight = std::max(2, static_cast<int>(std::lround(keepHeight)) & ~1);
-    if (cropWidth < picture->width - 1 || cropHeight < picture->height - 1) {
+    if (cropWidth >= picture->width - 1 && cropHeight >= picture->height - 1) return {0, 0, picture->width, picture->height};
+    return {((picture->width - cropWidth) / 2) & ~1, ((picture->height - cropHeight) / 2) & ~1, cropWidth, cropHeight};
+}
+
+// Scales the picture, cropped centred for the zoom and then to the target's aspect, to
+// width x height: NV12 straight into the planes, or I420 / BGRA into scratch memory that the
+// caller turns afterwards.
+bool AVCaptureFrameConverter::scale(const AVFrame* picture, const Request& request, int width, int height,
+                                    uint8_t* const planes[], const int strides[]) {
+    const Rect crop = cropFor(picture, request, width, height);
+    const bool direct = request.rotation == 0 && !request.mirrored;
+    if (isNV12(request.pixelFormat) && (picture->format == AV_PIX_FMT_YUV420P || picture->format == AV_PIX_FMT_YUVJ420P))
+        return scaleYUV420(picture, crop, request.pixelFormat == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, width,
+                           height, direct, planes, strides);
+    const AVFrame* source = picture;
+    if (crop.width != picture->width || crop.height != picture->height) {
         if (!cropped_) cropped_ = av_frame_alloc();
         if (!cropped_ || av_frame_ref(cropped_, picture) < 0) return false;
-        cropped_->crop_left = static_cast<size_t>((picture->width - cropWidth) / 2) & ~size_t{1};
-        cropped_->crop_top = static_cast<size_t>((picture->height - cropHeight) / 2) & ~size_t{1};
-        cropped_->crop_right = static_cast<size_t>(picture->width - cropWidth) - cropped_->crop_left;
-        cropped_->crop_bottom = static_cast<size_t>(picture->height - cropHeight) - cropped_->crop_top;
+        cropped_->crop_left = static_cast<size_t>(crop.x);
+        cropped_->crop_top = static_cast<size_t>(crop.y);
+        cropped_->crop_right = static_cast<size_t>(picture->width - crop.width - crop.x);
+        cropped_->crop_bottom = static_cast<size_t>(picture->height - crop.height - crop.y);
         if (av_frame_apply_cropping(cropped_, AV_FRAME_CROP_UNALIGNED) < 0) {
             av_frame_unref(cropped_);
             return false;
         }
         source = cropped_;
     }
-    const bool direct = request.rotation == 0 && !request.mirrored;
     AVPixelFormat target = AV_PIX_FMT_BGRA;
     if (isNV12(request.pixelFormat)) target = direct ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
     sws_ = sws_getCachedContext(sws_, source->width, source->height, static_cast<AVPixelFormat>(source->format),
@@ -110,6 +122,69 @@ bool AVCaptureFrameConverter::scale(const AVFrame* picture, const Request& reque
     if (ok) ok = sws_scale(sws_, source->data, source->linesize, 0, source->height, planes, strides) > 0;
     if (source == cropped_) av_frame_unref(cropped_);
     return ok;
+}
+
+// The camera's usual format (and the test source's) on libyuv: the crop is read in place, each
+// plane scaled once, and a range change is one pass over the smaller of the crop and the
+// target (several times cheaper than swscale's scaler, same picture up to rounding).
+bool AVCaptureFrameConverter::scaleYUV420(const AVFrame* picture, const Rect& crop, bool targetFull, int width,
+                                          int height, bool nv12, uint8_t* const planes[], const int strides[]) {
+    const bool sourceFull = picture->format == AV_PIX_FMT_YUVJ420P || picture->color_range == AVCOL_RANGE_JPEG;
+    const int cropChromaWidth = (crop.width + 1) / 2, cropChromaHeight = (crop.height + 1) / 2;
+    const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
+    const uint8_t* y = picture->data[0] + static_cast<ptrdiff_t>(crop.y) * picture->linesize[0] + crop.x;
+    const uint8_t* u = picture->data[1] + static_cast<ptrdiff_t>(crop.y / 2) * picture->linesize[1] + crop.x / 2;
+    const uint8_t* v = picture->data[2] + static_cast<ptrdiff_t>(crop.y / 2) * picture->linesize[2] + crop.x / 2;
+    int ys = picture->linesize[0], us = picture->linesize[1], vs = picture->linesize[2];
+    // A picture delivered at the camera's own size keeps the camera's samples whatever the range
+    // asked for, as swscale's unscaled copy left them: correcting that would change what every
+    // landscape camera push sends, and the filtered colours the camera tests check with it.
+    const bool rangeChange = sourceFull != targetFull && (crop.width != width || crop.height != height);
+    const bool rangeFirst = rangeChange && static_cast<int64_t>(crop.width) * crop.height < static_cast<int64_t>(width) * height;
+    if (rangeChange) range_.prepare(sourceFull, targetFull);
+    if (rangeFirst) {
+        // The crop, in the target's range, into scratch.
+        const size_t lumaSize = static_cast<size_t>(crop.width) * crop.height;
+        const size_t chromaSize = static_cast<size_t>(cropChromaWidth) * cropChromaHeight;
+        rangeScratch_.resize(lumaSize + 2 * chromaSize);
+        uint8_t* ry = rangeScratch_.data();
+        uint8_t* ru = ry + lumaSize;
+        uint8_t* rv = ru + chromaSize;
+        range_.applyLuma(y, ys, ry, crop.width, crop.width, crop.height);
+        range_.applyChroma(u, us, ru, cropChromaWidth, cropChromaWidth, cropChromaHeight);
+        range_.applyChroma(v, vs, rv, cropChromaWidth, cropChromaWidth, cropChromaHeight);
+        y = ry;
+        u = ru;
+        v = rv;
+        ys = crop.width;
+        us = vs = cropChromaWidth;
+    }
+    // Luma goes straight into the target; chroma too for I420, through scratch for NV12.
+    libyuv::ScalePlane(y, ys, crop.width, crop.height, planes[0], strides[0], width, height, libyuv::kFilterBilinear);
+    uint8_t* du = planes[1];
+    uint8_t* dv = nv12 ? nullptr : planes[2];
+    int dus = strides[1], dvs = nv12 ? 0 : strides[2];
+    if (nv12) {
+        chromaScratch_.resize(2 * static_cast<size_t>(chromaWidth) * chromaHeight);
+        du = chromaScratch_.data();
+        dv = du + static_cast<size_t>(chromaWidth) * chromaHeight;
+        dus = dvs = chromaWidth;
+    }
+    libyuv::ScalePlane(u, us, cropChromaWidth, cropChromaHeight, du, dus, chromaWidth, chromaHeight,
+                       libyuv::kFilterBilinear);
+    libyuv::ScalePlane(v, vs, cropChromaWidth, cropChromaHeight, dv, dvs, chromaWidth, chromaHeight,
+                       libyuv::kFilterBilinear);
+    if (nv12) libyuv::MergeUVPlane(du, dus, dv, dvs, planes[1], strides[1], chromaWidth, chromaHeight);
+    if (rangeChange && !rangeFirst) {
+        range_.applyLuma(planes[0], strides[0], planes[0], strides[0], width, height);
+        if (nv12) {
+            range_.applyChroma(planes[1], strides[1], planes[1], strides[1], 2 * chromaWidth, chromaHeight);
+        } else {
+            range_.applyChroma(planes[1], strides[1], planes[1], strides[1], chromaWidth, chromaHeight);
+            range_.applyChroma(planes[2], strides[2], planes[2], strides[2], chromaWidth, chromaHeight);
+        }
+    }
+    return true;
 }
 
 CVPixelBufferRef AVCaptureFrameConverter::convert(const AVFrame* picture, const Request& request) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Platform/AVFoundation/YUVRangeConverter.h"
 #include "Platform/CoreVideo/CVPixelBufferPool.h"
 
 struct AVFrame;
@@ -38,10 +39,17 @@ public:
     CVPixelBufferRef convert(const AVFrame* picture, const Request& request);
 
 private:
+    struct Rect {
+        int x, y, width, height;
+    };
+    static Rect cropFor(const AVFrame* picture, const Request& request, int width, int height);
     CVPixelBufferRef makeBuffer(int width, int height, OSType format);
     // Scales the picture, cropped for zoom and aspect, to width x height.
     bool scale(const AVFrame* picture, const Request& request, int width, int height, uint8_t* const planes[],
                const int strides[]);
+    // The same for a yuv420p / yuvj420p picture to an NV12 (nv12) or I420 target, on libyuv.
+    bool scaleYUV420(const AVFrame* picture, const Rect& crop, bool targetFull, int width, int height, bool nv12,
+                     uint8_t* const planes[], const int strides[]);
 
     SwsContext* sws_ = nullptr;
     AVFrame* cropped_ = nullptr;
@@ -51,4 +59,7 @@ private:
     OSType poolFormat_ = 0;
     std::vector<uint8_t> scratch_;   // the upright picture before turning
     std::vector<uint8_t> scratch2_;  // the turned picture before mirroring
+    std::vector<uint8_t> rangeScratch_;   // the crop in the target's range, when that is smaller
+    std::vector<uint8_t> chromaScratch_;  // scaled U and V before interleaving
+    YUVRangeConverter range_;
 };

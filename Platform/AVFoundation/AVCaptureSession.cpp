@@ -114,6 +114,7 @@ void AVCaptureSession::setSessionPreset(const AVCaptureSessionPreset& preset) {
     if (!canSetSessionPreset(preset)) return;
     std::lock_guard lock(mutex_);
     preset_ = preset;
+    for (const auto& input : inputs_) input->device()->formatResetDue();
     commitLocked();
 }
 
@@ -139,6 +140,7 @@ void AVCaptureSession::addInput(const AVCaptureDeviceInputPtr& input) {
     if (!canAddInput(input)) return;
     std::lock_guard lock(mutex_);
     inputs_.push_back(input);
+    input->device()->formatResetDue();
     commitLocked();
 }
 

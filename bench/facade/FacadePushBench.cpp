@@ -90,7 +90,7 @@ const int kFps = [] {
 const int kRawFrames = 2 * kFps;  // the picture ffmpeg loops: 2 s
 
 // Sizes by preset (portrait pictures), with the preset's bit rate and the landscape format the
-// simulated camera opens for the preset's quality level (480x360, 960x540, 1280x720).
+// simulated camera opens for the preset's quality level (640x480, 1280x720, 1920x1080).
 struct Size {
     const char* name;
     int preset;
@@ -100,9 +100,9 @@ struct Size {
     int cameraWidth;
     int cameraHeight;
 };
-const Size kSizes[] = {{"360p", 3, 360, 640, 500000, 480, 360},
-                       {"720p", 6, 720, 1280, 1200000, 960, 540},
-                       {"1080p", 7, 1080, 1920, 2000000, 1280, 720}};
+const Size kSizes[] = {{"360p", 3, 360, 640, 500000, 640, 480},
+                       {"720p", 6, 720, 1280, 1200000, 1280, 720},
+                       {"1080p", 7, 1080, 1920, 2000000, 1920, 1080}};
 
 // The bit rate a push of this size is made at. At the presets' rates the video QoS's resolution and
 // bit-rate table gives 20-24 fps, so a 30 fps row measured there would hold the table's rate, not

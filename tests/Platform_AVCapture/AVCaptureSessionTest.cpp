@@ -181,6 +181,27 @@ TEST(AVCaptureSession, NestedConfigurationTakesEffectAtTheOutermostCommit) {
     EXPECT_EQ(rig.device->activeFormat().width, 1920);
 }
 
+// A rate set on the camera inside the configuration block that adds it outlives the commit that
+// selects the preset's format (the camera then runs at that rate, not the format's default); a
+// later preset change starts again from the default.
+TEST(AVCaptureSession, FrameRateSetWhileConfiguringOutlivesTheCommit) {
+    auto camera = simulatedCamera();
+    auto session = std::make_shared<AVCaptureSession>();
+    session->beginConfiguration();
+    session->setSessionPreset(AVCaptureSessionPreset1920x1080);
+    session->addInput(AVCaptureDeviceInput::deviceInputWithDevice(camera, nullptr));
+    ASSERT_TRUE(camera->lockForConfiguration(nullptr));
+    EXPECT_TRUE(camera->setActiveVideoMinFrameDuration(CMTimeMake(1, 20)));
+    EXPECT_TRUE(camera->setActiveVideoMaxFrameDuration(CMTimeMake(1, 20)));
+    camera->unlockForConfiguration();
+    session->commitConfiguration();
+    EXPECT_EQ(camera->activeFormat().width, 1920);
+    EXPECT_NEAR(camera->activeFrameRate(), 20.0, 0.01);
+    session->setSessionPreset(AVCaptureSessionPreset640x480);
+    EXPECT_EQ(camera->activeFormat().width, 640);
+    EXPECT_NEAR(camera->activeFrameRate(), 30.0, 0.01);
+}
+
 TEST(AVCaptureSession, RuntimeErrorStopsTheSessionAndAStartRecovers) {
     Rig rig;
     Notes notes(rig.session);
