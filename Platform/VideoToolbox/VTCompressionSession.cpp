@@ -25,6 +25,10 @@ constexpr int kSeiPayloadUserDataUnregistered = 5;
 constexpr int kLengthFieldSize = 4;
 constexpr int32_t kMaximumDimension = 8192;
 constexpr int kReorderedFrames = 2;
+// A live push reorders one picture at a time in a fixed pattern: choosing where B-pictures go
+// costs look-ahead analysis of every picture, and each further B-picture holds one more picture
+// back. At the same bit rate the picture is no worse (PSNR/SSIM against the source).
+constexpr int kRealTimeReorderedFrames = 1;
 
 struct Config {
     bool realTime = false;
@@ -183,9 +187,11 @@ struct VTCompressionSession::State : std::enable_shared_from_this<VTCompressionS
             p.b_cabac = *c.entropyMode == kVTH264EntropyMode_CABAC ? 1 : 0;
         }
         if (c.realTime) {
-            // A frame leaves about as soon as it came in: no look-ahead beyond what the B-frame
-            // decision needs (none without reordering), no frame threads, and only as many
+            // A frame leaves about as soon as it came in: no look-ahead beyond the one B-picture
+            // (none without reordering), no frame threads, and only as many
             // slice threads as the picture rate needs (each one costs its share of wake-ups).
+            p.i_bframe = std::min(p.i_bframe, kRealTimeReorderedFrames);
+            p.i_bframe_adaptive = X264_B_ADAPT_NONE;
             p.i_threads = realTimeThreads(codedWidth(), codedHeight(), fps);
             p.b_sliced_threads = p.i_threads > 1 ? 1 : 0;
             p.i_lookahead_threads = 1;

@@ -219,6 +219,30 @@ TEST(VTCompressionSession, RealTimeWithoutReorderingHandsEachPictureOutBeforeThe
     VTCompressionSessionInvalidate(session);
 }
 
+// With reordering a picture waits for the one it is predicted from after it, and no longer: each
+// further picture held back is another frame interval of latency in a live push.
+TEST(VTCompressionSession, RealTimeWithReorderingHoldsBackOnePictureAtMost) {
+    Collector c;
+    auto session = MakeSession(c, 320, 240, true, kVTProfileLevel_H264_Main_AutoLevel);
+    ASSERT_TRUE(session);
+    constexpr int kFrames = 8;
+    for (int i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(Submit(session, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, 320, 240, i), noErr);
+        if (i > 0) {
+            ASSERT_TRUE(c.waitFor(static_cast<size_t>(i), std::chrono::seconds(10)))
+                << "after picture " << i << " only " << c.snapshot().size() << " out";
+        }
+    }
+    ASSERT_EQ(VTCompressionSessionCompleteFrames(session, kCMTimeInvalid), noErr);
+    const auto outputs = c.snapshot();
+    ASSERT_EQ(outputs.size(), size_t(kFrames));
+    const bool someReordered = std::any_of(outputs.begin(), outputs.end(), [](const Output& o) {
+        return CMTimeCompare(CMSampleBufferGetDecodeTimeStamp(o.sample), CMSampleBufferGetPresentationTimeStamp(o.sample)) != 0;
+    });
+    EXPECT_TRUE(someReordered);
+    VTCompressionSessionInvalidate(session);
+}
+
 TEST(VTCompressionSession, PicturesOfAnotherSizeAreScaledToTheSession) {
     Collector collector;
     auto session = MakeSession(collector, 160, 120, false, kVTProfileLevel_H264_Baseline_AutoLevel);
