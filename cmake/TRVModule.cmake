@@ -235,7 +235,7 @@ function(trv_test name)
   trv_unity(test_${name})
   # Mesa's software rasteriser keeps a few allocations on its own worker threads past exit;
   # they are the driver's, not ours. The leak check does not follow __tls_get_addr: with it, this
-  # compiler's LeakSanitizer records a dynamic TLS block of the driver from a stale slot and faults
+  # compiler's LeakSanitizer records a dynamic TLS block from a stale slot and faults
   # reading it at exit ("Tracer caught signal 11", seen on two cores). The test programs link the
   # library statically: its thread-local data is static TLS, which the check still scans.
   set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT
