@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "Platform/AVFoundation/AVMovieFile.h"
+#include "Platform/AVFoundation/YUVRangeConverter.h"
 #include "Platform/CoreVideo/CVPixelBufferPool.h"
 
 std::shared_ptr<AVAssetReaderTrackOutput> AVAssetReaderTrackOutput::assetReaderTrackOutputWithTrack(
@@ -78,28 +79,17 @@ CMTime timeInStream(int64_t value, AVRational timeBase) {
 
 // Maps a locked NV12 buffer between video range (Y 16-235, chroma 16-240) and full range.
 void mapRange(const CVPixelBufferRef& buffer, bool toFull) {
-    uint8_t luma[256];
-    uint8_t chroma[256];
-    for (int v = 0; v < 256; ++v) {
-        double y, c;
-        if (toFull) {
-            y = (v - 16) * 255.0 / 219.0;
-            c = (v - 128) * 255.0 / 224.0 + 128.0;
-        } else {
-            y = v * 219.0 / 255.0 + 16.0;
-            c = (v - 128) * 224.0 / 255.0 + 128.0;
-        }
-        luma[v] = static_cast<uint8_t>(std::clamp(y + 0.5, 0.0, 255.0));
-        chroma[v] = static_cast<uint8_t>(std::clamp(c + 0.5, 0.0, 255.0));
-    }
+    YUVRangeConverter range;
+    range.prepare(!toFull, toFull);
     for (size_t p = 0; p < 2; ++p) {
-        const uint8_t* table = p == 0 ? luma : chroma;
         auto* base = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, p));
-        const size_t stride = CVPixelBufferGetBytesPerRowOfPlane(buffer, p);
-        const size_t rowBytes = CVPixelBufferGetWidthOfPlane(buffer, p) * (p == 0 ? 1 : 2);
-        for (size_t y = 0; y < CVPixelBufferGetHeightOfPlane(buffer, p); ++y) {
-            uint8_t* row = base + y * stride;
-            for (size_t x = 0; x < rowBytes; ++x) row[x] = table[row[x]];
+        const auto stride = static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, p));
+        const auto rowBytes = static_cast<int>(CVPixelBufferGetWidthOfPlane(buffer, p) * (p == 0 ? 1 : 2));
+        const auto rows = static_cast<int>(CVPixelBufferGetHeightOfPlane(buffer, p));
+        if (p == 0) {
+            range.applyLuma(base, stride, base, stride, rowBytes, rows);
+        } else {
+            range.applyChroma(base, stride, base, stride, rowBytes, rows);
         }
     }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Moves 8-bit YCbCr samples between video range (luma 16-235, chroma 16-240) and full range
 // (0-255): one multiply and add per sample in 16.16 fixed point, which the compiler turns into
-// vector code (a table look-up cannot be). Internal to the capture stand-in.
+// vector code (a table look-up cannot be). Used by the capture and the asset reader.
 
 #include <cstdint>
 

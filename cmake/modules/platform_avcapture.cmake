@@ -11,8 +11,5 @@ trv_module(platform_avcapture
     Platform/AVFoundation/AVCaptureVideoPreviewLayer.cpp
     Platform/AVFoundation/AVCaptureFrameSource.cpp
     Platform/AVFoundation/AVCaptureFrameConverter.cpp
-    Platform/AVFoundation/YUVRangeConverter.cpp
-  DEPS trv_platform_avauthorization trv_platform_coremedia trv_platform_dispatch trv_foundation PkgConfig::AVDEVICE
+  DEPS trv_platform_avfoundation trv_platform_avauthorization trv_platform_coremedia trv_platform_dispatch trv_foundation PkgConfig::AVDEVICE
        $<BUILD_INTERFACE:TRV::libyuv> $<INSTALL_INTERFACE:${LIBYUV_LIBRARY}>)
-# The range change's per-sample loop is meant to become vector code (-O2 alone leaves it scalar).
-set_source_files_properties(${CMAKE_SOURCE_DIR}/Platform/AVFoundation/YUVRangeConverter.cpp PROPERTIES COMPILE_OPTIONS -ftree-vectorize)
