@@ -5,8 +5,9 @@
 // There is no zero-copy texture over a pixel buffer here, so the picture is read back into a buffer
 // of a small pool: straight from the last filter's framebuffer in the buffer's BGRA order where GL
 // reads that order and the picture needs no turning or scaling (a swizzling draw would copy every
-// texel unchanged), else from the sink's own framebuffer after a swizzling draw. A buffer goes back to the pool only when its last holder lets go, so a receiver
-// that keeps one is never drawn over; when every buffer is held the frame is dropped.
+// texel unchanged), else from the sink's own framebuffer after a swizzling draw. A buffer goes
+// back to the pool only when its last holder lets go, so a receiver that keeps one is never drawn
+// over; when every buffer is held the frame is dropped.
 
 #include <GLES3/gl3.h>
 
