@@ -221,9 +221,15 @@ void IGFilter::newFrameReadyAtTime(CMTime frameTime, int textureIndex) {
     informTargetsAboutNewFrameAtTime(passOn);
 }
 
-bool IGFilter::mayPassInputThrough() const {
-    return inputCount_ == 1 && inputFramebuffers_[0] && !stillInput_[0] && !overrideInputSize_ &&
-           !usingNextFrameForImageCapture_ && inputRotation_[0] == kIGNoRotation;
+bool IGFilter::mayPassInputThrough() const { return inputFramebuffers_[0] && passThroughAllowed(); }
+
+bool IGFilter::passThroughAllowed() const {
+    return inputCount_ == 1 && !stillInput_[0] && !overrideInputSize_ && !usingNextFrameForImageCapture_ &&
+           inputRotation_[0] == kIGNoRotation;
+}
+
+bool IGFilter::handsNextFrameOnUnchanged() const {
+    return passThroughAllowed() && !frameCompletion_ && passesFramesUnchanged();
 }
 
 void IGFilter::passInputThrough() {
@@ -287,9 +293,11 @@ void IGFilter::renderToTexture(const GLfloat* vertices, const GLfloat* textureCo
         releaseRoundInputs();
         return;
     }
-    beginDrawing(*program_, uniforms_);
-    bindInputTextures(*program_, inputCount_);
-    drawStrip(*program_, vertices, textureCoordinates, inputCount_);
+    const IGProgram& program = drawingProgram();
+    beginDrawing(program, uniforms_);
+    bindInputTextures(program, inputCount_);
+    bindExtraTextures(program);
+    drawStrip(program, vertices, textureCoordinates, inputCount_);
     releaseRoundInputs();
 }
 

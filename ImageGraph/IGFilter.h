@@ -82,6 +82,9 @@ public:
     virtual void setupFilterForSize(CGSize) {}
     // True when the filter, as set now, gives out its single input unchanged.
     virtual bool passesFramesUnchanged() const { return false; }
+    // True when the next frame will be handed on as it came, without a draw, and nothing but the
+    // targets sees it here (no capture asked, no completion block).
+    bool handsNextFrameOnUnchanged() const;
     // True when the program reads input i only at texel centres (one texel per output pixel, or
     // whole-texel steps from it); such an input of the output's size is sampled nearest.
     virtual bool readsAtTexelCentres(int textureIndex) const { return (texelCentreInputs_ >> textureIndex) & 1u; }
@@ -102,6 +105,11 @@ protected:
     void passInputThrough();
     // An unchanged input may be handed on: one input, unrotated, at its own size, no capture asked.
     bool mayPassInputThrough() const;
+    bool passThroughAllowed() const;  // the same, before the input's framebuffer is there
+    // The program a draw of renderToTexture uses, and textures it binds beyond the inputs: the
+    // filter's own program and none, unless a kind draws a fused program.
+    virtual const IGProgram& drawingProgram() const { return *program_; }
+    virtual void bindExtraTextures(const IGProgram&) {}
     // Binds input i's texture to unit 2 + i and points the program's sampler at it.
     void bindInputTextures(const IGProgram& program, int count);
     void drawStrip(const IGProgram& program, const GLfloat* vertices, const GLfloat* textureCoordinates, int inputs);

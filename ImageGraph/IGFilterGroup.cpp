@@ -22,6 +22,11 @@ void IGFilterGroup::setTerminalFilter(const IGNodePtr& filter) {
     runSynchronouslyOnVideoProcessingQueue([&] { terminalFilter_ = filter; });
 }
 
+std::pair<IGInputPtr, int> IGFilterGroup::soleInitialFilter(int textureIndex) const {
+    if (initialFilters_.size() != 1 || initialFilters_[0] == ignoredForUpdates_.lock()) return {nullptr, 0};
+    return {initialFilters_[0], indexForInitialFilter(0, textureIndex)};
+}
+
 void IGFilterGroup::addTarget(const IGInputPtr& target) {
     if (terminalFilter_) terminalFilter_->addTarget(target);
 }

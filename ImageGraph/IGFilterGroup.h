@@ -18,6 +18,9 @@ public:
     const std::vector<IGNodePtr>& initialFilters() const { return initialFilters_; }
     void setTerminalFilter(const IGNodePtr& filter);
     const IGNodePtr& terminalFilter() const { return terminalFilter_; }
+    // The only initial filter a frame at this index reaches, and its input index there (null when
+    // there are several or none).
+    std::pair<IGInputPtr, int> soleInitialFilter(int textureIndex) const;
 
     // IGOutput, through the terminal filter
     void addTarget(const IGInputPtr& target) override;

@@ -76,6 +76,13 @@ std::vector<std::pair<IGInputPtr, int>> IGOutput::targets() const {
     return targets_;
 }
 
+std::pair<IGInputPtr, int> IGOutput::soleReader() const {
+    const auto targets = this->targets();
+    if (targets.size() != 1 || !targets[0].first->enabled() || targets[0].first == targetToIgnoreForUpdates_.lock())
+        return {nullptr, 0};
+    return targets[0];
+}
+
 void IGOutput::removeOutputFramebuffer() { outputFramebuffer_.reset(); }
 
 void IGOutput::setInputFramebufferForTarget(const IGInputPtr& target, int textureIndex) {

@@ -18,6 +18,9 @@ public:
     virtual void removeTarget(const IGInputPtr& target);
     virtual void removeAllTargets();
     std::vector<std::pair<IGInputPtr, int>> targets() const;
+    // The only consumer of this source's frames and its input index: null when there are none or
+    // several, or the one target is disabled or takes the framebuffer without announcements.
+    std::pair<IGInputPtr, int> soleReader() const;
 
     IGFramebufferPtr framebufferForOutput() const { return outputFramebuffer_; }
     // Drops the source's hold on its output framebuffer.

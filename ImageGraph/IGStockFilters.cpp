@@ -346,16 +346,8 @@ std::string IGBilateralFragmentShader(const std::vector<float>& weights) {
     return s.str();
 }
 
-std::string IGLookupFragmentShader(const std::string& weightUniform) {
+std::string IGLookupStatements(const std::string& weightUniform, const std::string& tableSampler) {
     std::string text = R"(
-precision highp float;
-varying highp vec2 textureCoordinate;
-varying highp vec2 textureCoordinate2;
-uniform sampler2D inputImageTexture;
-uniform sampler2D inputImageTexture2;
-uniform lowp float WEIGHT;
-void main() {
-    highp vec4 textureColor = texture2D(inputImageTexture, textureCoordinate);
     highp float blueColor = textureColor.b * 63.0;
     highp vec2 quad1;
     quad1.y = floor(floor(blueColor) / 8.0);
@@ -369,16 +361,32 @@ void main() {
     highp vec2 texPos2;
     texPos2.x = (quad2.x * 0.125) + 0.5 / 512.0 + ((0.125 - 1.0 / 512.0) * textureColor.r);
     texPos2.y = (quad2.y * 0.125) + 0.5 / 512.0 + ((0.125 - 1.0 / 512.0) * textureColor.g);
-    lowp vec4 newColor1 = texture2D(inputImageTexture2, texPos1);
-    lowp vec4 newColor2 = texture2D(inputImageTexture2, texPos2);
+    lowp vec4 newColor1 = texture2D(TABLE, texPos1);
+    lowp vec4 newColor2 = texture2D(TABLE, texPos2);
     lowp vec4 newColor = mix(newColor1, newColor2, fract(blueColor));
     gl_FragColor = mix(textureColor, vec4(newColor.rgb, textureColor.w), WEIGHT);
-}
 )";
-    for (size_t at = text.find("WEIGHT"); at != std::string::npos; at = text.find("WEIGHT", at + weightUniform.size())) {
-        text.replace(at, 6, weightUniform);
-    }
+    const auto replaceAll = [&text](const std::string& placeholder, const std::string& name) {
+        for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + name.size())) {
+            text.replace(at, placeholder.size(), name);
+        }
+    };
+    replaceAll("WEIGHT", weightUniform);
+    replaceAll("TABLE", tableSampler);
     return text;
+}
+
+std::string IGLookupFragmentShader(const std::string& weightUniform) {
+    return R"(
+precision highp float;
+varying highp vec2 textureCoordinate;
+varying highp vec2 textureCoordinate2;
+uniform sampler2D inputImageTexture;
+uniform sampler2D inputImageTexture2;
+uniform lowp float )" + weightUniform + R"(;
+void main() {
+    highp vec4 textureColor = texture2D(inputImageTexture, textureCoordinate);)" +
+           IGLookupStatements(weightUniform, "inputImageTexture2") + "}\n";
 }
 
 IGColorMatrixFilter::IGColorMatrixFilter() : IGFilter(kColorMatrixFragment), matrix_(identity()) {
@@ -498,6 +506,27 @@ IGLookupFilter::IGLookupFilter(const std::string& weightUniform)
     : IGTwoInputFilter(IGLookupFragmentShader(weightUniform)), intensity_(*this, weightUniform, 1.0f) {
     // The table (input 1) is read between its cells and keeps its filtering.
     setTexelCentreInputs(0b01);
+}
+
+IGFramebufferPtr IGLookupFilter::table() const { return stillInput_[1] ? inputFramebuffers_[1] : nullptr; }
+
+float IGLookupFilter::drawnWeight() const {
+    const auto stored = uniforms_.find(intensity_.uniform());
+    const float* weight = stored == uniforms_.end() ? nullptr : std::get_if<float>(&stored->second);
+    return weight ? *weight : intensity_.uniformValue();
+}
+
+bool IGLookupFilter::takesLookedUpFrames() const {
+    return !overrideInputSize_ && !usingNextFrameForImageCapture_ && inputRotation_[0] == kIGNoRotation;
+}
+
+void IGLookupFilter::renderToTexture(const GLfloat* vertices, const GLfloat* textureCoordinates) {
+    if (frameLookedUp_) {
+        ++framesTakenLookedUp_;
+        passInputThrough();
+        return;
+    }
+    IGFilter::renderToTexture(vertices, textureCoordinates);
 }
 
 IGAlphaBlendFilter::IGAlphaBlendFilter() : IGTwoInputFilter(kAlphaBlendFragment), mix_(*this, "mixturePercent", 0.5f) {

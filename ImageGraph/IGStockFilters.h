@@ -143,18 +143,41 @@ private:
 
 // The look-up shader with its weight in the named uniform.
 std::string IGLookupFragmentShader(const std::string& weightUniform);
+// Its statements from `highp vec4 textureColor` (the frame's colour) on to gl_FragColor, with the
+// table in the named sampler: a program that fuses the look-up into its own pass ends with them.
+std::string IGLookupStatements(const std::string& weightUniform, const std::string& tableSampler);
 
 // Two inputs: the frame at 0, a 512x512 table of 8x8 tiles of 64x64 at 1 (blue picks the tile).
+//
+// An earlier pass may draw the look-up itself (IGLookupFusion.h): it reads the table and the
+// weight from here, and the frame it hands on, already looked up, passes this filter undrawn.
 class IGLookupFilter : public IGTwoInputFilter {
 public:
     IGLookupFilter() : IGLookupFilter("intensity") {}
     void setIntensity(float intensity) { intensity_.set(intensity); }
     float intensity() const { return intensity_.get(); }
 
+    // Queue only, for a pass that fuses the look-up: the table once attached (else null), the
+    // weight this filter's next draw would use, and whether a frame at input 0 may come looked
+    // up (unturned, at its own size, no capture asked).
+    IGFramebufferPtr table() const;
+    float drawnWeight() const;
+    bool takesLookedUpFrames() const;
+    // While set (one announcement), the frame at input 0 is handed on as it came.
+    void setFrameLookedUp(bool lookedUp) { frameLookedUp_ = lookedUp; }
+    // Frames handed on that way so far (any thread).
+    size_t framesTakenLookedUp() const { return framesTakenLookedUp_.load(); }
+
+    void renderToTexture(const GLfloat* vertices, const GLfloat* textureCoordinates) override;
+
 protected:
     // The weight in the uniform of that name.
     explicit IGLookupFilter(const std::string& weightUniform);
     IGFloatSetting intensity_;
+
+private:
+    bool frameLookedUp_ = false;  // queue only
+    std::atomic<size_t> framesTakenLookedUp_{0};
 };
 
 // Two inputs: the second over the first by its alpha times the mix.

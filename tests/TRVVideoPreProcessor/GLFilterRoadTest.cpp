@@ -15,6 +15,7 @@
 #include "ImageGraph/IGContext.h"
 #include "ImageGraph/IGStockFilters.h"
 #include "Platform/OpenGLES/EAGLContext.h"
+#include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUBeautyFilter.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUVideoRender.h"
 #include "tests/ImageGraph/IGTestSupport.h"
 #include "tests/TRVVideoPreProcessor/FilterRoadStills.h"
@@ -203,6 +204,68 @@ TEST(TRVGLFilterRoad, ConvertingInsideTheFirstPassChangesNoByte) {
                 ASSERT_EQ(secondReader->frames(), 1);
                 ASSERT_EQ(fused.size(), twoPasses.size());
                 EXPECT_TRUE(fused == twoPasses) << frame.name << ", " << stillName << ", smoothing " << smoothing;
+            }
+        }
+    }
+}
+
+// Without anything drawn between them, the first pass draws the look-up too: the curve's colour
+// rounded to the byte its framebuffer stored, then looked up. A second reader of the adjustment
+// chain's picture keeps the passes apart, the reference here. Adjustments and whitening switched
+// on and off between frames of one stage, smoothing on and off, another look-up weight; bi-planar
+// frames of both ranges (converted inside the pass) and BGRA frames (the camera's upload read).
+TEST(TRVGLFilterRoad, DrawingTheLookupInsideTheFirstPassChangesNoByte) {
+    struct Step {
+        const char* name;
+        std::function<void(TRVGIVideoProcessor&, TRVGPUBeautyFilter&)> apply;
+        bool fused;
+    };
+    const Step steps[] = {
+        {"default", [](auto&, auto&) {}, true},
+        {"brightness 0.1", [](auto& p, auto&) { p.adjustBrightness(0.1); }, false},
+        {"brightness back to 0", [](auto& p, auto&) { p.adjustBrightness(0.0); }, true},
+        {"saturation 1.5", [](auto& p, auto&) { p.adjustSaturation(1.5); }, false},
+        {"saturation back to 1, smoothing 0.5", [](auto& p, auto&) { p.adjustSaturation(1.0); p.setSmoothFilterIntensity(0.5f); }, true},
+        {"smoothing off, look-up weight 0.6", [](auto& p, auto& b) { p.setSmoothFilterIntensity(0.0f); b.setContrastIntensity(0.6f); }, true},
+        {"whitening 0.4", [](auto& p, auto&) { p.setWhiteningFilterIntensity(0.4f); }, false},
+        {"whitening 0", [](auto& p, auto&) { p.setWhiteningFilterIntensity(0.0f); }, true},
+    };
+    struct Frame {
+        const char* name;
+        CVPixelBufferRef buffer;
+    };
+    const Frame frames[] = {
+        {"full range face", trvtest::makeYUVBuffer(kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, 90, 66, roadtest::face)},
+        {"video range noisy patch",
+         trvtest::makeYUVBuffer(kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 90, 66, roadtest::noisy)},
+        {"BGRA face", trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, 90, 66,
+                                             [](int x, int y) { return trvtest::rgbOfYUV(roadtest::face(x, y)); })},
+    };
+    auto receiver = std::make_shared<roadtest::Receiver>();
+    for (const long type : {2L, 4L}) {
+        auto param = TRVVideoPreProcessorParaCtx::defaultVideoPreProcessorParaCtx();
+        param->filterType = type;
+        auto processor = TRVGIVideoProcessor::create(param, {});
+        processor->setRenderDelegate(receiver);
+        processor->setFilterRoad(TRVFilterRoad::GL);
+        const auto beauty = std::dynamic_pointer_cast<TRVGPUBeautyFilter>(processor->filter());
+        ASSERT_TRUE(beauty && beauty->lcLookupFilter());
+        const auto& lookup = *beauty->lcLookupFilter();
+        for (const auto& step : steps) {
+            step.apply(*processor, *beauty);
+            for (const auto& frame : frames) {
+                const std::string where = "type " + std::to_string(type) + ", " + step.name + ", " + frame.name;
+                const size_t before = lookup.framesTakenLookedUp();
+                const auto fused = roadtest::filtered(processor, *receiver, frame.buffer);
+                EXPECT_EQ(lookup.framesTakenLookedUp() - before, step.fused ? 1u : 0u) << where;
+                auto secondReader = std::make_shared<igtest::Capture>();
+                processor->adjustFilter()->addTarget(secondReader);
+                const auto apart = roadtest::filtered(processor, *receiver, frame.buffer);
+                processor->adjustFilter()->removeTarget(secondReader);
+                ASSERT_EQ(secondReader->frames(), 1) << where;
+                EXPECT_EQ(lookup.framesTakenLookedUp() - before, step.fused ? 1u : 0u) << where;
+                ASSERT_EQ(fused.size(), apart.size()) << where;
+                EXPECT_TRUE(fused == apart) << where;
             }
         }
     }

@@ -64,8 +64,12 @@ void TRVGPUFilterChain::warmUp() {
     CMSampleBufferRef sample;
     CreateSampleBuffer(pixels, &sample, CMSampleTimingInfo{CMTimeMake(1, 30), CMTimeMake(0, 30), kCMTimeInvalid});
     if (!sample) return;
-    // On the GL road the camera's own range is compiled too (the warm-up frame is full range).
-    if (road_.load() == TRVFilterRoad::GL) videoCamera_->prepareConversionProgram();
+    // On the GL road the camera's own range is compiled too (the warm-up frame is full range), and
+    // the look-up table is there before the frame, which then draws the look-up fused.
+    if (road_.load() == TRVFilterRoad::GL) {
+        videoCamera_->prepareConversionProgram();
+        prepareLookupTable();
+    }
     warmingUp_.store(true);
     if (videoCamera_->processVideoSampleBuffer(sample) == 0) runSynchronouslyOnVideoProcessingQueue([] {});
     warmingUp_.store(false);
@@ -76,6 +80,7 @@ void TRVGPUFilterChain::setFilterRoad(TRVFilterRoad road) {
     road_.store(road);
     if (road == TRVFilterRoad::GL) {
         videoCamera_->setFrameHandler({});
+        prepareLookupTable();
         return;
     }
     std::weak_ptr<TRVGPUFilterChain> weakSelf = weak_from_this();
@@ -181,6 +186,11 @@ void TRVGPUFilterChain::setFilterType(long type) {
     if (type == videoPreParam_->filterType) return;
     unlinkFilterType();
     initFilterType(type);
+    if (road_.load() == TRVFilterRoad::GL) prepareLookupTable();
+}
+
+void TRVGPUFilterChain::prepareLookupTable() {
+    if (const auto beauty = std::dynamic_pointer_cast<TRVGPUBeautyFilter>(filter())) beauty->prepareLookupPicture();
 }
 
 void TRVGPUFilterChain::setCustomFilter(const IGNodePtr& filter) {

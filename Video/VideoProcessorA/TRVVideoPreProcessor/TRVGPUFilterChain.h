@@ -116,6 +116,9 @@ protected:
 
 private:
     void warmUp();
+    // On the GL road the look-up table is uploaded before the first frame reaches it, so that
+    // frame can already draw the look-up fused into the pass before.
+    void prepareLookupTable();
     // The CPU road's frame handler: filters and delivers the frame, or answers false.
     bool filterOnCPU(const CVPixelBufferRef& frame, CMTime time, const float* conversion);
 

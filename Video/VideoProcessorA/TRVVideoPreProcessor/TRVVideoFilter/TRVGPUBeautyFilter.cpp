@@ -24,6 +24,12 @@ void TRVGPUBeautyFilter::setInputFramebuffer(const IGFramebufferPtr& framebuffer
     IGFilterGroup::setInputFramebuffer(framebuffer, textureIndex);
 }
 
+void TRVGPUBeautyFilter::prepareLookupPicture() {
+    runSynchronouslyOnVideoProcessingQueue([&] {
+        if (!lookupImageSource_) attachLookupPicture();
+    });
+}
+
 void TRVGPUBeautyFilter::attachLookupPicture() {
     if (filterImage_) {
         lookupImageSource_ = std::make_shared<IGPicture>(filterImage_);

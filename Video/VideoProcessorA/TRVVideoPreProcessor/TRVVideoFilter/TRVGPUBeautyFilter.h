@@ -16,6 +16,9 @@ public:
     void setSmoothIntensity(float value);
 
     void setInputFramebuffer(const IGFramebufferPtr& framebuffer, int textureIndex) override;
+    // Uploads the table before the first frame (the GL road's warm-up): a pass before the group
+    // can then draw the look-up into its own from that frame on.
+    void prepareLookupPicture();
 
     // Null until the first frame was drawn through the group.
     const IGPicturePtr& lookupImageSource() const { return lookupImageSource_; }

@@ -286,11 +286,9 @@ void TRVGPUVideoCamera::convertYUVToRGBOutput(const IGProgram& program, GLuint l
 
 bool TRVGPUVideoCamera::deliverPlanes(const IGPlanarFrame& planes, CMTime time) {
     if (!CMTIME_IS_NUMERIC(time)) return false;
-    const auto targets = this->targets();
     // Only a sole reader may convert for itself: another would need the converted picture.
-    if (targets.size() != 1 || !targets[0].first->enabled() || targets[0].first == targetToIgnoreForUpdates_.lock())
-        return false;
-    const auto& [target, index] = targets[0];
+    const auto [target, index] = soleReader();
+    if (!target) return false;
     auto* planar = dynamic_cast<IGPlanarInput*>(target.get());
     if (!planar || !planar->takesPlanarFrames(planes.fullRange)) return false;
     target->setInputRotation(kIGNoRotation, index);
