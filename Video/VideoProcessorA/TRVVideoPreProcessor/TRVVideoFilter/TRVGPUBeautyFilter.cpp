@@ -1,5 +1,6 @@
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUBeautyFilter.h"
 
+#include "ImageGraph/IGContext.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoProcessUtil.h"
 
 TRVGPUBeautyFilter::TRVGPUBeautyFilter(const std::shared_ptr<UIImage>& filterImage) : filterImage_(filterImage) {
