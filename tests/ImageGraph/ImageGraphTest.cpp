@@ -11,6 +11,7 @@
 #include "ImageGraph/IGContext.h"
 #include "ImageGraph/IGFilterGroup.h"
 #include "ImageGraph/IGFramebufferCache.h"
+#include "ImageGraph/IGLookupFusion.h"
 #include "ImageGraph/IGPicture.h"
 #include "ImageGraph/IGProgram.h"
 #include "ImageGraph/IGStockFilters.h"
@@ -350,6 +351,52 @@ TEST(ImageGraphFilters, IdentityLookupTableRoundTripsColoursAndAKnownTileMapsAsL
     const Picture half = through(gradedLookup, solid(4, 4, 120, 60, blue9));
     EXPECT_NEAR(half.at(1, 1)[0], (120 + 10) / 2.0, 2);
     EXPECT_NEAR(half.at(1, 1)[1], (60 + 200) / 2.0, 2);
+}
+
+// A pass may draw the look-up itself only when its picture reaches the look-up filter through
+// filters that hand it on undrawn and nobody else sees that picture on the way.
+TEST(ImageGraphFilters, ALookupIsReachedForFusingOnlyThroughUndrawnFiltersWithNoOtherReader) {
+    struct Graph {
+        std::shared_ptr<IGBrightnessFilter> start = std::make_shared<IGBrightnessFilter>();
+        std::shared_ptr<IGExposureFilter> between = std::make_shared<IGExposureFilter>();
+        std::shared_ptr<IGContrastFilter> inGroup = std::make_shared<IGContrastFilter>();
+        std::shared_ptr<IGFilterGroup> group = std::make_shared<IGFilterGroup>();
+        std::shared_ptr<IGLookupFilter> lookup = std::make_shared<IGLookupFilter>();
+        std::shared_ptr<IGPicture> table = std::make_shared<IGPicture>(imageOf(identityTable()));
+        Graph() {
+            group->addFilter(inGroup);
+            group->setInitialFilters({inGroup});
+            group->setTerminalFilter(inGroup);
+            start->addTarget(between);
+            between->addTarget(group);
+            group->addTarget(lookup);
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Graph&)> change;
+        bool reached;
+    };
+    const Case cases[] = {
+        {"neutral filters and a group between", [](Graph&) {}, true},
+        {"table not attached yet", [](Graph& g) { g.table.reset(); }, false},
+        {"a filter between draws", [](Graph& g) { g.inGroup->setContrast(1.5f); }, false},
+        {"a second reader between", [](Graph& g) { g.between->addTarget(std::make_shared<Capture>()); }, false},
+        {"a completion block between", [](Graph& g) { g.between->setFrameProcessingCompletionBlock([](IGFilter&, CMTime) {}); }, false},
+        {"the look-up's input turned", [](Graph& g) { g.lookup->setInputRotation(kIGFlipHorizontal, 0); }, false},
+        {"a capture asked of the look-up", [](Graph& g) { g.lookup->useNextFrameForImageCapture(); }, false},
+    };
+    for (const auto& c : cases) {
+        Graph graph;
+        c.change(graph);
+        if (graph.table) {
+            graph.table->addTarget(graph.lookup, 1);
+            graph.table->processImage();
+        }
+        std::shared_ptr<IGLookupFilter> reached;
+        runSynchronouslyOnVideoProcessingQueue([&] { reached = IGLookupFilterReachedFrom(*graph.start); });
+        EXPECT_EQ(reached, c.reached ? graph.lookup : nullptr) << c.name;
+    }
 }
 
 // Inputs read at texel centres are sampled nearest, which must never show: a picture drawn larger
