@@ -251,12 +251,16 @@ TEST(TRVGLFilterRoad, DrawingTheLookupInsideTheFirstPassChangesNoByte) {
         const auto beauty = std::dynamic_pointer_cast<TRVGPUBeautyFilter>(processor->filter());
         ASSERT_TRUE(beauty && beauty->lcLookupFilter());
         const auto& lookup = *beauty->lcLookupFilter();
+        // The look-up's own picture too: the light smoothing after it could hide a level.
+        auto lookedUp = std::make_shared<igtest::Capture>();
+        beauty->lcLookupFilter()->addTarget(lookedUp);
         for (const auto& step : steps) {
             step.apply(*processor, *beauty);
             for (const auto& frame : frames) {
                 const std::string where = "type " + std::to_string(type) + ", " + step.name + ", " + frame.name;
                 const size_t before = lookup.framesTakenLookedUp();
                 const auto fused = roadtest::filtered(processor, *receiver, frame.buffer);
+                const auto fusedLookUp = lookedUp->last();
                 EXPECT_EQ(lookup.framesTakenLookedUp() - before, step.fused ? 1u : 0u) << where;
                 auto secondReader = std::make_shared<igtest::Capture>();
                 processor->adjustFilter()->addTarget(secondReader);
@@ -266,6 +270,7 @@ TEST(TRVGLFilterRoad, DrawingTheLookupInsideTheFirstPassChangesNoByte) {
                 EXPECT_EQ(lookup.framesTakenLookedUp() - before, step.fused ? 1u : 0u) << where;
                 ASSERT_EQ(fused.size(), apart.size()) << where;
                 EXPECT_TRUE(fused == apart) << where;
+                EXPECT_TRUE(fusedLookUp.rgba == lookedUp->last().rgba) << where;
             }
         }
     }
