@@ -517,7 +517,9 @@ float IGLookupFilter::drawnWeight() const {
 }
 
 bool IGLookupFilter::takesLookedUpFrames() const {
-    return !overrideInputSize_ && !usingNextFrameForImageCapture_ && inputRotation_[0] == kIGNoRotation;
+    // The fused pass stores bytes, as this filter's own draw would.
+    return !overrideInputSize_ && !usingNextFrameForImageCapture_ && inputRotation_[0] == kIGNoRotation &&
+           outputTextureOptions_.type == GL_UNSIGNED_BYTE;
 }
 
 void IGLookupFilter::renderToTexture(const GLfloat* vertices, const GLfloat* textureCoordinates) {

@@ -159,7 +159,7 @@ public:
 
     // Queue only, for a pass that fuses the look-up: the table once attached (else null), the
     // weight this filter's next draw would use, and whether a frame at input 0 may come looked
-    // up (unturned, at its own size, no capture asked).
+    // up (unturned, at its own size, no capture asked, drawn into bytes).
     IGFramebufferPtr table() const;
     float drawnWeight() const;
     bool takesLookedUpFrames() const;

@@ -385,6 +385,13 @@ TEST(ImageGraphFilters, ALookupIsReachedForFusingOnlyThroughUndrawnFiltersWithNo
         {"a completion block between", [](Graph& g) { g.between->setFrameProcessingCompletionBlock([](IGFilter&, CMTime) {}); }, false},
         {"the look-up's input turned", [](Graph& g) { g.lookup->setInputRotation(kIGFlipHorizontal, 0); }, false},
         {"a capture asked of the look-up", [](Graph& g) { g.lookup->useNextFrameForImageCapture(); }, false},
+        {"the look-up drawn into floats",
+         [](Graph& g) {
+             IGTextureOptions floats;
+             floats.type = GL_FLOAT;
+             g.lookup->setOutputTextureOptions(floats);
+         },
+         false},
     };
     for (const auto& c : cases) {
         Graph graph;

@@ -162,8 +162,10 @@ bool TRVGPUImageCombinationFilter::preparePlanarProgram(bool fullRange) {
 }
 
 std::shared_ptr<IGLookupFilter> TRVGPUImageCombinationFilter::lookupToFuse() const {
-    // A capture or a completion block here would see the looked-up picture instead of this one.
-    if (usingNextFrameForImageCapture_ || frameCompletion_) return nullptr;
+    // A capture or a completion block here would see the looked-up picture instead of this one;
+    // the colour is rounded as a framebuffer of bytes stores it.
+    if (usingNextFrameForImageCapture_ || frameCompletion_ || outputTextureOptions_.type != GL_UNSIGNED_BYTE)
+        return nullptr;
     return IGLookupFilterReachedFrom(*this);
 }
 
