@@ -54,8 +54,10 @@ CVPixelBufferRef AVCaptureFrameConverter::makeBuffer(int width, int height, OSTy
         attributes.height = static_cast<size_t>(height);
         attributes.metalCompatibility = true;
         attributes.ioSurfaceBacked = true;
+        CVPixelBufferPoolAttributes poolAttributes;
+        poolAttributes.pixelsWrittenBeforeRead = true;  // a picture that fails to convert is not delivered
         pool_.reset();
-        if (CVPixelBufferPoolCreate(nullptr, &attributes, &pool_) != kCVReturnSuccess) return nullptr;
+        if (CVPixelBufferPoolCreate(&poolAttributes, &attributes, &pool_) != kCVReturnSuccess) return nullptr;
         poolWidth_ = width;
         poolHeight_ = height;
         poolFormat_ = format;

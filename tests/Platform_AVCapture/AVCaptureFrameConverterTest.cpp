@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <string_view>
+#include <cstdlib>
+#include <sstream>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -146,9 +148,35 @@ std::array<int, 3> colourAt(const CVPixelBufferRef& buffer, size_t x, size_t y) 
     return colour;
 }
 
+// The first sample of a bi-planar picture more than one level from `want` (luma, Cb, Cr), or
+// nothing when every sample is within it.
+std::string firstSampleOff(const CVPixelBufferRef& buffer, const std::array<int, 3>& want) {
+    CVPixelBufferLockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
+    std::ostringstream off;
+    for (size_t plane = 0; plane < 2 && off.str().empty(); ++plane) {
+        const auto* base = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, plane));
+        const size_t stride = CVPixelBufferGetBytesPerRowOfPlane(buffer, plane);
+        const size_t samples = CVPixelBufferGetWidthOfPlane(buffer, plane) * (plane + 1);
+        for (size_t y = 0; y < CVPixelBufferGetHeightOfPlane(buffer, plane) && off.str().empty(); ++y) {
+            for (size_t x = 0; x < samples; ++x) {
+                const int expected = want[plane == 0 ? 0 : 1 + x % 2];
+                if (std::abs(base[y * stride + x] - expected) > 1) {
+                    off << "plane " << plane << " row " << y << " byte " << x << ": " << int{base[y * stride + x]}
+                        << ", not " << expected;
+                    break;
+                }
+            }
+        }
+    }
+    CVPixelBufferUnlockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
+    return off.str();
+}
+
 // Every picture is delivered in the range its format declares, whatever the camera's: scaled or
 // at the camera's own size, landscape or portrait (turned, or the middle of the picture), each
-// camera format. The extremes of the camera's range land on the extremes of the delivered one.
+// camera format. The extremes of the camera's range land on the extremes of the delivered one,
+// in every sample: the second picture lands in the first one's buffer, whose pixels the
+// converter must all write (its pool does not zero fresh buffers).
 TEST(AVCaptureFrameConverter, DeliversTheRangeItsFormatDeclares) {
     constexpr OSType kFull = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
     constexpr OSType kVideo = kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
@@ -173,40 +201,33 @@ TEST(AVCaptureFrameConverter, DeliversTheRangeItsFormatDeclares) {
     struct Shape {
         const char* name;
         int outWidth, outHeight, rotation;
+        bool mirrored;
     };
     const Shape shapes[] = {
-        {"own size, landscape", 0, 0, 0},
-        {"own size, turned to portrait", 0, 0, 90},
-        {"own size, mirrored", 0, 0, 0},
-        {"scaled down, landscape", 32, 24, 0},
-        {"portrait middle, scaled up", 48, 64, 0},
-        {"scaled down, turned to portrait", 24, 32, 90},
+        {"own size, landscape", 0, 0, 0, false},
+        {"own size, turned to portrait", 0, 0, 90, false},
+        {"own size, mirrored", 0, 0, 0, true},
+        {"scaled down, landscape", 32, 24, 0, false},
+        {"portrait middle, scaled up", 48, 64, 0, false},
+        {"scaled down, turned to portrait", 24, 32, 90, false},
     };
     for (const Camera& camera : cameras) {
         for (const Shape& shape : shapes) {
             for (const OSType delivered : {kFull, kVideo}) {
+                AVCaptureFrameConverter converter;
                 for (size_t e = 0; e < 2; ++e) {
                     const auto in = extremes(camera.full)[e];
-                    const auto want = extremes(delivered == kFull)[e];
                     SCOPED_TRACE(::testing::Message() << camera.name << ", " << shape.name << ", to "
                                                       << (delivered == kFull ? "full" : "video") << " range, in "
                                                       << in[0] << "," << in[1] << "," << in[2]);
                     AVFrame* frame = flatPicture(camera.format, camera.range, in);
-                    AVCaptureFrameConverter converter;
-                    const bool mirrored = std::string_view(shape.name).find("mirrored") != std::string_view::npos;
-                    AVCaptureFrameConverter::Request request{64, 48, delivered, 1.0, shape.rotation, mirrored,
-                                                             shape.outWidth, shape.outHeight};
+                    const AVCaptureFrameConverter::Request request{
+                        64, 48, delivered, 1.0, shape.rotation, shape.mirrored, shape.outWidth, shape.outHeight};
                     const auto buffer = converter.convert(frame, request);
                     av_frame_free(&frame);
                     ASSERT_TRUE(buffer);
                     EXPECT_EQ(CVPixelBufferGetPixelFormatType(buffer), delivered);
-                    const size_t width = CVPixelBufferGetWidth(buffer), height = CVPixelBufferGetHeight(buffer);
-                    for (const auto& [x, y] :
-                         {std::pair<size_t, size_t>{0, 0}, {width / 2, height / 2}, {width - 1, height - 1}}) {
-                        const auto colour = colourAt(buffer, x, y);
-                        for (int k = 0; k < 3; ++k)
-                            EXPECT_NEAR(colour[k], want[k], 1) << "component " << k << " at " << x << "," << y;
-                    }
+                    EXPECT_EQ(firstSampleOff(buffer, extremes(delivered == kFull)[e]), "");
                 }
             }
         }
