@@ -251,4 +251,25 @@ TEST(AVCaptureFrameConverter, ARangeLeftAloneKeepsItsSamples) {
     }
 }
 
+// BGRA is full range: a camera picture is read in its own range, by its tag or its format.
+TEST(AVCaptureFrameConverter, BGRAReadsTheCamerasRange) {
+    const std::tuple<AVPixelFormat, AVColorRange, int> cases[] = {
+        {AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, 51},  // (60 - 16) x 255 / 219
+        {AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, 60},
+        {AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_UNSPECIFIED, 60},
+    };
+    for (const auto& [format, range, grey] : cases) {
+        AVFrame* frame = flatPicture(format, range, {60, 128, 128});
+        AVCaptureFrameConverter converter;
+        const auto buffer = converter.convert(frame, {64, 48, kCVPixelFormatType_32BGRA, 1.0, 0, false, 0, 0});
+        av_frame_free(&frame);
+        ASSERT_TRUE(buffer);
+        CVPixelBufferLockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
+        const auto* pixel = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(buffer)) +
+                            20 * CVPixelBufferGetBytesPerRow(buffer) + 20 * 4;
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(pixel[k], grey, 1) << "range " << range << " channel " << k;
+        CVPixelBufferUnlockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
+    }
+}
+
 } // namespace
