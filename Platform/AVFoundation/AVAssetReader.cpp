@@ -249,8 +249,10 @@ CMSampleBufferRef AVAssetReader::copyNextSampleBuffer(AVAssetReaderTrackOutput& 
         attributes.width = static_cast<size_t>(width);
         attributes.height = static_cast<size_t>(height);
         attributes.ioSurfaceBacked = true;
+        CVPixelBufferPoolAttributes poolAttributes;
+        poolAttributes.pixelsWrittenBeforeRead = true;  // a picture that fails to convert is not delivered
         d.pool.reset();
-        if (CVPixelBufferPoolCreate(nullptr, &attributes, &d.pool) != kCVReturnSuccess) {
+        if (CVPixelBufferPoolCreate(&poolAttributes, &attributes, &d.pool) != kCVReturnSuccess) {
             av_frame_unref(frame);
             failLocked(AVErrorUnknown, "Cannot make pixel buffers");
             return nullptr;

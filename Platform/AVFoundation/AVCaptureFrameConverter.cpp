@@ -54,8 +54,10 @@ CVPixelBufferRef AVCaptureFrameConverter::makeBuffer(int width, int height, OSTy
         attributes.height = static_cast<size_t>(height);
         attributes.metalCompatibility = true;
         attributes.ioSurfaceBacked = true;
+        CVPixelBufferPoolAttributes poolAttributes;
+        poolAttributes.pixelsWrittenBeforeRead = true;  // a picture that fails to convert is not delivered
         pool_.reset();
-        if (CVPixelBufferPoolCreate(nullptr, &attributes, &pool_) != kCVReturnSuccess) return nullptr;
+        if (CVPixelBufferPoolCreate(&poolAttributes, &attributes, &pool_) != kCVReturnSuccess) return nullptr;
         poolWidth_ = width;
         poolHeight_ = height;
         poolFormat_ = format;
@@ -107,21 +109,49 @@ bool AVCaptureFrameConverter::scale(const AVFrame* picture, const Request& reque
         }
         source = cropped_;
     }
-    AVPixelFormat target = AV_PIX_FMT_BGRA;
-    if (isNV12(request.pixelFormat)) target = direct ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+    const bool yuv = isNV12(request.pixelFormat);
+    const AVPixelFormat target = !yuv ? AV_PIX_FMT_BGRA : direct ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
     sws_ = sws_getCachedContext(sws_, source->width, source->height, static_cast<AVPixelFormat>(source->format),
                                 width, height, target, SWS_BILINEAR, nullptr, nullptr, nullptr);
     bool ok = sws_ != nullptr;
-    if (ok && target != AV_PIX_FMT_BGRA) {
-        // Video range for "420v", full range for "420f".
+    const bool sourceFull = isFullRange(picture);
+    const bool targetFull = request.pixelFormat == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
+    if (ok) {
+        // YUV to YUV keeps the camera's range in swscale (its unscaled copies ignore a range
+        // change); the delivered range is mapped afterwards. BGRA is full range.
         const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
-        const int sourceFull = source->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-        const int targetFull = request.pixelFormat == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange ? 1 : 0;
-        sws_setColorspaceDetails(sws_, coefficients, sourceFull, coefficients, targetFull, 0, 1 << 16, 1 << 16);
+        sws_setColorspaceDetails(sws_, coefficients, sourceFull, coefficients, yuv ? sourceFull : 1, 0, 1 << 16,
+                                 1 << 16);
+        ok = sws_scale(sws_, source->data, source->linesize, 0, source->height, planes, strides) > 0;
     }
-    if (ok) ok = sws_scale(sws_, source->data, source->linesize, 0, source->height, planes, strides) > 0;
+    if (ok && yuv && sourceFull != targetFull) {
+        range_.prepare(sourceFull, targetFull);
+        mapRange(planes, strides, width, height, direct);
+    }
     if (source == cropped_) av_frame_unref(cropped_);
     return ok;
+}
+
+bool AVCaptureFrameConverter::isFullRange(const AVFrame* picture) {
+    switch (picture->format) {
+        case AV_PIX_FMT_YUVJ420P:
+        case AV_PIX_FMT_YUVJ422P:
+        case AV_PIX_FMT_YUVJ444P:
+        case AV_PIX_FMT_YUVJ440P: return true;
+        default: return picture->color_range == AVCOL_RANGE_JPEG;
+    }
+}
+
+void AVCaptureFrameConverter::mapRange(uint8_t* const planes[], const int strides[], int width, int height,
+                                       bool nv12) const {
+    const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
+    range_.applyLuma(planes[0], strides[0], planes[0], strides[0], width, height);
+    if (nv12) {
+        range_.applyChroma(planes[1], strides[1], planes[1], strides[1], 2 * chromaWidth, chromaHeight);
+    } else {
+        range_.applyChroma(planes[1], strides[1], planes[1], strides[1], chromaWidth, chromaHeight);
+        range_.applyChroma(planes[2], strides[2], planes[2], strides[2], chromaWidth, chromaHeight);
+    }
 }
 
 // The camera's usual format (and the test source's) on libyuv: the crop is read in place, each
@@ -129,17 +159,15 @@ bool AVCaptureFrameConverter::scale(const AVFrame* picture, const Request& reque
 // target (several times cheaper than swscale's scaler, same picture up to rounding).
 bool AVCaptureFrameConverter::scaleYUV420(const AVFrame* picture, const Rect& crop, bool targetFull, int width,
                                           int height, bool nv12, uint8_t* const planes[], const int strides[]) {
-    const bool sourceFull = picture->format == AV_PIX_FMT_YUVJ420P || picture->color_range == AVCOL_RANGE_JPEG;
+    const bool sourceFull = isFullRange(picture);
     const int cropChromaWidth = (crop.width + 1) / 2, cropChromaHeight = (crop.height + 1) / 2;
     const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
     const uint8_t* y = picture->data[0] + static_cast<ptrdiff_t>(crop.y) * picture->linesize[0] + crop.x;
     const uint8_t* u = picture->data[1] + static_cast<ptrdiff_t>(crop.y / 2) * picture->linesize[1] + crop.x / 2;
     const uint8_t* v = picture->data[2] + static_cast<ptrdiff_t>(crop.y / 2) * picture->linesize[2] + crop.x / 2;
     int ys = picture->linesize[0], us = picture->linesize[1], vs = picture->linesize[2];
-    // A picture delivered at the camera's own size keeps the camera's samples whatever the range
-    // asked for, as swscale's unscaled copy left them: correcting that would change what every
-    // landscape camera push sends, and the filtered colours the camera tests check with it.
-    const bool rangeChange = sourceFull != targetFull && (crop.width != width || crop.height != height);
+    // At the camera's own size too: the buffer's format declares its range to every reader.
+    const bool rangeChange = sourceFull != targetFull;
     const bool rangeFirst = rangeChange && static_cast<int64_t>(crop.width) * crop.height < static_cast<int64_t>(width) * height;
     if (rangeChange) range_.prepare(sourceFull, targetFull);
     if (rangeFirst) {
@@ -175,15 +203,7 @@ bool AVCaptureFrameConverter::scaleYUV420(const AVFrame* picture, const Rect& cr
     libyuv::ScalePlane(v, vs, cropChromaWidth, cropChromaHeight, dv, dvs, chromaWidth, chromaHeight,
                        libyuv::kFilterBilinear);
     if (nv12) libyuv::MergeUVPlane(du, dus, dv, dvs, planes[1], strides[1], chromaWidth, chromaHeight);
-    if (rangeChange && !rangeFirst) {
-        range_.applyLuma(planes[0], strides[0], planes[0], strides[0], width, height);
-        if (nv12) {
-            range_.applyChroma(planes[1], strides[1], planes[1], strides[1], 2 * chromaWidth, chromaHeight);
-        } else {
-            range_.applyChroma(planes[1], strides[1], planes[1], strides[1], chromaWidth, chromaHeight);
-            range_.applyChroma(planes[2], strides[2], planes[2], strides[2], chromaWidth, chromaHeight);
-        }
-    }
+    if (rangeChange && !rangeFirst) mapRange(planes, strides, width, height, nv12);
     return true;
 }
 

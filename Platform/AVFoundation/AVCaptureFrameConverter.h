@@ -1,10 +1,10 @@
 #pragma once
 // Turns a camera picture into the pixel buffer a video data output delivers: the device's zoom
 // as a centred crop, then the centred crop that fills the delivered size's aspect (never a
-// stretch), scaled to that size, in the output's pixel format ("420v", "420f" or "BGRA"), turned
-// and mirrored as asked. Buffers come
-// from a pool that follows the size and format. Internal to the capture stand-in; used by one
-// thread at a time.
+// stretch), scaled to that size, in the output's pixel format ("420v", "420f" or "BGRA") and the
+// range that format declares (at the camera's own size too), turned and mirrored as asked.
+// Buffers come from a pool that follows the size and format. Internal to the capture stand-in;
+// used by one thread at a time.
 
 #include <cstdint>
 #include <vector>
@@ -43,6 +43,8 @@ private:
         int x, y, width, height;
     };
     static Rect cropFor(const AVFrame* picture, const Request& request, int width, int height);
+    // Full range by the picture's tag or its ("J") format.
+    static bool isFullRange(const AVFrame* picture);
     CVPixelBufferRef makeBuffer(int width, int height, OSType format);
     // Scales the picture, cropped for zoom and aspect, to width x height.
     bool scale(const AVFrame* picture, const Request& request, int width, int height, uint8_t* const planes[],
@@ -50,6 +52,9 @@ private:
     // The same for a yuv420p / yuvj420p picture to an NV12 (nv12) or I420 target, on libyuv.
     bool scaleYUV420(const AVFrame* picture, const Rect& crop, bool targetFull, int width, int height, bool nv12,
                      uint8_t* const planes[], const int strides[]);
+
+    // The prepared range change over width x height planes: NV12, or I420 (three planes).
+    void mapRange(uint8_t* const planes[], const int strides[], int width, int height, bool nv12) const;
 
     SwsContext* sws_ = nullptr;
     AVFrame* cropped_ = nullptr;

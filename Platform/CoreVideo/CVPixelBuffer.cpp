@@ -125,7 +125,8 @@ void CVPixelBuffer::resetForReuse() {
 }
 
 std::unique_ptr<CVPixelBuffer> CVPixelBuffer::makeOwned(size_t width, size_t height, OSType format,
-                                                        const CVPixelBufferAttributes& attributes, CVReturn* status) {
+                                                        const CVPixelBufferAttributes& attributes,
+                                                        bool pixelsWrittenFirst, CVReturn* status) {
     PlaneLayout layout;
     if (!layoutFor(format, &layout)) {
         *status = kCVReturnInvalidPixelFormat;
@@ -152,6 +153,7 @@ std::unique_ptr<CVPixelBuffer> CVPixelBuffer::makeOwned(size_t width, size_t hei
     // Planes follow each other; every plane and every row starts on the alignment.
     size_t offsets[3]{};
     size_t total = 0;
+    size_t pixelBytes = 0;
     for (size_t i = 0; i < layout.count; ++i) {
         Plane& p = buffer->planes_[i];
         p.width = layout.subsampled[i] ? (width + 1) / 2 : width;
@@ -160,6 +162,7 @@ std::unique_ptr<CVPixelBuffer> CVPixelBuffer::makeOwned(size_t width, size_t hei
         total = roundUp(total, alignment);
         offsets[i] = total;
         total += p.bytesPerRow * p.height;
+        pixelBytes += p.width * layout.bytesPerPixel[i] * p.height;
     }
     // Sizes are bounded (16384 x 16384 x 4 plus padding), so none of the above overflows.
     // Memory starts on the alignment when it is a power of two (and at least on 64 bytes).
@@ -171,7 +174,9 @@ std::unique_ptr<CVPixelBuffer> CVPixelBuffer::makeOwned(size_t width, size_t hei
         *status = kCVReturnAllocationFailed;
         return nullptr;
     }
-    std::memset(buffer->owned_.get(), 0, allocSize);
+    // Zeroing touches every page: at 720p, milliseconds of page faults on the thread that asked,
+    // where a producer's first write would take them in its own bands.
+    if (!pixelsWrittenFirst || pixelBytes != total) std::memset(buffer->owned_.get(), 0, allocSize);
     for (size_t i = 0; i < layout.count; ++i) buffer->planes_[i].base = buffer->owned_.get() + offsets[i];
     buffer->dataSize_ = total;
     *status = kCVReturnSuccess;
@@ -183,7 +188,8 @@ CVReturn CVPixelBuffer::create(size_t width, size_t height, OSType format, const
     if (!out) return kCVReturnInvalidArgument;
     *out = nullptr;
     CVReturn status = kCVReturnSuccess;
-    auto buffer = makeOwned(width, height, format, attributes ? *attributes : CVPixelBufferAttributes{}, &status);
+    auto buffer =
+        makeOwned(width, height, format, attributes ? *attributes : CVPixelBufferAttributes{}, false, &status);
     if (!buffer) return status;
     *out = CVPixelBufferRef(std::move(buffer));
     return kCVReturnSuccess;

@@ -132,8 +132,11 @@ private:
     };
 
     // Owned-memory buffer for a pool or CVPixelBufferCreate; null with *status set on failure.
+    // Its memory is zeroed unless `pixelsWrittenFirst` (every pixel is written before anything
+    // reads it) and the layout has no padding, which no one writes.
     static std::unique_ptr<CVPixelBuffer> makeOwned(size_t width, size_t height, OSType format,
-                                                    const CVPixelBufferAttributes& attributes, CVReturn* status);
+                                                    const CVPixelBufferAttributes& attributes, bool pixelsWrittenFirst,
+                                                    CVReturn* status);
     // Back to the state of a fresh buffer (no locks, no attachments) before reuse by a pool.
     void resetForReuse();
 

@@ -14,8 +14,10 @@ CVReturn CVPixelBufferPool::create(const CVPixelBufferPoolAttributes* poolAttrib
     if (poolAttributes && poolAttributes->maximumBufferAge.count() < 0) return kCVReturnInvalidPoolAttributes;
     // Refuse what no buffer of the pool could ever be made for, now rather than per buffer.
     CVReturn status = kCVReturnSuccess;
+    const bool written = poolAttributes && poolAttributes->pixelsWrittenBeforeRead;
     auto probe = CVPixelBuffer::makeOwned(pixelBufferAttributes->width, pixelBufferAttributes->height,
-                                          pixelBufferAttributes->pixelFormatType, *pixelBufferAttributes, &status);
+                                          pixelBufferAttributes->pixelFormatType, *pixelBufferAttributes, written,
+                                          &status);
     if (!probe) return status;
 
     auto pool = std::make_shared<CVPixelBufferPool>(PrivateTag{});
@@ -66,7 +68,7 @@ CVReturn CVPixelBufferPool::createPixelBuffer(const CVPixelBufferPoolAuxAttribut
     if (!buffer) {
         CVReturn status = kCVReturnSuccess;
         buffer = CVPixelBuffer::makeOwned(attributes_.width, attributes_.height, attributes_.pixelFormatType,
-                                          attributes_, &status);
+                                          attributes_, poolAttributes_.pixelsWrittenBeforeRead, &status);
         if (!buffer) {
             std::lock_guard<std::mutex> lock(mutex_);
             --live_;

@@ -22,6 +22,11 @@ struct CVPixelBufferPoolAttributes {
     // kCVPixelBufferPoolMaximumBufferAgeKey: idle buffers older than this are freed at the next
     // creation or flush (0: idle buffers are kept until flushed).
     std::chrono::duration<double> maximumBufferAge = std::chrono::seconds(1);
+    // The stand-in's own, no platform key: true when every user of the buffers writes all their
+    // pixels before anything reads them (as a recycled buffer holds the last picture, a fresh one
+    // then need not read as zeros). Fresh buffers are zeroed otherwise, and always when their
+    // rows or planes carry padding, which no producer writes.
+    bool pixelsWrittenBeforeRead = false;
 };
 
 struct CVPixelBufferPoolAuxAttributes {

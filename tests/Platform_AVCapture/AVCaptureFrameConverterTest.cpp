@@ -1,12 +1,16 @@
 // The picture path of the capture stand-in: zoom is a centred crop, another shape keeps the
 // picture's middle, turning follows the request, and the output keeps the requested format and
-// its range.
+// the range that format declares.
 
 #include "Platform/AVFoundation/AVCaptureFrameConverter.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <tuple>
 #include <utility>
 
 extern "C" {
@@ -105,19 +109,29 @@ TEST(AVCaptureFrameConverter, AnotherShapeKeepsThePicturesMiddleUpright) {
     EXPECT_NEAR(lumaAt(zoomed, 47, 32), 158, 6);
 }
 
-// A flat 64x48 picture of one colour, of the given format and range.
-AVFrame* flatPicture(AVPixelFormat format, AVColorRange range, uint8_t y, uint8_t u, uint8_t v) {
+// A flat 64x48 picture of one colour, of the given format and range (planar 4:2:0, or packed
+// 4:2:2 as a V4L2 camera's YUYV).
+AVFrame* flatPicture(AVPixelFormat format, AVColorRange range, std::array<int, 3> yuv) {
     AVFrame* frame = av_frame_alloc();
     frame->width = 64;
     frame->height = 48;
     frame->format = format;
     frame->color_range = range;
     av_frame_get_buffer(frame, 0);
-    const uint8_t values[3] = {y, u, v};
+    const auto [y, u, v] = yuv;
+    if (format == AV_PIX_FMT_YUYV422) {
+        for (int row = 0; row < 48; ++row)
+            for (int x = 0; x < 64; x += 2) {
+                uint8_t* p = frame->data[0] + row * frame->linesize[0] + x * 2;
+                p[0] = static_cast<uint8_t>(y), p[1] = static_cast<uint8_t>(u), p[2] = static_cast<uint8_t>(y),
+                p[3] = static_cast<uint8_t>(v);
+            }
+        return frame;
+    }
     for (int p = 0; p < 3; ++p) {
         const int rows = p == 0 ? 48 : 24, columns = p == 0 ? 64 : 32;
         for (int row = 0; row < rows; ++row)
-            for (int x = 0; x < columns; ++x) frame->data[p][row * frame->linesize[p] + x] = values[p];
+            for (int x = 0; x < columns; ++x) frame->data[p][row * frame->linesize[p] + x] = static_cast<uint8_t>(yuv[p]);
     }
     return frame;
 }
@@ -134,50 +148,127 @@ std::array<int, 3> colourAt(const CVPixelBufferRef& buffer, size_t x, size_t y) 
     return colour;
 }
 
-// A scaled picture is delivered in the output's range whatever the camera's: extremes land on
-// extremes, scaled up or down; a range left alone is left exact, and so is a picture at the
-// camera's own size (turned or not), as it always was.
-TEST(AVCaptureFrameConverter, DeliversTheOutputsRange) {
+// The first sample of a bi-planar picture more than one level from `want` (luma, Cb, Cr), or
+// nothing when every sample is within it.
+std::string firstSampleOff(const CVPixelBufferRef& buffer, const std::array<int, 3>& want) {
+    CVPixelBufferLockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
+    std::ostringstream off;
+    for (size_t plane = 0; plane < 2 && off.str().empty(); ++plane) {
+        const auto* base = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, plane));
+        const size_t stride = CVPixelBufferGetBytesPerRowOfPlane(buffer, plane);
+        const size_t samples = CVPixelBufferGetWidthOfPlane(buffer, plane) * (plane + 1);
+        for (size_t y = 0; y < CVPixelBufferGetHeightOfPlane(buffer, plane) && off.str().empty(); ++y) {
+            for (size_t x = 0; x < samples; ++x) {
+                const int expected = want[plane == 0 ? 0 : 1 + x % 2];
+                if (std::abs(base[y * stride + x] - expected) > 1) {
+                    off << "plane " << plane << " row " << y << " byte " << x << ": " << int{base[y * stride + x]}
+                        << ", not " << expected;
+                    break;
+                }
+            }
+        }
+    }
+    CVPixelBufferUnlockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
+    return off.str();
+}
+
+// Every picture is delivered in the range its format declares, whatever the camera's: scaled or
+// at the camera's own size, landscape or portrait (turned, or the middle of the picture), each
+// camera format. The extremes of the camera's range land on the extremes of the delivered one,
+// in every sample: the second picture lands in the first one's buffer, whose pixels the
+// converter must all write (its pool does not zero fresh buffers).
+TEST(AVCaptureFrameConverter, DeliversTheRangeItsFormatDeclares) {
     constexpr OSType kFull = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
     constexpr OSType kVideo = kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
-    struct Case {
+    // The darkest and brightest luma, with Cb and Cr at opposite ends of their range.
+    const auto extremes = [](bool full) {
+        return std::array<std::array<int, 3>, 2>{{{full ? 0 : 16, full ? 0 : 16, full ? 255 : 240},
+                                                  {full ? 255 : 235, full ? 255 : 240, full ? 0 : 16}}};
+    };
+    struct Camera {
+        const char* name;
         AVPixelFormat format;
         AVColorRange range;
-        std::array<int, 3> in;
-        OSType delivered;
+        bool full;
+    };
+    const Camera cameras[] = {
+        {"yuv420p video range (lavfi, V4L2)", AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, false},
+        {"yuv420p untagged", AV_PIX_FMT_YUV420P, AVCOL_RANGE_UNSPECIFIED, false},
+        {"yuv420p full range", AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, true},
+        {"yuvj420p", AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_UNSPECIFIED, true},
+        {"yuyv422 video range (V4L2)", AV_PIX_FMT_YUYV422, AVCOL_RANGE_MPEG, false},
+    };
+    struct Shape {
+        const char* name;
         int outWidth, outHeight, rotation;
-        std::array<int, 3> out;
+        bool mirrored;
     };
-    const Case cases[] = {
-        // Video range to full: the camera's middle scaled up, scaled down, and turned.
-        {AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, {16, 16, 240}, kFull, 48, 64, 0, {0, 0, 255}},
-        {AV_PIX_FMT_YUV420P, AVCOL_RANGE_UNSPECIFIED, {235, 240, 16}, kFull, 24, 32, 0, {255, 255, 0}},
-        {AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, {16, 16, 240}, kFull, 24, 32, 90, {0, 0, 255}},
-        // At the camera's own size: the samples as they came.
-        {AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, {16, 16, 240}, kFull, 0, 0, 90, {16, 16, 240}},
-        // Full range (by its tag or its format) to video range.
-        {AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, {0, 0, 255}, kVideo, 48, 64, 0, {16, 16, 240}},
-        {AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_UNSPECIFIED, {255, 255, 0}, kVideo, 24, 32, 0, {235, 240, 16}},
-        // Same range: untouched.
-        {AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, {3, 250, 7}, kFull, 48, 64, 0, {3, 250, 7}},
-        {AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, {20, 230, 30}, kVideo, 0, 0, 0, {20, 230, 30}},
+    const Shape shapes[] = {
+        {"own size, landscape", 0, 0, 0, false},
+        {"own size, turned to portrait", 0, 0, 90, false},
+        {"own size, mirrored", 0, 0, 0, true},
+        {"scaled down, landscape", 32, 24, 0, false},
+        {"portrait middle, scaled up", 48, 64, 0, false},
+        {"scaled down, turned to portrait", 24, 32, 90, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "in " << c.in[0] << "," << c.in[1] << "," << c.in[2] << " to "
-                                          << c.outWidth << "x" << c.outHeight << " turned " << c.rotation);
-        AVFrame* frame = flatPicture(c.format, c.range, static_cast<uint8_t>(c.in[0]), static_cast<uint8_t>(c.in[1]),
-                                     static_cast<uint8_t>(c.in[2]));
+    for (const Camera& camera : cameras) {
+        for (const Shape& shape : shapes) {
+            for (const OSType delivered : {kFull, kVideo}) {
+                AVCaptureFrameConverter converter;
+                for (size_t e = 0; e < 2; ++e) {
+                    const auto in = extremes(camera.full)[e];
+                    SCOPED_TRACE(::testing::Message() << camera.name << ", " << shape.name << ", to "
+                                                      << (delivered == kFull ? "full" : "video") << " range, in "
+                                                      << in[0] << "," << in[1] << "," << in[2]);
+                    AVFrame* frame = flatPicture(camera.format, camera.range, in);
+                    const AVCaptureFrameConverter::Request request{
+                        64, 48, delivered, 1.0, shape.rotation, shape.mirrored, shape.outWidth, shape.outHeight};
+                    const auto buffer = converter.convert(frame, request);
+                    av_frame_free(&frame);
+                    ASSERT_TRUE(buffer);
+                    EXPECT_EQ(CVPixelBufferGetPixelFormatType(buffer), delivered);
+                    EXPECT_EQ(firstSampleOff(buffer, extremes(delivered == kFull)[e]), "");
+                }
+            }
+        }
+    }
+}
+
+// A camera picture already in the delivered range keeps its samples exactly.
+TEST(AVCaptureFrameConverter, ARangeLeftAloneKeepsItsSamples) {
+    const std::array<int, 3> odd{3, 250, 7};
+    for (const auto& [range, delivered, outWidth] :
+         {std::tuple{AVCOL_RANGE_JPEG, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, 48},
+          std::tuple{AVCOL_RANGE_JPEG, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, 0},
+          std::tuple{AVCOL_RANGE_MPEG, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 0}}) {
+        AVFrame* frame = flatPicture(AV_PIX_FMT_YUV420P, range, odd);
         AVCaptureFrameConverter converter;
-        AVCaptureFrameConverter::Request request{64, 48, c.delivered, 1.0, c.rotation, false, c.outWidth, c.outHeight};
-        const auto buffer = converter.convert(frame, request);
+        const auto buffer =
+            converter.convert(frame, {64, 48, delivered, 1.0, 0, false, outWidth, outWidth ? 64 : 0});
         av_frame_free(&frame);
         ASSERT_TRUE(buffer);
-        EXPECT_EQ(CVPixelBufferGetPixelFormatType(buffer), c.delivered);
-        const size_t width = CVPixelBufferGetWidth(buffer), height = CVPixelBufferGetHeight(buffer);
-        for (const auto& [x, y] : {std::pair<size_t, size_t>{0, 0}, {width / 2, height / 2}, {width - 1, height - 1}}) {
-            const auto colour = colourAt(buffer, x, y);
-            for (int k = 0; k < 3; ++k) EXPECT_NEAR(colour[k], c.out[k], 1) << "component " << k << " at " << x << "," << y;
-        }
+        EXPECT_EQ(colourAt(buffer, 5, 5), odd) << "delivered " << CVPixelBufferGetWidth(buffer) << " wide";
+    }
+}
+
+// BGRA is full range: a camera picture is read in its own range, by its tag or its format.
+TEST(AVCaptureFrameConverter, BGRAReadsTheCamerasRange) {
+    const std::tuple<AVPixelFormat, AVColorRange, int> cases[] = {
+        {AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, 51},  // (60 - 16) x 255 / 219
+        {AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, 60},
+        {AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_UNSPECIFIED, 60},
+    };
+    for (const auto& [format, range, grey] : cases) {
+        AVFrame* frame = flatPicture(format, range, {60, 128, 128});
+        AVCaptureFrameConverter converter;
+        const auto buffer = converter.convert(frame, {64, 48, kCVPixelFormatType_32BGRA, 1.0, 0, false, 0, 0});
+        av_frame_free(&frame);
+        ASSERT_TRUE(buffer);
+        CVPixelBufferLockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
+        const auto* pixel = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(buffer)) +
+                            20 * CVPixelBufferGetBytesPerRow(buffer) + 20 * 4;
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(pixel[k], grey, 1) << "range " << range << " channel " << k;
+        CVPixelBufferUnlockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -130,6 +131,60 @@ TEST(CVPixelBufferPool, RefusesIncompleteOrImpossibleAttributes) {
     EXPECT_FALSE(pool);
     CVPixelBufferRef b;
     EXPECT_EQ(CVPixelBufferPoolCreatePixelBuffer(pool, &b), kCVReturnInvalidArgument);
+}
+
+// A fresh buffer reads as zeros unless its pool's users write every pixel first; padding, which
+// no producer writes, reads as zeros either way. (AddressSanitizer fills the start of every fresh
+// allocation with non-zero bytes, so a byte left as it came shows there.)
+TEST(CVPixelBufferPool, FreshBuffersReadAsZerosWhereAReaderCouldSeeUnwrittenBytes) {
+    struct Case {
+        OSType format;
+        size_t width, height;
+        bool pixelsWrittenBeforeRead;
+    };
+    const Case cases[] = {
+        {kCVPixelFormatType_32BGRA, 64, 32, false},
+        {kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, 64, 32, false},
+        {kCVPixelFormatType_32BGRA, 33, 17, true},                        // rows padded to 192 bytes
+        {kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 30, 21, true},  // both planes padded
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << (c.pixelsWrittenBeforeRead ? ", written first" : ""));
+        CVPixelBufferAttributes attrs;
+        attrs.pixelFormatType = c.format;
+        attrs.width = c.width;
+        attrs.height = c.height;
+        CVPixelBufferPoolAttributes poolAttrs;
+        poolAttrs.pixelsWrittenBeforeRead = c.pixelsWrittenBeforeRead;
+        CVPixelBufferPoolRef pool;
+        ASSERT_EQ(CVPixelBufferPoolCreate(&poolAttrs, &attrs, &pool), kCVReturnSuccess);
+        // The pool's first buffer (made with the pool) and one made later.
+        CVPixelBufferRef first, second;
+        ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(pool, &first), kCVReturnSuccess);
+        ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(pool, &second), kCVReturnSuccess);
+        for (const auto& buffer : {first, second}) {
+            ASSERT_EQ(CVPixelBufferLockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly), kCVReturnSuccess);
+            const size_t planes = std::max<size_t>(1, CVPixelBufferGetPlaneCount(buffer));
+            for (size_t p = 0; p < planes; ++p) {
+                const bool planar = CVPixelBufferIsPlanar(buffer);
+                const auto* base = static_cast<const uint8_t*>(planar ? CVPixelBufferGetBaseAddressOfPlane(buffer, p)
+                                                                      : CVPixelBufferGetBaseAddress(buffer));
+                const size_t stride = planar ? CVPixelBufferGetBytesPerRowOfPlane(buffer, p) : CVPixelBufferGetBytesPerRow(buffer);
+                const size_t rows = planar ? CVPixelBufferGetHeightOfPlane(buffer, p) : CVPixelBufferGetHeight(buffer);
+                const size_t pixelBytes = planar ? CVPixelBufferGetWidthOfPlane(buffer, p) * (p == 0 ? 1 : 2)
+                                                 : CVPixelBufferGetWidth(buffer) * 4;
+                if (c.pixelsWrittenBeforeRead) {
+                    ASSERT_LT(pixelBytes, stride) << "a case of padded rows";
+                }
+                for (size_t row = 0; row < rows; ++row) {
+                    const size_t from = c.pixelsWrittenBeforeRead ? pixelBytes : 0;
+                    for (size_t x = from; x < stride; ++x)
+                        ASSERT_EQ(base[row * stride + x], 0) << "plane " << p << " row " << row << " byte " << x;
+                }
+            }
+            CVPixelBufferUnlockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
+        }
+    }
 }
 
 // Producers and consumers on several threads: a buffer is never handed out while another

@@ -393,28 +393,32 @@ TEST_F(FilterStage, LookupTypesGradeThroughTheShippedTablesAsComputedOnTheCPU) {
     const std::vector<std::pair<long, const char*>> types = {
         {2, "lookup_velorin.png"}, {3, "meiyan1.jpg"}, {4, "meiyan2.jpg"}};
     const auto f = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
-    const YUV c{150, 110, 150};
-    const double y = c.y / 255.0, u = c.u / 255.0 - 0.5, v = c.v / 255.0 - 0.5;
     auto curve = [](double x) { return std::log(1 + 0.2 * std::clamp(x, 0.0, 1.0)) / std::log(1.2); };
-    const std::array<double, 3> curved = {curve(y + 1.4 * v), curve(y - 0.343 * u - 0.711 * v), curve(y + 1.765 * u)};
-    for (const auto& [type, name] : types) {
-        auto image = TRVVideoProcessUtil::filterBundleImage(name);
-        ASSERT_TRUE(image) << name << " ships with the library";
-        ASSERT_EQ(image->CGImage()->width(), 512u);
-        ASSERT_EQ(image->CGImage()->height(), 512u);
-        receiver->frames.clear();
-        auto processor = make(type);
-        ASSERT_EQ(push(processor, solidYUV(f, 32, 32, c, CMTimeMake(1, 30))), 0);
-        ASSERT_EQ(receiver->frameCount(), 1u);
-        const auto want = trvtest::lookupOnCPU(image->CGImage()->pixels().data(), curved);
-        const RGB got = trvtest::rgbAt(receiver->frames[0], 16, 16);
-        EXPECT_NEAR(got.r, want[0] * 255, 3) << name;
-        EXPECT_NEAR(got.g, want[1] * 255, 3) << name;
-        EXPECT_NEAR(got.b, want[2] * 255, 3) << name;
-        const RGB plain{static_cast<uint8_t>(channel(curved[0])), static_cast<uint8_t>(channel(curved[1])),
-                        static_cast<uint8_t>(channel(curved[2]))};
-        EXPECT_GT(std::abs(got.r - plain.r) + std::abs(got.g - plain.g) + std::abs(got.b - plain.b), 6)
-            << name << " grades the picture";
+    // A colour between the table's blue steps, and a red whose blue clips to 0: a whole step,
+    // where the look-up reads one tile only.
+    for (const YUV c : {YUV{150, 110, 150}, YUV{76, 16, 200}}) {
+        const double y = c.y / 255.0, u = c.u / 255.0 - 0.5, v = c.v / 255.0 - 0.5;
+        const std::array<double, 3> curved = {curve(y + 1.4 * v), curve(y - 0.343 * u - 0.711 * v), curve(y + 1.765 * u)};
+        for (const auto& [type, name] : types) {
+            SCOPED_TRACE(::testing::Message() << name << ", YUV " << int{c.y} << "," << int{c.u} << "," << int{c.v});
+            auto image = TRVVideoProcessUtil::filterBundleImage(name);
+            ASSERT_TRUE(image) << name << " ships with the library";
+            ASSERT_EQ(image->CGImage()->width(), 512u);
+            ASSERT_EQ(image->CGImage()->height(), 512u);
+            receiver->frames.clear();
+            auto processor = make(type);
+            ASSERT_EQ(push(processor, solidYUV(f, 32, 32, c, CMTimeMake(1, 30))), 0);
+            ASSERT_EQ(receiver->frameCount(), 1u);
+            const auto want = trvtest::lookupOnCPU(image->CGImage()->pixels().data(), curved);
+            const RGB got = trvtest::rgbAt(receiver->frames[0], 16, 16);
+            EXPECT_NEAR(got.r, want[0] * 255, 3);
+            EXPECT_NEAR(got.g, want[1] * 255, 3);
+            EXPECT_NEAR(got.b, want[2] * 255, 3);
+            const RGB plain{static_cast<uint8_t>(channel(curved[0])), static_cast<uint8_t>(channel(curved[1])),
+                            static_cast<uint8_t>(channel(curved[2]))};
+            EXPECT_GT(std::abs(got.r - plain.r) + std::abs(got.g - plain.g) + std::abs(got.b - plain.b), 6)
+                << "the table grades the picture";
+        }
     }
     EXPECT_TRUE(receiver->logs.empty()) << receiver->logs.front();
 }

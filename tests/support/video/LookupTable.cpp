@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 
 namespace trvtest {
 
@@ -19,14 +20,18 @@ std::array<double, 3> lookupOnCPU(const uint8_t* table, std::array<double, 3> c)
                (texel(x0, y0 + 1, k) * (1 - fx) + texel(x0 + 1, y0 + 1, k) * fx) * fy;
     };
     const double blue = std::clamp(c[2], 0.0, 1.0) * 63;
+    const double fraction = blue - std::floor(blue);
+    // Each tile keeps its own weight: on a whole blue step (black, white, any colour without
+    // blue) both are the same tile, weighed 1 and 0, not counted twice.
+    const std::array<std::pair<double, double>, 2> tiles = {{{std::floor(blue), 1 - fraction}, {std::ceil(blue), fraction}}};
     std::array<double, 3> out{};
     for (int k = 0; k < 3; ++k) {
         double mixed = 0;
-        for (double tile : {std::floor(blue), std::ceil(blue)}) {
+        for (const auto& [tile, weight] : tiles) {
             const double row = std::floor(tile / 8), column = tile - row * 8;
             const double u = column * 0.125 + 0.5 / 512 + (0.125 - 1.0 / 512) * c[0];
             const double v = row * 0.125 + 0.5 / 512 + (0.125 - 1.0 / 512) * c[1];
-            mixed += sample(u, v, k) * (tile == std::floor(blue) ? 1 - (blue - std::floor(blue)) : blue - std::floor(blue));
+            mixed += sample(u, v, k) * weight;
         }
         out[static_cast<size_t>(k)] = mixed;
     }

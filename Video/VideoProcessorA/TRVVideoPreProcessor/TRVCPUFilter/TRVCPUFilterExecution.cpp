@@ -272,6 +272,7 @@ CVPixelBufferRef TRVCPUFilterExecution::outputBuffer(int width, int height) {
         attributes.ioSurfaceBacked = true;
         CVPixelBufferPoolAttributes poolAttributes;
         poolAttributes.maximumBufferAge = std::chrono::seconds(0);
+        poolAttributes.pixelsWrittenBeforeRead = true;  // the last pass writes every pixel, or the frame is dropped
         pool_.reset();
         if (CVPixelBufferPoolCreate(&poolAttributes, &attributes, &pool_) != kCVReturnSuccess) return nullptr;
         poolWidth_ = width;
