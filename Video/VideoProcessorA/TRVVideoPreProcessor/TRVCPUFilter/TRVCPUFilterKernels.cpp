@@ -176,7 +176,7 @@ std::shared_ptr<const TRVCPULookupCube> TRVCPULookupCube::fromImage(const std::v
                                                                      size_t height) {
     if (width != 512 || height != 512 || rgba.size() < 512u * 512u * 4u) return nullptr;
     auto cube = std::make_shared<TRVCPULookupCube>();
-    cube->nodes.resize(64 * 64 * 64 + 1);  // the AVX2 look-up reads one past the last
+    cube->nodes.resize(64 * 64 * 64);
     for (size_t b = 0; b < 64; ++b) {
         for (size_t g = 0; g < 64; ++g) {
             for (size_t r = 0; r < 64; ++r) {
@@ -186,6 +186,8 @@ std::shared_ptr<const TRVCPULookupCube> TRVCPULookupCube::fromImage(const std::v
             }
         }
     }
+    cube->blocks.resize(trvcpu::kLookupBlockWords);
+    trvcpu::lookupBlocks(cube->nodes.data(), cube->blocks.data());
     return cube;
 }
 
@@ -261,7 +263,7 @@ void applyOne(const TRVCPUPointOp& op, uint8_t* px, int pixels) {
             break;
         case Kind::Lookup:
             if (!op.lookup) break;
-            trvcpu::lookupSpan(op.lookup->nodes.data(), op.value, px, pixels);
+            trvcpu::lookupSpan(op.lookup->nodes.data(), op.lookup->blocks.data(), op.value, px, pixels);
             break;
     }
 }

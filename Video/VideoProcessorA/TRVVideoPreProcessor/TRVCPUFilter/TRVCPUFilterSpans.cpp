@@ -160,25 +160,32 @@ TRV_AVX2 inline __m256i tileRead(const __m256i* corners, __m256i fr, __m256i fg)
     return _mm256_packus_epi16(halves[0], halves[1]);
 }
 
-// The nodes at `index` and index + 1 (red's two corners) for eight pixels, as two 64-bit gathers.
-// Red's upper corner is the next node but at red 63, where its weight is 0 (the cube holds one
-// node more for the read past the end).
-TRV_AVX2 inline void gatherPairs(const int* table, __m256i index, __m256i& lower, __m256i& upper) {
-    const auto* base = reinterpret_cast<const long long*>(table);
-    const __m256 low = _mm256_castsi256_ps(_mm256_i32gather_epi64(base, _mm256_castsi256_si128(index), 4));
-    const __m256 high = _mm256_castsi256_ps(_mm256_i32gather_epi64(base, _mm256_extracti128_si256(index, 1), 4));
-    // Pixels come out as 0 1 4 5 | 2 3 6 7; the 64-bit permute puts them in order.
-    lower = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0))),
-                                     _MM_SHUFFLE(3, 1, 2, 0));
-    upper = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1))),
-                                     _MM_SHUFFLE(3, 1, 2, 0));
+// Four pixels' blocks, a and b each holding two (pixels i | i + 4 and j | j + 4 in their halves),
+// c, d the same for the other two: the corners of a 4 x 4 transpose, corner k of pixels
+// (0 1 2 3 | 4 5 6 7) in corners[k].
+TRV_AVX2 inline void transposeBlocks(__m256i p04, __m256i p15, __m256i p26, __m256i p37, __m256i* corners) {
+    const __m256i t0 = _mm256_unpacklo_epi32(p04, p15), t1 = _mm256_unpackhi_epi32(p04, p15);
+    const __m256i t2 = _mm256_unpacklo_epi32(p26, p37), t3 = _mm256_unpackhi_epi32(p26, p37);
+    corners[0] = _mm256_unpacklo_epi64(t0, t2);
+    corners[1] = _mm256_unpackhi_epi64(t0, t2);
+    corners[2] = _mm256_unpacklo_epi64(t1, t3);
+    corners[3] = _mm256_unpackhi_epi64(t1, t3);
 }
 
-TRV_AVX2 int lookupAVX2(const uint32_t* nodes, float weight, uint8_t* px, int n) {
-    const __m256i ff = _mm256_set1_epi32(0xff), top = _mm256_set1_epi32(63), one = _mm256_set1_epi32(1);
+TRV_AVX2 inline __m256i blockPair(const uint32_t* blocks, const int* at, int i, ptrdiff_t offset) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 4 * static_cast<ptrdiff_t>(at[i]) + offset));
+    const __m128i high =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 4 * static_cast<ptrdiff_t>(at[i + 4]) + offset));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+}
+
+// The look-up reads each pixel's two tiles as two aligned blocks of its four corners (no gather).
+TRV_AVX2 int lookupAVX2(const uint32_t* blocks, float weight, uint8_t* px, int n) {
+    const __m256i ff = _mm256_set1_epi32(0xff);
     const __m256 vWeight = _mm256_set1_ps(weight);
     const __m256 v63 = _mm256_set1_ps(63.0f), v256 = _mm256_set1_ps(256.0f);
-    const auto* table = reinterpret_cast<const int*>(nodes);
+    constexpr ptrdiff_t kTile = 64 * 64 * 4;  // words from a block to the one a tile up
+    alignas(32) int at[8];
     int x = 0;
     for (; x + 8 <= n; x += 8) {
         const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + 4 * x));
@@ -193,21 +200,19 @@ TRV_AVX2 int lookupAVX2(const uint32_t* nodes, float weight, uint8_t* px, int n)
         const __m256i fr = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_sub_ps(atR, belowR), v256));
         const __m256i fg = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_sub_ps(atG, belowG), v256));
         const __m256 fb = _mm256_sub_ps(atB, belowB);
-        const __m256i g1 = _mm256_min_epi32(_mm256_add_epi32(g0, one), top);
-        const __m256i blueUp = _mm256_castps_si256(_mm256_cmp_ps(fb, _mm256_setzero_ps(), _CMP_GT_OQ));
-        const __m256i b1 = _mm256_blendv_epi8(b0, _mm256_min_epi32(_mm256_add_epi32(b0, one), top), blueUp);
-        const __m256i row00 = _mm256_add_epi32(_mm256_slli_epi32(b0, 12), _mm256_slli_epi32(g0, 6));
-        const __m256i row01 = _mm256_add_epi32(_mm256_slli_epi32(b0, 12), _mm256_slli_epi32(g1, 6));
-        const __m256i row10 = _mm256_add_epi32(_mm256_slli_epi32(b1, 12), _mm256_slli_epi32(g0, 6));
-        const __m256i row11 = _mm256_add_epi32(_mm256_slli_epi32(b1, 12), _mm256_slli_epi32(g1, 6));
-        __m256i n[8];
-        gatherPairs(table, _mm256_add_epi32(row00, r0), n[0], n[1]);
-        gatherPairs(table, _mm256_add_epi32(row01, r0), n[2], n[3]);
-        gatherPairs(table, _mm256_add_epi32(row10, r0), n[4], n[5]);
-        gatherPairs(table, _mm256_add_epi32(row11, r0), n[6], n[7]);
+        // Blue's upper tile is always the next one: where fb is 0 its read weighs nothing (the
+        // blocks hold a spare tile past the last).
+        const __m256i index = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(b0, 12), _mm256_slli_epi32(g0, 6)), r0);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
+        __m256i corners[8];
+        for (int t = 0; t < 2; ++t) {
+            const ptrdiff_t offset = t * kTile;
+            transposeBlocks(blockPair(blocks, at, 0, offset), blockPair(blocks, at, 1, offset), blockPair(blocks, at, 2, offset),
+                            blockPair(blocks, at, 3, offset), corners + 4 * t);
+        }
         __m256i result[3];
         const __m256 inputs[3] = {tR, tG, tB};
-        const __m256i low = tileRead(n, fr, fg), high = tileRead(n + 4, fr, fg);
+        const __m256i low = tileRead(corners, fr, fg), high = tileRead(corners + 4, fr, fg);
         for (int c = 0; c < 3; ++c) {
             const __m256 l = texels(nodeChannel(low, 8 * c)), h = texels(nodeChannel(high, 8 * c));
             const __m256 graded = _mm256_add_ps(l, _mm256_mul_ps(_mm256_sub_ps(h, l), fb));
@@ -479,6 +484,24 @@ void tableSpanPlain(const uint8_t* table, uint8_t* px, int n) {
     }
 }
 
+void lookupBlocks(const uint32_t* nodes, uint32_t* blocks) {
+    for (int b = 0; b <= 64; ++b) {
+        const int tile = std::min(b, 63);
+        for (int g = 0; g < 64; ++g) {
+            const int g1 = std::min(g + 1, 63);
+            for (int r = 0; r < 64; ++r) {
+                const int r1 = std::min(r + 1, 63);
+                auto node = [&](int gg, int rr) { return nodes[(tile * 64 + gg) * 64 + rr]; };
+                uint32_t* block = blocks + 4 * static_cast<size_t>((b * 64 + g) * 64 + r);
+                block[0] = node(g, r);
+                block[1] = node(g, r1);
+                block[2] = node(g1, r);
+                block[3] = node(g1, r1);
+            }
+        }
+    }
+}
+
 // ---- dispatch ----
 
 void bilateralSpan(const uint8_t* const* taps, const float* weights, int count, int centre, float factor, int n,
@@ -490,8 +513,8 @@ void bilateralSpan(const uint8_t* const* taps, const float* weights, int count, 
     bilateralSpanPlain(rest, weights, std::min(count, 32), centre, factor, n - done, out + 4 * done);
 }
 
-void lookupSpan(const uint32_t* nodes, float weight, uint8_t* px, int n) {
-    const int done = hasAVX2() ? lookupAVX2(nodes, weight, px, n) : 0;
+void lookupSpan(const uint32_t* nodes, const uint32_t* blocks, float weight, uint8_t* px, int n) {
+    const int done = hasAVX2() ? lookupAVX2(blocks, weight, px, n) : 0;
     lookupSpanPlain(nodes, weight, px + 4 * done, n - done);
 }
 

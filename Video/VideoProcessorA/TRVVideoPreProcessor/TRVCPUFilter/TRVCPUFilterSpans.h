@@ -39,9 +39,13 @@ void bilateralSpanPlain(const uint8_t* const* taps, const float* weights, int co
                         uint8_t* out);
 
 // The look-up shader over n B, G, R, A pixels in place: nodes are the 64^3 cube's R | G << 8 |
-// B << 16, (b x 64 + g) x 64 + r, and one more (any value) after the last.
-void lookupSpan(const uint32_t* nodes, float weight, uint8_t* px, int n);
+// B << 16, (b x 64 + g) x 64 + r; blocks (kLookupBlockWords) are lookupBlocks of them.
+void lookupSpan(const uint32_t* nodes, const uint32_t* blocks, float weight, uint8_t* px, int n);
 void lookupSpanPlain(const uint32_t* nodes, float weight, uint8_t* px, int n);
+// A pixel's corners in one tile read at once: per node (b, g, r), b up to 64 (a spare tile past
+// the last), the nodes (g, r), (g, r + 1), (g + 1, r), (g + 1, r + 1) of its tile, clamped at 63.
+constexpr size_t kLookupBlockWords = 65 * 64 * 64 * 4;
+void lookupBlocks(const uint32_t* nodes, uint32_t* blocks);
 
 // The conversion matrix (column order) over n pixels of luma (read as texels) with chroma upsampled
 // to full width (centred, in -0.5..0.5), to B, G, R, 255; the matrix (a medium-precision uniform),
