@@ -7,6 +7,8 @@
 #include <array>
 #include <cmath>
 
+#include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVCPUFilter/TRVCPUFilterSpans512.h"
+
 #define TRV_AVX2 __attribute__((target("avx2,f16c")))
 
 namespace trvcpu {
@@ -225,6 +227,17 @@ TRV_AVX2 int lookupAVX2(const uint32_t* blocks, float weight, uint8_t* px, int n
     return x;
 }
 
+// One output channel: the matrix's row of products summed as the program sums them, leaving out
+// the products ConversionShape shows to be their input or nothing.
+template <bool kUnitLuma, bool kNoU, bool kNoV>
+TRV_AVX2 inline __m256 matrixRow(__m256 ml, __m256 mu, __m256 mv, __m256 l, __m256 u, __m256 v) {
+    __m256 sum = kUnitLuma ? l : halves(_mm256_mul_ps(ml, l));
+    if constexpr (!kNoU) sum = halves(_mm256_add_ps(sum, halves(_mm256_mul_ps(mu, u))));
+    if constexpr (!kNoV) sum = halves(_mm256_add_ps(sum, halves(_mm256_mul_ps(mv, v))));
+    return sum;
+}
+
+template <bool kUnitLuma, bool kStockZeros>
 TRV_AVX2 int convertAVX2(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n,
                          uint8_t* out) {
     __m256 mm[9];
@@ -236,15 +249,18 @@ TRV_AVX2 int convertAVX2(const uint8_t* luma, const float* u, const float* v, co
         const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(luma + x));
         const __m256 l = halves(_mm256_sub_ps(texels(_mm256_cvtepu8_epi32(bytes)), offset));
         const __m256 uu = _mm256_loadu_ps(u + x), vv = _mm256_loadu_ps(v + x);
-        __m256i out3[3];
-        for (int i = 0; i < 3; ++i) {
-            const __m256 sum = halves(_mm256_add_ps(halves(_mm256_mul_ps(mm[i], l)), halves(_mm256_mul_ps(mm[i + 3], uu))));
-            out3[i] = unitBytesOf(halves(_mm256_add_ps(sum, halves(_mm256_mul_ps(mm[i + 6], vv)))));
-        }
-        const __m256i result = pack(out3[2], out3[1], out3[0], alpha);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), result);
+        const __m256i red = unitBytesOf(matrixRow<kUnitLuma, kStockZeros, false>(mm[0], mm[3], mm[6], l, uu, vv));
+        const __m256i green = unitBytesOf(matrixRow<kUnitLuma, false, false>(mm[1], mm[4], mm[7], l, uu, vv));
+        const __m256i blue = unitBytesOf(matrixRow<kUnitLuma, false, kStockZeros>(mm[2], mm[5], mm[8], l, uu, vv));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), pack(blue, green, red, alpha));
     }
     return x;
+}
+
+int convertAVX2(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n, uint8_t* out) {
+    return withConversionShape(m, [&](auto unitLuma, auto stockZeros) {
+        return convertAVX2<decltype(unitLuma)::value, decltype(stockZeros)::value>(luma, u, v, m, yOffset, n, out);
+    });
 }
 
 TRV_AVX2 inline __m256i lerpInts(__m256i a, __m256i b, __m256i w) {
@@ -366,6 +382,11 @@ TRV_VBMI int tableVBMI(const uint8_t* table, uint8_t* px, int n) {
 }
 
 }  // namespace
+
+ConversionShape conversionShape(const float* m) {
+    return {halfPrecision(m[0]) == 1.0f && halfPrecision(m[1]) == 1.0f && halfPrecision(m[2]) == 1.0f,
+            halfPrecision(m[3]) == 0.0f && halfPrecision(m[8]) == 0.0f};
+}
 
 bool hasByteTables() {
     static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -503,6 +524,7 @@ void lookupBlocks(const uint32_t* nodes, uint32_t* blocks) {
 }
 
 // ---- dispatch ----
+// The widest copy the processor has first, then the AVX2 one, then the plain loop for the rest.
 
 void bilateralSpan(const uint8_t* const* taps, const float* weights, int count, int centre, float factor, int n,
                    uint8_t* out) {
@@ -513,19 +535,35 @@ void bilateralSpan(const uint8_t* const* taps, const float* weights, int count, 
     bilateralSpanPlain(rest, weights, std::min(count, 32), centre, factor, n - done, out + 4 * done);
 }
 
-void lookupSpan(const uint32_t* nodes, const uint32_t* blocks, float weight, uint8_t* px, int n) {
+void lookupSpanAVX2(const uint32_t* nodes, const uint32_t* blocks, float weight, uint8_t* px, int n) {
     const int done = hasAVX2() ? lookupAVX2(blocks, weight, px, n) : 0;
     lookupSpanPlain(nodes, weight, px + 4 * done, n - done);
 }
 
-void convertSpan(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n, uint8_t* out) {
+void lookupSpan(const uint32_t* nodes, const uint32_t* blocks, float weight, uint8_t* px, int n) {
+    const int done = wide::available() ? wide::lookup(blocks, weight, px, n) : 0;
+    lookupSpanAVX2(nodes, blocks, weight, px + 4 * done, n - done);
+}
+
+void convertSpanAVX2(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n,
+                     uint8_t* out) {
     const int done = hasAVX2() ? convertAVX2(luma, u, v, m, yOffset, n, out) : 0;
     convertSpanPlain(luma + done, u + done, v + done, m, yOffset, n - done, out + 4 * done);
 }
 
-void centredChromaSpan(const int16_t* upper, const int16_t* lower, int w, int n, float* out) {
+void convertSpan(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n, uint8_t* out) {
+    const int done = wide::available() ? wide::convert(luma, u, v, m, yOffset, n, out) : 0;
+    convertSpanAVX2(luma + done, u + done, v + done, m, yOffset, n - done, out + 4 * done);
+}
+
+void centredChromaSpanAVX2(const int16_t* upper, const int16_t* lower, int w, int n, float* out) {
     const int done = hasAVX2() ? centredChromaAVX2(upper, lower, w, n, out) : 0;
     centredChromaSpanPlain(upper + done, lower + done, w, n - done, out + done);
+}
+
+void centredChromaSpan(const int16_t* upper, const int16_t* lower, int w, int n, float* out) {
+    const int done = wide::available() ? wide::centredChroma(upper, lower, w, n, out) : 0;
+    centredChromaSpanAVX2(upper + done, lower + done, w, n - done, out + done);
 }
 
 bool texelPlanes(const uint8_t* px, int n, float* const* planes) { return texelPlanesAVX2(px, n, planes); }
@@ -534,6 +572,7 @@ void pairWeights(const float* const* p, const float* const* q, float weight, flo
     pairWeightsAVX2(p, q, weight, factor, n, w);
 }
 
+// Sixteen at a time gained nothing here: the square roots and divisions set the pace.
 void pairedMean(const float* const* taps, const float* const* tapWeights, int count, int centre, float centreWeight,
                 int n, uint8_t* out) {
     pairedMeanAVX2(taps, tapWeights, count, centre, centreWeight, n, out);
