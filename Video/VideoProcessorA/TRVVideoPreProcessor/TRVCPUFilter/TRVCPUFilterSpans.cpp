@@ -340,23 +340,34 @@ TRV_AVX2 void pairWeightsAVX2(const float* const* p, const float* const* q, floa
     }
 }
 
+// kCount taps (count when 0). The pointers are copied first: the bytes stored could be any of
+// them for all the compiler knows, which would have it read them again for every eight.
+template <int kCount>
 TRV_AVX2 void pairedMeanAVX2(const float* const* taps, const float* const* tapWeights, int count, int centre,
                              float centreWeight, int n, uint8_t* out) {
+    if constexpr (kCount > 0) count = kCount;
+    const float* planes[3 * 32];
+    const float* weights[32];
+    int others = 0;
+    for (int k = 0; k < count; ++k) {
+        if (k == centre) continue;
+        for (int ch = 0; ch < 3; ++ch) planes[3 * others + ch] = taps[3 * k + ch];
+        weights[others++] = tapWeights[k];
+    }
+    const float* c[3] = {taps[3 * centre], taps[3 * centre + 1], taps[3 * centre + 2]};
     const __m256 wc = _mm256_set1_ps(centreWeight);
     const __m256i alpha = _mm256_set1_epi32(255);
-    const float* const* c = taps + 3 * centre;
     for (int x = 0; x + 8 <= n; x += 8) {
         __m256 total = wc;
         __m256 o0 = _mm256_mul_ps(_mm256_loadu_ps(c[0] + x), wc), o1 = _mm256_mul_ps(_mm256_loadu_ps(c[1] + x), wc),
                o2 = _mm256_mul_ps(_mm256_loadu_ps(c[2] + x), wc);
-        for (int k = 0; k < count; ++k) {
-            if (k == centre) continue;
-            const float* const* v = taps + 3 * k;
-            const __m256 w = _mm256_loadu_ps(tapWeights[k] + x);
+        // The taps in order with the centre left out, as bilateralSpan sums them.
+        for (int k = 0; k < count - 1; ++k) {
+            const __m256 w = _mm256_loadu_ps(weights[k] + x);
             total = _mm256_add_ps(total, w);
-            o0 = _mm256_add_ps(o0, _mm256_mul_ps(_mm256_loadu_ps(v[0] + x), w));
-            o1 = _mm256_add_ps(o1, _mm256_mul_ps(_mm256_loadu_ps(v[1] + x), w));
-            o2 = _mm256_add_ps(o2, _mm256_mul_ps(_mm256_loadu_ps(v[2] + x), w));
+            o0 = _mm256_add_ps(o0, _mm256_mul_ps(_mm256_loadu_ps(planes[3 * k] + x), w));
+            o1 = _mm256_add_ps(o1, _mm256_mul_ps(_mm256_loadu_ps(planes[3 * k + 1] + x), w));
+            o2 = _mm256_add_ps(o2, _mm256_mul_ps(_mm256_loadu_ps(planes[3 * k + 2] + x), w));
         }
         const __m256i result = pack(unitBytesOf(_mm256_div_ps(o0, total)), unitBytesOf(_mm256_div_ps(o1, total)),
                                     unitBytesOf(_mm256_div_ps(o2, total)), alpha);
@@ -572,10 +583,13 @@ void pairWeights(const float* const* p, const float* const* q, float weight, flo
     pairWeightsAVX2(p, q, weight, factor, n, w);
 }
 
-// Sixteen at a time gained nothing here: the square roots and divisions set the pace.
+// Sixteen at a time gained nothing here.
 void pairedMean(const float* const* taps, const float* const* tapWeights, int count, int centre, float centreWeight,
                 int n, uint8_t* out) {
-    pairedMeanAVX2(taps, tapWeights, count, centre, centreWeight, n, out);
+    // The light bilateral's five taps and the skin's nine unrolled.
+    if (count == 5) return pairedMeanAVX2<5>(taps, tapWeights, count, centre, centreWeight, n, out);
+    if (count == 9) return pairedMeanAVX2<9>(taps, tapWeights, count, centre, centreWeight, n, out);
+    pairedMeanAVX2<0>(taps, tapWeights, count, centre, centreWeight, n, out);
 }
 
 void tableSpan(const uint8_t* table, uint8_t* px, int n) {
