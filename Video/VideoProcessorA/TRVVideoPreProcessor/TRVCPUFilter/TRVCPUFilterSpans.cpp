@@ -148,16 +148,30 @@ TRV_AVX2 inline __m256i weightWords(__m256i f, bool high) {
 // A tile's bilinear read, corners (g0 r0, g0 r1, g1 r0, g1 r1), for the three channels at once:
 // the nodes' bytes widened to words, so that one multiply serves every channel. Packed as the
 // nodes are (R | G << 8 | B << 16; the top byte is not meaningful).
-TRV_AVX2 inline __m256i tileRead(const __m256i* corners, __m256i fr, __m256i fg) {
+// A pixel's red and green weights (and 256 less them) in words, as weightWords lays them out, for
+// the low and the high half: both tiles take them.
+struct TileWeights {
+    __m256i r[2], ir[2], g[2], ig[2];
+};
+TRV_AVX2 inline TileWeights tileWeightsOf(__m256i fr, __m256i fg) {
     const __m256i full = _mm256_set1_epi16(256);
+    TileWeights w;
+    for (int h = 0; h < 2; ++h) {
+        w.r[h] = weightWords(fr, h == 1);
+        w.g[h] = weightWords(fg, h == 1);
+        w.ir[h] = _mm256_sub_epi16(full, w.r[h]);
+        w.ig[h] = _mm256_sub_epi16(full, w.g[h]);
+    }
+    return w;
+}
+
+TRV_AVX2 inline __m256i tileRead(const __m256i* corners, const TileWeights& w) {
     __m256i halves[2];
     for (int h = 0; h < 2; ++h) {
         const bool high = h == 1;
-        const __m256i wr = weightWords(fr, high), wg = weightWords(fg, high);
-        const __m256i ir = _mm256_sub_epi16(full, wr), ig = _mm256_sub_epi16(full, wg);
-        const __m256i top = lerpWords(wordsOf(corners[0], high), wordsOf(corners[1], high), wr, ir);
-        const __m256i bottom = lerpWords(wordsOf(corners[2], high), wordsOf(corners[3], high), wr, ir);
-        halves[h] = lerpWords(top, bottom, wg, ig);
+        const __m256i top = lerpWords(wordsOf(corners[0], high), wordsOf(corners[1], high), w.r[h], w.ir[h]);
+        const __m256i bottom = lerpWords(wordsOf(corners[2], high), wordsOf(corners[3], high), w.r[h], w.ir[h]);
+        halves[h] = lerpWords(top, bottom, w.g[h], w.ig[h]);
     }
     return _mm256_packus_epi16(halves[0], halves[1]);
 }
@@ -214,7 +228,8 @@ TRV_AVX2 int lookupAVX2(const uint32_t* blocks, float weight, uint8_t* px, int n
         }
         __m256i result[3];
         const __m256 inputs[3] = {tR, tG, tB};
-        const __m256i low = tileRead(corners, fr, fg), high = tileRead(corners + 4, fr, fg);
+        const TileWeights w = tileWeightsOf(fr, fg);
+        const __m256i low = tileRead(corners, w), high = tileRead(corners + 4, w);
         for (int c = 0; c < 3; ++c) {
             const __m256 l = texels(nodeChannel(low, 8 * c)), h = texels(nodeChannel(high, 8 * c));
             const __m256 graded = _mm256_add_ps(l, _mm256_mul_ps(_mm256_sub_ps(h, l), fb));

@@ -61,14 +61,22 @@ TRV_AVX512 inline __m512i weightWords(__m512i f, bool high) {
     return high ? _mm512_unpackhi_epi32(pairs, pairs) : _mm512_unpacklo_epi32(pairs, pairs);
 }
 
-TRV_AVX512 inline __m512i tileRead(const __m512i* corners, __m512i fr, __m512i fg) {
+// Each pixel's weight in words, in the order wordsOf gives its corners: for the low half of each
+// lane and the high one.
+struct WeightWords {
+    __m512i r[2], g[2];
+};
+TRV_AVX512 inline WeightWords weightWordsOf(__m512i fr, __m512i fg) {
+    return {{weightWords(fr, false), weightWords(fr, true)}, {weightWords(fg, false), weightWords(fg, true)}};
+}
+
+TRV_AVX512 inline __m512i tileRead(const __m512i* corners, const WeightWords& w) {
     __m512i parts[2];
     for (int h = 0; h < 2; ++h) {
         const bool high = h == 1;
-        const __m512i wr = weightWords(fr, high), wg = weightWords(fg, high);
-        const __m512i top = lerpWords(wordsOf(corners[0], high), wordsOf(corners[1], high), wr);
-        const __m512i bottom = lerpWords(wordsOf(corners[2], high), wordsOf(corners[3], high), wr);
-        parts[h] = lerpWords(top, bottom, wg);
+        const __m512i top = lerpWords(wordsOf(corners[0], high), wordsOf(corners[1], high), w.r[h]);
+        const __m512i bottom = lerpWords(wordsOf(corners[2], high), wordsOf(corners[3], high), w.r[h]);
+        parts[h] = lerpWords(top, bottom, w.g[h]);
     }
     return _mm512_packus_epi16(parts[0], parts[1]);
 }
@@ -98,9 +106,15 @@ TRV_AVX512 inline void cornersOf(const uint32_t* blocks, const int* at, __m512i*
 
 }  // namespace
 
-TRV_AVX512 int lookup(const uint32_t* blocks, float weight, uint8_t* px, int n) {
+namespace {
+
+// kUnitWeight: a weight in 0 .. 1, where the blend of two values in 0 .. 1 stays in 0 .. 1 (each
+// step rounds towards neither end past its operands), so the clamp before the byte changes nothing.
+template <bool kUnitWeight>
+TRV_AVX512 int lookupWeighted(const uint32_t* blocks, float weight, uint8_t* px, int n) {
     const __m512 vWeight = _mm512_set1_ps(weight);
     const __m512 v63 = _mm512_set1_ps(63.0f), v256 = _mm512_set1_ps(256.0f);
+    const __m512 v255 = _mm512_set1_ps(255.0f), half = _mm512_set1_ps(0.5f);
     constexpr ptrdiff_t kTile = 64 * 64 * 4;
     alignas(64) int at[16];
     int x = 0;
@@ -118,18 +132,27 @@ TRV_AVX512 int lookup(const uint32_t* blocks, float weight, uint8_t* px, int n) 
         __m512i corners[8];
         cornersOf(blocks, at, corners);
         cornersOf(blocks + kTile, at, corners + 4);
-        const __m512i low = tileRead(corners, fr, fg), high = tileRead(corners + 4, fr, fg);
+        const WeightWords w = weightWordsOf(fr, fg);
+        const __m512i low = tileRead(corners, w), high = tileRead(corners + 4, w);
         const __m512 inputs[3] = {tR, tG, tB};
         __m512i result[3];
         for (int c = 0; c < 3; ++c) {
             const __m512 l = channel(low, 8 * c), h = channel(high, 8 * c);
             const __m512 graded = _mm512_add_ps(l, _mm512_mul_ps(_mm512_sub_ps(h, l), fb));
             const __m512 in = inputs[c];
-            result[c] = unitBytesOf(_mm512_add_ps(in, _mm512_mul_ps(_mm512_sub_ps(graded, in), vWeight)));
+            const __m512 blended = _mm512_add_ps(in, _mm512_mul_ps(_mm512_sub_ps(graded, in), vWeight));
+            result[c] = kUnitWeight ? _mm512_cvttps_epi32(_mm512_add_ps(_mm512_mul_ps(blended, v255), half)) : unitBytesOf(blended);
         }
         _mm512_storeu_si512(px + 4 * x, pack(result[2], result[1], result[0], _mm512_srli_epi32(raw, 24)));
     }
     return x;
+}
+
+}  // namespace
+
+int lookup(const uint32_t* blocks, float weight, uint8_t* px, int n) {
+    return weight >= 0.0f && weight <= 1.0f ? lookupWeighted<true>(blocks, weight, px, n)
+                                           : lookupWeighted<false>(blocks, weight, px, n);
 }
 
 // ---- conversion ----
