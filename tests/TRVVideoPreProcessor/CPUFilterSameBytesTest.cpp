@@ -327,3 +327,25 @@ TEST(TRVCPUFilterSameBytes, ConversionRoutesGiveThePlainLoopsBytes) {
         }
     }
 }
+
+TEST(TRVCPUFilterSameBytes, LookupStepGivesThePlainLoopsBytesWithOrWithoutBlocks) {
+    // A cube made from an image carries its blocks; one put together by hand may not, and then
+    // takes the plain loop rather than reading blocks it does not have.
+    std::mt19937 random(5);
+    std::vector<uint8_t> image(512 * 512 * 4);
+    for (auto& byte : image) byte = static_cast<uint8_t>(random());
+    const auto made = TRVCPULookupCube::fromImage(image, 512, 512);
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->blocks.size(), trvcpu::kLookupBlockWords);
+    auto bare = std::make_shared<TRVCPULookupCube>();
+    bare->nodes = made->nodes;
+    std::vector<uint8_t> pixels(4 * 1000 + 4 * 13);
+    for (auto& byte : pixels) byte = static_cast<uint8_t>(random());
+    auto expected = pixels;
+    trvcpu::lookupSpanPlain(made->nodes.data(), 0.8f, expected.data(), static_cast<int>(expected.size() / 4));
+    for (const auto& cube : {made, std::shared_ptr<const TRVCPULookupCube>(bare)}) {
+        auto out = pixels;
+        TRVCPUApplyPointOps({TRVCPUPointOp::lookupTable(cube, 0.8f)}, out.data(), static_cast<int>(out.size() / 4));
+        EXPECT_EQ(samebytes::differingBytes(expected, out), 0u) << (cube == made ? "made from an image" : "without blocks");
+    }
+}

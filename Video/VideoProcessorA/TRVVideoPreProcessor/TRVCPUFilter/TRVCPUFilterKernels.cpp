@@ -262,7 +262,12 @@ void applyOne(const TRVCPUPointOp& op, uint8_t* px, int pixels) {
             for (int p = 0; p < pixels; ++p, px += 4) huePixel(op.value, px);
             break;
         case Kind::Lookup:
-            if (!op.lookup) break;
+            if (!op.lookup || op.lookup->nodes.size() < 64 * 64 * 64) break;
+            // A cube made without its blocks takes the plain loop.
+            if (op.lookup->blocks.size() < trvcpu::kLookupBlockWords) {
+                trvcpu::lookupSpanPlain(op.lookup->nodes.data(), op.value, px, pixels);
+                break;
+            }
             trvcpu::lookupSpan(op.lookup->nodes.data(), op.lookup->blocks.data(), op.value, px, pixels);
             break;
     }
