@@ -16,6 +16,7 @@
 
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVCPUFilter/TRVCPUFilterKernels.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVCPUFilter/TRVCPUFilterSpans.h"
+#include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVCPUFilter/TRVCPUFilterSpans512.h"
 
 namespace samebytes {
 
@@ -348,4 +349,13 @@ TEST(TRVCPUFilterSameBytes, LookupStepGivesThePlainLoopsBytesWithOrWithoutBlocks
         TRVCPUApplyPointOps({TRVCPUPointOp::lookupTable(cube, 0.8f)}, out.data(), static_cast<int>(out.size() / 4));
         EXPECT_EQ(samebytes::differingBytes(expected, out), 0u) << (cube == made ? "made from an image" : "without blocks");
     }
+}
+
+TEST(TRVCPUFilterSameBytes, SixteenWideCopiesRoundEachMultiplyAndAdd) {
+    if (!trvcpu::wide::available()) GTEST_SKIP() << "no AVX-512 on this processor";
+    // (1 + 2^-12)^2 is 1 + 2^-11 + 2^-24: rounded before the add it is 1 + 2^-11, and the sum 0;
+    // fused, the sum keeps 2^-24. A fused build changes bytes only now and then, where a value
+    // sits at a rounding edge, so the test pictures may not show it; this does.
+    const float x = 1.0f + 0x1p-12f;
+    EXPECT_EQ(trvcpu::wide::productPlus(x, x, -(1.0f + 0x1p-11f)), 0.0f);
 }

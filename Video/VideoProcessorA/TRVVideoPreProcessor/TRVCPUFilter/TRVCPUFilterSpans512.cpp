@@ -208,6 +208,10 @@ TRV_AVX512 int centredChroma(const int16_t* upper, const int16_t* lower, int w, 
     return x;
 }
 
+TRV_AVX512 float productPlus(float a, float b, float c) {
+    return _mm512_cvtss_f32(_mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(a), _mm512_set1_ps(b)), _mm512_set1_ps(c)));
+}
+
 bool available() {
     static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
