@@ -419,6 +419,12 @@ void TRVCPUBilateralRowsPaired(const TRVCPUBilateral& f, const TRVCPUPicture& in
     // Virtual rows v from pad above the band to pad below it, each clamped into the picture: row v
     // pairs with row v + j x spacing once both are read, and output row u = v - pad has all it needs.
     for (int v = y0 - pad; v < y1 + pad; ++v) {
+        // The next input row is asked for now: it is read only once the rest of this row's work
+        // is done, and would otherwise come from memory a line at a time.
+        if (v + 1 < y1 + pad) {
+            const uint8_t* next = in.row(std::clamp(v + 1, 0, height - 1));
+            for (size_t at = 0; at < static_cast<size_t>(width) * 4; at += 64) __builtin_prefetch(next + at);
+        }
         const auto p = planesOf(v);
         scratch.opaque[static_cast<size_t>(ringSlot(v, ringRows))] =
             trvcpu::texelPlanes(in.row(std::clamp(v, 0, height - 1)), width, p.data()) ? 1 : 0;
