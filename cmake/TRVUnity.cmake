@@ -32,6 +32,7 @@ set(TRV_UNITY_ALONE
   Video/TRVVideoMProcessor/OpenGL/Operation/TRVGLFBORender.cpp
   Video/VideoCaptureA/TRVVideoCapture/TRVVideoInput/TRVVideoYuvFileInput.cpp
   Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoCrop/TRVVideoCrop.cpp
+  Video/VideoProcessorA/TRVVideoPreProcessor/TRVCPUFilter/TRVCPUFilterSpans512.cpp
   tests/AudioModule/AudioFileTest.cpp
   tests/AudioPeriphery/RemoteMusicTest.cpp
   tests/Platform_AVCapture/AVCaptureDeviceControlsTest.cpp

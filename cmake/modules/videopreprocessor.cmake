@@ -29,4 +29,10 @@ set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/Video/VideoProcessorA/TRVVideoPreProcessor/TRVCPUFilter/TRVCPUFilterKernels.cpp
   ${PROJECT_SOURCE_DIR}/Video/VideoProcessorA/TRVVideoPreProcessor/TRVCPUFilter/TRVCPUFilterSpans.cpp
   TARGET_DIRECTORY trv_videopreprocessor
-  PROPERTIES COMPILE_OPTIONS "-fno-math-errno;-O3")
+  PROPERTIES COMPILE_OPTIONS "-fno-math-errno;-O3;-ffp-contract=off")
+# The sixteen-wide copies must not fuse a multiply and an add (AVX-512 would let the compiler do
+# it): the programs round each step. Compiled alone, so that a batch of sources keeps the option.
+set_source_files_properties(
+  ${PROJECT_SOURCE_DIR}/Video/VideoProcessorA/TRVVideoPreProcessor/TRVCPUFilter/TRVCPUFilterSpans512.cpp
+  TARGET_DIRECTORY trv_videopreprocessor
+  PROPERTIES COMPILE_OPTIONS "-fno-math-errno;-O3;-ffp-contract=off")

@@ -35,8 +35,9 @@ std::vector<uint8_t> pixels(std::mt19937& random) {
 TEST(TRVCPUFilterSpans, AVX2CopiesGiveThePlainLoopsBytes) {
     if (!trvcpu::hasAVX2()) GTEST_SKIP() << "no AVX2 on this processor";
     std::mt19937 random(7);
-    std::vector<uint32_t> cube(64 * 64 * 64 + 1);
+    std::vector<uint32_t> cube(64 * 64 * 64), blocks(trvcpu::kLookupBlockWords);
     for (auto& node : cube) node = random() & 0xffffff;
+    trvcpu::lookupBlocks(cube.data(), blocks.data());
     std::vector<uint8_t> luma(kPixels);
     std::vector<float> u(kPixels), v(kPixels);
     for (int x = 0; x < kPixels; ++x) {
@@ -63,8 +64,12 @@ TEST(TRVCPUFilterSpans, AVX2CopiesGiveThePlainLoopsBytes) {
         };
     };
     auto lookup = [&](float weight) -> Span {
-        return [&cube, weight](bool avx2, std::vector<uint8_t>& picture) {
-            (avx2 ? trvcpu::lookupSpan : trvcpu::lookupSpanPlain)(cube.data(), weight, picture.data(), kPixels);
+        return [&cube, &blocks, weight](bool avx2, std::vector<uint8_t>& picture) {
+            if (avx2) {
+                trvcpu::lookupSpan(cube.data(), blocks.data(), weight, picture.data(), kPixels);
+            } else {
+                trvcpu::lookupSpanPlain(cube.data(), weight, picture.data(), kPixels);
+            }
         };
     };
     auto convert = [&](float yOffset) -> Span {

@@ -176,7 +176,7 @@ std::shared_ptr<const TRVCPULookupCube> TRVCPULookupCube::fromImage(const std::v
                                                                      size_t height) {
     if (width != 512 || height != 512 || rgba.size() < 512u * 512u * 4u) return nullptr;
     auto cube = std::make_shared<TRVCPULookupCube>();
-    cube->nodes.resize(64 * 64 * 64 + 1);  // the AVX2 look-up reads one past the last
+    cube->nodes.resize(64 * 64 * 64);
     for (size_t b = 0; b < 64; ++b) {
         for (size_t g = 0; g < 64; ++g) {
             for (size_t r = 0; r < 64; ++r) {
@@ -186,6 +186,8 @@ std::shared_ptr<const TRVCPULookupCube> TRVCPULookupCube::fromImage(const std::v
             }
         }
     }
+    cube->blocks.resize(trvcpu::kLookupBlockWords);
+    trvcpu::lookupBlocks(cube->nodes.data(), cube->blocks.data());
     return cube;
 }
 
@@ -260,8 +262,13 @@ void applyOne(const TRVCPUPointOp& op, uint8_t* px, int pixels) {
             for (int p = 0; p < pixels; ++p, px += 4) huePixel(op.value, px);
             break;
         case Kind::Lookup:
-            if (!op.lookup) break;
-            trvcpu::lookupSpan(op.lookup->nodes.data(), op.value, px, pixels);
+            if (!op.lookup || op.lookup->nodes.size() < 64 * 64 * 64) break;
+            // A cube made without its blocks takes the plain loop.
+            if (op.lookup->blocks.size() < trvcpu::kLookupBlockWords) {
+                trvcpu::lookupSpanPlain(op.lookup->nodes.data(), op.value, px, pixels);
+                break;
+            }
+            trvcpu::lookupSpan(op.lookup->nodes.data(), op.lookup->blocks.data(), op.value, px, pixels);
             break;
     }
 }
@@ -412,6 +419,12 @@ void TRVCPUBilateralRowsPaired(const TRVCPUBilateral& f, const TRVCPUPicture& in
     // Virtual rows v from pad above the band to pad below it, each clamped into the picture: row v
     // pairs with row v + j x spacing once both are read, and output row u = v - pad has all it needs.
     for (int v = y0 - pad; v < y1 + pad; ++v) {
+        // The next input row is asked for now: it is read only once the rest of this row's work
+        // is done, and would otherwise come from memory a line at a time.
+        if (v + 1 < y1 + pad) {
+            const uint8_t* next = in.row(std::clamp(v + 1, 0, height - 1));
+            for (size_t at = 0; at < static_cast<size_t>(width) * 4; at += 64) __builtin_prefetch(next + at);
+        }
         const auto p = planesOf(v);
         scratch.opaque[static_cast<size_t>(ringSlot(v, ringRows))] =
             trvcpu::texelPlanes(in.row(std::clamp(v, 0, height - 1)), width, p.data()) ? 1 : 0;

@@ -62,11 +62,13 @@ void TRVCPUParallelRowsThen(int rows, int width, int reach, const std::function<
                             const std::function<void(int, int)>& second);
 
 // A 512x512 look-up image of 8x8 tiles of 64x64 (blue picks the tile) laid out for the CPU: the
-// 64 x 64 x 64 nodes, one 32-bit word each, so that one gather reads a corner for eight pixels.
+// 64 x 64 x 64 nodes, one 32-bit word each, and each node's corners of its tile side by side, so
+// that a pixel's eight corners are two reads.
 struct TRVCPULookupCube {
     // Null unless the image is 512x512 RGBA.
     static std::shared_ptr<const TRVCPULookupCube> fromImage(const std::vector<uint8_t>& rgba, size_t width, size_t height);
-    std::vector<uint32_t> nodes;  // R | G << 8 | B << 16 at (b x 64 + g) x 64 + r, and a spare one
+    std::vector<uint32_t> nodes;   // R | G << 8 | B << 16 at (b x 64 + g) x 64 + r
+    std::vector<uint32_t> blocks;  // trvcpu::lookupBlocks of the nodes
 };
 
 // One per-pixel step; its parameters are worked out once per setting.

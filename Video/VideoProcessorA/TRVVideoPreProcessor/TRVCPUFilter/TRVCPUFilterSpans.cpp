@@ -7,6 +7,8 @@
 #include <array>
 #include <cmath>
 
+#include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVCPUFilter/TRVCPUFilterSpans512.h"
+
 #define TRV_AVX2 __attribute__((target("avx2,f16c")))
 
 namespace trvcpu {
@@ -146,39 +148,60 @@ TRV_AVX2 inline __m256i weightWords(__m256i f, bool high) {
 // A tile's bilinear read, corners (g0 r0, g0 r1, g1 r0, g1 r1), for the three channels at once:
 // the nodes' bytes widened to words, so that one multiply serves every channel. Packed as the
 // nodes are (R | G << 8 | B << 16; the top byte is not meaningful).
-TRV_AVX2 inline __m256i tileRead(const __m256i* corners, __m256i fr, __m256i fg) {
+// A pixel's red and green weights (and 256 less them) in words, as weightWords lays them out, for
+// the low and the high half: both tiles take them.
+struct TileWeights {
+    __m256i r[2], ir[2], g[2], ig[2];
+};
+TRV_AVX2 inline TileWeights tileWeightsOf(__m256i fr, __m256i fg) {
     const __m256i full = _mm256_set1_epi16(256);
+    TileWeights w;
+    for (int h = 0; h < 2; ++h) {
+        w.r[h] = weightWords(fr, h == 1);
+        w.g[h] = weightWords(fg, h == 1);
+        w.ir[h] = _mm256_sub_epi16(full, w.r[h]);
+        w.ig[h] = _mm256_sub_epi16(full, w.g[h]);
+    }
+    return w;
+}
+
+TRV_AVX2 inline __m256i tileRead(const __m256i* corners, const TileWeights& w) {
     __m256i halves[2];
     for (int h = 0; h < 2; ++h) {
         const bool high = h == 1;
-        const __m256i wr = weightWords(fr, high), wg = weightWords(fg, high);
-        const __m256i ir = _mm256_sub_epi16(full, wr), ig = _mm256_sub_epi16(full, wg);
-        const __m256i top = lerpWords(wordsOf(corners[0], high), wordsOf(corners[1], high), wr, ir);
-        const __m256i bottom = lerpWords(wordsOf(corners[2], high), wordsOf(corners[3], high), wr, ir);
-        halves[h] = lerpWords(top, bottom, wg, ig);
+        const __m256i top = lerpWords(wordsOf(corners[0], high), wordsOf(corners[1], high), w.r[h], w.ir[h]);
+        const __m256i bottom = lerpWords(wordsOf(corners[2], high), wordsOf(corners[3], high), w.r[h], w.ir[h]);
+        halves[h] = lerpWords(top, bottom, w.g[h], w.ig[h]);
     }
     return _mm256_packus_epi16(halves[0], halves[1]);
 }
 
-// The nodes at `index` and index + 1 (red's two corners) for eight pixels, as two 64-bit gathers.
-// Red's upper corner is the next node but at red 63, where its weight is 0 (the cube holds one
-// node more for the read past the end).
-TRV_AVX2 inline void gatherPairs(const int* table, __m256i index, __m256i& lower, __m256i& upper) {
-    const auto* base = reinterpret_cast<const long long*>(table);
-    const __m256 low = _mm256_castsi256_ps(_mm256_i32gather_epi64(base, _mm256_castsi256_si128(index), 4));
-    const __m256 high = _mm256_castsi256_ps(_mm256_i32gather_epi64(base, _mm256_extracti128_si256(index, 1), 4));
-    // Pixels come out as 0 1 4 5 | 2 3 6 7; the 64-bit permute puts them in order.
-    lower = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0))),
-                                     _MM_SHUFFLE(3, 1, 2, 0));
-    upper = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1))),
-                                     _MM_SHUFFLE(3, 1, 2, 0));
+// Four pixels' blocks, a and b each holding two (pixels i | i + 4 and j | j + 4 in their halves),
+// c, d the same for the other two: the corners of a 4 x 4 transpose, corner k of pixels
+// (0 1 2 3 | 4 5 6 7) in corners[k].
+TRV_AVX2 inline void transposeBlocks(__m256i p04, __m256i p15, __m256i p26, __m256i p37, __m256i* corners) {
+    const __m256i t0 = _mm256_unpacklo_epi32(p04, p15), t1 = _mm256_unpackhi_epi32(p04, p15);
+    const __m256i t2 = _mm256_unpacklo_epi32(p26, p37), t3 = _mm256_unpackhi_epi32(p26, p37);
+    corners[0] = _mm256_unpacklo_epi64(t0, t2);
+    corners[1] = _mm256_unpackhi_epi64(t0, t2);
+    corners[2] = _mm256_unpacklo_epi64(t1, t3);
+    corners[3] = _mm256_unpackhi_epi64(t1, t3);
 }
 
-TRV_AVX2 int lookupAVX2(const uint32_t* nodes, float weight, uint8_t* px, int n) {
-    const __m256i ff = _mm256_set1_epi32(0xff), top = _mm256_set1_epi32(63), one = _mm256_set1_epi32(1);
+TRV_AVX2 inline __m256i blockPair(const uint32_t* blocks, const int* at, int i, ptrdiff_t offset) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 4 * static_cast<ptrdiff_t>(at[i]) + offset));
+    const __m128i high =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 4 * static_cast<ptrdiff_t>(at[i + 4]) + offset));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+}
+
+// The look-up reads each pixel's two tiles as two aligned blocks of its four corners (no gather).
+TRV_AVX2 int lookupAVX2(const uint32_t* blocks, float weight, uint8_t* px, int n) {
+    const __m256i ff = _mm256_set1_epi32(0xff);
     const __m256 vWeight = _mm256_set1_ps(weight);
     const __m256 v63 = _mm256_set1_ps(63.0f), v256 = _mm256_set1_ps(256.0f);
-    const auto* table = reinterpret_cast<const int*>(nodes);
+    constexpr ptrdiff_t kTile = 64 * 64 * 4;  // words from a block to the one a tile up
+    alignas(32) int at[8];
     int x = 0;
     for (; x + 8 <= n; x += 8) {
         const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + 4 * x));
@@ -193,21 +216,20 @@ TRV_AVX2 int lookupAVX2(const uint32_t* nodes, float weight, uint8_t* px, int n)
         const __m256i fr = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_sub_ps(atR, belowR), v256));
         const __m256i fg = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_sub_ps(atG, belowG), v256));
         const __m256 fb = _mm256_sub_ps(atB, belowB);
-        const __m256i g1 = _mm256_min_epi32(_mm256_add_epi32(g0, one), top);
-        const __m256i blueUp = _mm256_castps_si256(_mm256_cmp_ps(fb, _mm256_setzero_ps(), _CMP_GT_OQ));
-        const __m256i b1 = _mm256_blendv_epi8(b0, _mm256_min_epi32(_mm256_add_epi32(b0, one), top), blueUp);
-        const __m256i row00 = _mm256_add_epi32(_mm256_slli_epi32(b0, 12), _mm256_slli_epi32(g0, 6));
-        const __m256i row01 = _mm256_add_epi32(_mm256_slli_epi32(b0, 12), _mm256_slli_epi32(g1, 6));
-        const __m256i row10 = _mm256_add_epi32(_mm256_slli_epi32(b1, 12), _mm256_slli_epi32(g0, 6));
-        const __m256i row11 = _mm256_add_epi32(_mm256_slli_epi32(b1, 12), _mm256_slli_epi32(g1, 6));
-        __m256i n[8];
-        gatherPairs(table, _mm256_add_epi32(row00, r0), n[0], n[1]);
-        gatherPairs(table, _mm256_add_epi32(row01, r0), n[2], n[3]);
-        gatherPairs(table, _mm256_add_epi32(row10, r0), n[4], n[5]);
-        gatherPairs(table, _mm256_add_epi32(row11, r0), n[6], n[7]);
+        // Blue's upper tile is always the next one: where fb is 0 its read weighs nothing (the
+        // blocks hold a spare tile past the last).
+        const __m256i index = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(b0, 12), _mm256_slli_epi32(g0, 6)), r0);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
+        __m256i corners[8];
+        for (int t = 0; t < 2; ++t) {
+            const ptrdiff_t offset = t * kTile;
+            transposeBlocks(blockPair(blocks, at, 0, offset), blockPair(blocks, at, 1, offset), blockPair(blocks, at, 2, offset),
+                            blockPair(blocks, at, 3, offset), corners + 4 * t);
+        }
         __m256i result[3];
         const __m256 inputs[3] = {tR, tG, tB};
-        const __m256i low = tileRead(n, fr, fg), high = tileRead(n + 4, fr, fg);
+        const TileWeights w = tileWeightsOf(fr, fg);
+        const __m256i low = tileRead(corners, w), high = tileRead(corners + 4, w);
         for (int c = 0; c < 3; ++c) {
             const __m256 l = texels(nodeChannel(low, 8 * c)), h = texels(nodeChannel(high, 8 * c));
             const __m256 graded = _mm256_add_ps(l, _mm256_mul_ps(_mm256_sub_ps(h, l), fb));
@@ -220,6 +242,17 @@ TRV_AVX2 int lookupAVX2(const uint32_t* nodes, float weight, uint8_t* px, int n)
     return x;
 }
 
+// One output channel: the matrix's row of products summed as the program sums them, leaving out
+// the products ConversionShape shows to be their input or nothing.
+template <bool kUnitLuma, bool kNoU, bool kNoV>
+TRV_AVX2 inline __m256 matrixRow(__m256 ml, __m256 mu, __m256 mv, __m256 l, __m256 u, __m256 v) {
+    __m256 sum = kUnitLuma ? l : halves(_mm256_mul_ps(ml, l));
+    if constexpr (!kNoU) sum = halves(_mm256_add_ps(sum, halves(_mm256_mul_ps(mu, u))));
+    if constexpr (!kNoV) sum = halves(_mm256_add_ps(sum, halves(_mm256_mul_ps(mv, v))));
+    return sum;
+}
+
+template <bool kUnitLuma, bool kStockZeros>
 TRV_AVX2 int convertAVX2(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n,
                          uint8_t* out) {
     __m256 mm[9];
@@ -231,15 +264,18 @@ TRV_AVX2 int convertAVX2(const uint8_t* luma, const float* u, const float* v, co
         const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(luma + x));
         const __m256 l = halves(_mm256_sub_ps(texels(_mm256_cvtepu8_epi32(bytes)), offset));
         const __m256 uu = _mm256_loadu_ps(u + x), vv = _mm256_loadu_ps(v + x);
-        __m256i out3[3];
-        for (int i = 0; i < 3; ++i) {
-            const __m256 sum = halves(_mm256_add_ps(halves(_mm256_mul_ps(mm[i], l)), halves(_mm256_mul_ps(mm[i + 3], uu))));
-            out3[i] = unitBytesOf(halves(_mm256_add_ps(sum, halves(_mm256_mul_ps(mm[i + 6], vv)))));
-        }
-        const __m256i result = pack(out3[2], out3[1], out3[0], alpha);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), result);
+        const __m256i red = unitBytesOf(matrixRow<kUnitLuma, kStockZeros, false>(mm[0], mm[3], mm[6], l, uu, vv));
+        const __m256i green = unitBytesOf(matrixRow<kUnitLuma, false, false>(mm[1], mm[4], mm[7], l, uu, vv));
+        const __m256i blue = unitBytesOf(matrixRow<kUnitLuma, false, kStockZeros>(mm[2], mm[5], mm[8], l, uu, vv));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), pack(blue, green, red, alpha));
     }
     return x;
+}
+
+int convertAVX2(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n, uint8_t* out) {
+    return withConversionShape(m, [&](auto unitLuma, auto stockZeros) {
+        return convertAVX2<decltype(unitLuma)::value, decltype(stockZeros)::value>(luma, u, v, m, yOffset, n, out);
+    });
 }
 
 TRV_AVX2 inline __m256i lerpInts(__m256i a, __m256i b, __m256i w) {
@@ -319,23 +355,34 @@ TRV_AVX2 void pairWeightsAVX2(const float* const* p, const float* const* q, floa
     }
 }
 
+// kCount taps (count when 0). The pointers are copied first: the bytes stored could be any of
+// them for all the compiler knows, which would have it read them again for every eight.
+template <int kCount>
 TRV_AVX2 void pairedMeanAVX2(const float* const* taps, const float* const* tapWeights, int count, int centre,
                              float centreWeight, int n, uint8_t* out) {
+    if constexpr (kCount > 0) count = kCount;
+    const float* planes[3 * 32];
+    const float* weights[32];
+    int others = 0;
+    for (int k = 0; k < count; ++k) {
+        if (k == centre) continue;
+        for (int ch = 0; ch < 3; ++ch) planes[3 * others + ch] = taps[3 * k + ch];
+        weights[others++] = tapWeights[k];
+    }
+    const float* c[3] = {taps[3 * centre], taps[3 * centre + 1], taps[3 * centre + 2]};
     const __m256 wc = _mm256_set1_ps(centreWeight);
     const __m256i alpha = _mm256_set1_epi32(255);
-    const float* const* c = taps + 3 * centre;
     for (int x = 0; x + 8 <= n; x += 8) {
         __m256 total = wc;
         __m256 o0 = _mm256_mul_ps(_mm256_loadu_ps(c[0] + x), wc), o1 = _mm256_mul_ps(_mm256_loadu_ps(c[1] + x), wc),
                o2 = _mm256_mul_ps(_mm256_loadu_ps(c[2] + x), wc);
-        for (int k = 0; k < count; ++k) {
-            if (k == centre) continue;
-            const float* const* v = taps + 3 * k;
-            const __m256 w = _mm256_loadu_ps(tapWeights[k] + x);
+        // The taps in order with the centre left out, as bilateralSpan sums them.
+        for (int k = 0; k < count - 1; ++k) {
+            const __m256 w = _mm256_loadu_ps(weights[k] + x);
             total = _mm256_add_ps(total, w);
-            o0 = _mm256_add_ps(o0, _mm256_mul_ps(_mm256_loadu_ps(v[0] + x), w));
-            o1 = _mm256_add_ps(o1, _mm256_mul_ps(_mm256_loadu_ps(v[1] + x), w));
-            o2 = _mm256_add_ps(o2, _mm256_mul_ps(_mm256_loadu_ps(v[2] + x), w));
+            o0 = _mm256_add_ps(o0, _mm256_mul_ps(_mm256_loadu_ps(planes[3 * k] + x), w));
+            o1 = _mm256_add_ps(o1, _mm256_mul_ps(_mm256_loadu_ps(planes[3 * k + 1] + x), w));
+            o2 = _mm256_add_ps(o2, _mm256_mul_ps(_mm256_loadu_ps(planes[3 * k + 2] + x), w));
         }
         const __m256i result = pack(unitBytesOf(_mm256_div_ps(o0, total)), unitBytesOf(_mm256_div_ps(o1, total)),
                                     unitBytesOf(_mm256_div_ps(o2, total)), alpha);
@@ -361,6 +408,11 @@ TRV_VBMI int tableVBMI(const uint8_t* table, uint8_t* px, int n) {
 }
 
 }  // namespace
+
+ConversionShape conversionShape(const float* m) {
+    return {halfPrecision(m[0]) == 1.0f && halfPrecision(m[1]) == 1.0f && halfPrecision(m[2]) == 1.0f,
+            halfPrecision(m[3]) == 0.0f && halfPrecision(m[8]) == 0.0f};
+}
 
 bool hasByteTables() {
     static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -479,7 +531,26 @@ void tableSpanPlain(const uint8_t* table, uint8_t* px, int n) {
     }
 }
 
+void lookupBlocks(const uint32_t* nodes, uint32_t* blocks) {
+    for (int b = 0; b <= 64; ++b) {
+        const int tile = std::min(b, 63);
+        for (int g = 0; g < 64; ++g) {
+            const int g1 = std::min(g + 1, 63);
+            for (int r = 0; r < 64; ++r) {
+                const int r1 = std::min(r + 1, 63);
+                auto node = [&](int gg, int rr) { return nodes[(tile * 64 + gg) * 64 + rr]; };
+                uint32_t* block = blocks + 4 * static_cast<size_t>((b * 64 + g) * 64 + r);
+                block[0] = node(g, r);
+                block[1] = node(g, r1);
+                block[2] = node(g1, r);
+                block[3] = node(g1, r1);
+            }
+        }
+    }
+}
+
 // ---- dispatch ----
+// The widest copy the processor has first, then the AVX2 one, then the plain loop for the rest.
 
 void bilateralSpan(const uint8_t* const* taps, const float* weights, int count, int centre, float factor, int n,
                    uint8_t* out) {
@@ -490,19 +561,35 @@ void bilateralSpan(const uint8_t* const* taps, const float* weights, int count, 
     bilateralSpanPlain(rest, weights, std::min(count, 32), centre, factor, n - done, out + 4 * done);
 }
 
-void lookupSpan(const uint32_t* nodes, float weight, uint8_t* px, int n) {
-    const int done = hasAVX2() ? lookupAVX2(nodes, weight, px, n) : 0;
+void lookupSpanAVX2(const uint32_t* nodes, const uint32_t* blocks, float weight, uint8_t* px, int n) {
+    const int done = hasAVX2() ? lookupAVX2(blocks, weight, px, n) : 0;
     lookupSpanPlain(nodes, weight, px + 4 * done, n - done);
 }
 
-void convertSpan(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n, uint8_t* out) {
+void lookupSpan(const uint32_t* nodes, const uint32_t* blocks, float weight, uint8_t* px, int n) {
+    const int done = wide::available() ? wide::lookup(blocks, weight, px, n) : 0;
+    lookupSpanAVX2(nodes, blocks, weight, px + 4 * done, n - done);
+}
+
+void convertSpanAVX2(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n,
+                     uint8_t* out) {
     const int done = hasAVX2() ? convertAVX2(luma, u, v, m, yOffset, n, out) : 0;
     convertSpanPlain(luma + done, u + done, v + done, m, yOffset, n - done, out + 4 * done);
 }
 
-void centredChromaSpan(const int16_t* upper, const int16_t* lower, int w, int n, float* out) {
+void convertSpan(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n, uint8_t* out) {
+    const int done = wide::available() ? wide::convert(luma, u, v, m, yOffset, n, out) : 0;
+    convertSpanAVX2(luma + done, u + done, v + done, m, yOffset, n - done, out + 4 * done);
+}
+
+void centredChromaSpanAVX2(const int16_t* upper, const int16_t* lower, int w, int n, float* out) {
     const int done = hasAVX2() ? centredChromaAVX2(upper, lower, w, n, out) : 0;
     centredChromaSpanPlain(upper + done, lower + done, w, n - done, out + done);
+}
+
+void centredChromaSpan(const int16_t* upper, const int16_t* lower, int w, int n, float* out) {
+    const int done = wide::available() ? wide::centredChroma(upper, lower, w, n, out) : 0;
+    centredChromaSpanAVX2(upper + done, lower + done, w, n - done, out + done);
 }
 
 bool texelPlanes(const uint8_t* px, int n, float* const* planes) { return texelPlanesAVX2(px, n, planes); }
@@ -511,9 +598,13 @@ void pairWeights(const float* const* p, const float* const* q, float weight, flo
     pairWeightsAVX2(p, q, weight, factor, n, w);
 }
 
+// Sixteen at a time gained nothing here.
 void pairedMean(const float* const* taps, const float* const* tapWeights, int count, int centre, float centreWeight,
                 int n, uint8_t* out) {
-    pairedMeanAVX2(taps, tapWeights, count, centre, centreWeight, n, out);
+    // The light bilateral's five taps and the skin's nine unrolled.
+    if (count == 5) return pairedMeanAVX2<5>(taps, tapWeights, count, centre, centreWeight, n, out);
+    if (count == 9) return pairedMeanAVX2<9>(taps, tapWeights, count, centre, centreWeight, n, out);
+    pairedMeanAVX2<0>(taps, tapWeights, count, centre, centreWeight, n, out);
 }
 
 void tableSpan(const uint8_t* table, uint8_t* px, int n) {

@@ -1,11 +1,14 @@
 #pragma once
-// The CPU kernels' inner row loops, each with an AVX2 copy taken where the processor has it. The
-// copies do the same float operations in the same order as the plain loops (no fused multiply-add,
-// exact division and square root), so both give the same bytes.
+// The CPU kernels' inner row loops, each with an AVX2 copy taken where the processor has it, and
+// some with a sixteen-wide AVX-512 one before it (TRVCPUFilterSpans512.h). The copies do the same
+// float operations in the same order as the plain loops (no fused multiply-add, exact division and
+// square root), so all give the same bytes. The ...AVX2 functions are the route without the
+// sixteen-wide copy (the plain loop where there is no AVX2), for comparing the routes.
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 namespace trvcpu {
 
@@ -39,16 +42,40 @@ void bilateralSpanPlain(const uint8_t* const* taps, const float* weights, int co
                         uint8_t* out);
 
 // The look-up shader over n B, G, R, A pixels in place: nodes are the 64^3 cube's R | G << 8 |
-// B << 16, (b x 64 + g) x 64 + r, and one more (any value) after the last.
-void lookupSpan(const uint32_t* nodes, float weight, uint8_t* px, int n);
+// B << 16, (b x 64 + g) x 64 + r; blocks (kLookupBlockWords) are lookupBlocks of them.
+void lookupSpan(const uint32_t* nodes, const uint32_t* blocks, float weight, uint8_t* px, int n);
+void lookupSpanAVX2(const uint32_t* nodes, const uint32_t* blocks, float weight, uint8_t* px, int n);
 void lookupSpanPlain(const uint32_t* nodes, float weight, uint8_t* px, int n);
+// A pixel's corners in one tile read at once: per node (b, g, r), b up to 64 (a spare tile past
+// the last), the nodes (g, r), (g, r + 1), (g + 1, r), (g + 1, r + 1) of its tile, clamped at 63.
+constexpr size_t kLookupBlockWords = 65 * 64 * 64 * 4;
+void lookupBlocks(const uint32_t* nodes, uint32_t* blocks);
 
 // The conversion matrix (column order) over n pixels of luma (read as texels) with chroma upsampled
 // to full width (centred, in -0.5..0.5), to B, G, R, 255; the matrix (a medium-precision uniform),
 // each product and each step of the sums at half precision.
 void convertSpan(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n, uint8_t* out);
+void convertSpanAVX2(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n,
+                     uint8_t* out);
 void convertSpanPlain(const uint8_t* luma, const float* u, const float* v, const float* m, float yOffset, int n,
                       uint8_t* out);
+// The terms of a conversion matrix the vector copies leave out, with the same bytes: a luma
+// column of 1 (each product is the luma as it is), and the stock zeros (Cb into red, Cr into
+// blue), whose products add nothing to a sum but perhaps the sign of a zero, which no byte shows.
+struct ConversionShape {
+    bool unitLuma = false;
+    bool stockZeros = false;
+};
+ConversionShape conversionShape(const float* m);
+// kernel(unitLuma, stockZeros) with both as std::bool_constant, for m's shape.
+template <typename Kernel>
+int withConversionShape(const float* m, Kernel&& kernel) {
+    const ConversionShape shape = conversionShape(m);
+    if (shape.unitLuma && shape.stockZeros) return kernel(std::true_type{}, std::true_type{});
+    if (shape.unitLuma) return kernel(std::true_type{}, std::false_type{});
+    if (shape.stockZeros) return kernel(std::false_type{}, std::true_type{});
+    return kernel(std::false_type{}, std::false_type{});
+}
 
 // One interleaved Cb, Cr row of cw pairs read along at the full width's sites, as the texture's
 // 8-bit bilinear read (lerp a + ((w x (b - a) + 128) >> 8), w in 1/256): site 2n is a quarter of
@@ -60,6 +87,7 @@ void chromaAlongSpanPlain(const uint8_t* row, int cw, int16_t* out);
 // Chroma between two rows of it read along (bytes as int16): lerp a + ((w x (b - a) + 128) >> 8)
 // with w in 1/256, as the texture's 8-bit bilinear read, then read as a texel and centred (- 0.5).
 void centredChromaSpan(const int16_t* upper, const int16_t* lower, int w, int n, float* out);
+void centredChromaSpanAVX2(const int16_t* upper, const int16_t* lower, int w, int n, float* out);
 void centredChromaSpanPlain(const int16_t* upper, const int16_t* lower, int w, int n, float* out);
 
 // table[v] for the B, G and R bytes of n pixels in place, alpha kept: sixteen pixels a step where the
