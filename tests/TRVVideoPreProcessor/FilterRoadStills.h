@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVGIVideoProcessor.h"
+#include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUVideoUtil.h"
 #include "tests/support/video/VideoTestPictures.h"
 
 namespace roadtest {
