@@ -65,7 +65,7 @@ TEST(BilinearPlaneScaler, GivesLibyuvsBytes) {
 
 TEST(BilinearPlaneScaler, FollowsAChangeOfSize) {
     // One scaler for the chroma planes: a new camera format gives new sizes.
-    std::vector<uint8_t> source(700 * 500);
+    std::vector<uint8_t> source(700 * 600);
     for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 31 + i / 700);
     BilinearPlaneScaler scaler;
     for (const auto& [sw, sh, dw, dh] : {std::array{304, 540, 540, 960}, std::array{202, 360, 360, 640},
