@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "Video/TRVVideoMProcessor/Base/TRVMPNV12Converter.h"
@@ -124,47 +123,4 @@ TEST(TRVMPNV12Converter, TakesOnlyBGRAAndNeverHandsOutAHeldBuffer) {
     EXPECT_FALSE(converter.convert(bgra));
     held.pop_back();
     EXPECT_TRUE(converter.convert(bgra));
-}
-
-TEST(TRVMPNV12Converter, HandsOutAPreparedConversionOnceForItsPictureOnly) {
-    auto grey = [](int, int) { return RGB{90, 90, 90}; };
-    auto picture = trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, 8, 8, grey);
-    auto other = trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, 8, 8, grey);
-    TRVMPNV12Converter writer;  // stands in for the picture's writer
-    const CVPixelBufferRef prepared = writer.convert(picture);
-    ASSERT_TRUE(prepared);
-    TRVMPNV12Converter::prepare(picture, prepared);
-
-    TRVMPNV12Converter converter;
-    EXPECT_NE(converter.convert(other).get(), prepared.get());
-    EXPECT_EQ(converter.convert(picture).get(), prepared.get());
-    // Taken once: the picture's next convert converts it again.
-    EXPECT_NE(converter.convert(picture).get(), prepared.get());
-
-    // Every buffer of the converter held: a prepared picture needs none of them.
-    std::vector<CVPixelBufferRef> held;
-    while (auto out = converter.convert(other)) held.push_back(out);
-    TRVMPNV12Converter::prepare(picture, prepared);
-    EXPECT_EQ(converter.convert(picture).get(), prepared.get());
-}
-
-TEST(TRVMPNV12Converter, LetsAPreparedConversionGoWithItsPicture) {
-    auto grey = [](int, int) { return RGB{90, 90, 90}; };
-    auto picture = trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, 8, 8, grey);
-    std::weak_ptr<CVPixelBuffer> prepared;
-    {
-        TRVMPNV12Converter writer;
-        auto converted = writer.convert(picture);
-        prepared = converted;
-        TRVMPNV12Converter::prepare(picture, std::move(converted));
-    }
-    EXPECT_FALSE(prepared.expired());
-    picture.reset();
-    // The next picture prepared sweeps out the ones whose pictures have gone.
-    auto next = trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, 8, 8, grey);
-    TRVMPNV12Converter writer;
-    TRVMPNV12Converter::prepare(next, writer.convert(next));
-    EXPECT_TRUE(prepared.expired());
-    TRVMPNV12Converter converter;
-    EXPECT_TRUE(converter.convert(next));
 }

@@ -17,7 +17,6 @@
 #include "ImageGraph/IGContext.h"
 #include "ImageGraph/IGFilter.h"
 #include "Platform/OpenGLES/EAGLContext.h"
-#include "Video/TRVVideoMProcessor/Base/TRVMPNV12Converter.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVCPUFilter/TRVCPUFilterKernels.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVCPUFilter/TRVCPUFilterSpans.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVGIVideoProcessor.h"
@@ -272,68 +271,6 @@ TEST(TRVCPUFilterRoad, AFrameLargeEnoughForBandsMatchesTheGLPrograms) {
     // Over working pictures that hold another frame, the same frame gives the same bytes.
     filtered(processor, *receiver, face, kBandedWidth, kBandedHeight);
     EXPECT_TRUE(filtered(processor, *receiver, noisy, kBandedWidth, kBandedHeight) == cpu);
-}
-
-TEST(TRVCPUFilterRoad, MakesTheEncodersPictureOfItsOutputInItsBands) {
-    // The default look's last pass makes the encoder's bi-planar picture band by band; the
-    // processing module's converter hands it out for the output buffer. It must be the
-    // converter's own conversion of that buffer: a band converted before its rows were written,
-    // or a band's row pair split, shows as bytes that differ.
-    class Holder : public TRVGIVideoProcessorRenderDelegate {
-    public:
-        void didOutputGPUImageVideoRenderPixelBuffer(const CVPixelBufferRef& buffer, CMTime) override {
-            std::lock_guard lock(mutex);
-            last = buffer;
-        }
-        std::mutex mutex;
-        CVPixelBufferRef last;
-    };
-    auto planes = [](const CVPixelBufferRef& nv12) {
-        std::vector<uint8_t> bytes;
-        CVPixelBufferLockBaseAddress(nv12, kCVPixelBufferLock_ReadOnly);
-        const size_t width = CVPixelBufferGetWidth(nv12);
-        for (size_t plane = 0; plane < 2; ++plane) {
-            const auto* base = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(nv12, plane));
-            const size_t stride = CVPixelBufferGetBytesPerRowOfPlane(nv12, plane);
-            const size_t rowBytes = plane == 0 ? width : (width + 1) / 2 * 2;
-            for (size_t y = 0; y < CVPixelBufferGetHeightOfPlane(nv12, plane); ++y)
-                bytes.insert(bytes.end(), base + y * stride, base + y * stride + rowBytes);
-        }
-        CVPixelBufferUnlockBaseAddress(nv12, kCVPixelBufferLock_ReadOnly);
-        return bytes;
-    };
-    auto param = TRVVideoPreProcessorParaCtx::defaultVideoPreProcessorParaCtx();
-    param->filterType = 2;
-    auto processor = TRVGIVideoProcessor::create(param, {});
-    auto holder = std::make_shared<Holder>();
-    processor->setRenderDelegate(holder);
-    processor->setFilterRoad(TRVFilterRoad::CPU);
-    // Banded (bands of 60 and of 90 rows, the last one short) and a frame worked in one go with odd sides.
-    for (const auto& [width, height] : {std::pair{1080, 208}, std::pair{720, 300}, std::pair{97, 131}}) {
-        CMSampleBufferRef sample;
-        CreateSampleBuffer(trvtest::makeYUVBuffer(kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, width, height, noisy),
-                           &sample, CMSampleTimingInfo{CMTimeMake(1, 30), CMTimeMake(1, 30), kCMTimeInvalid});
-        std::promise<void> done;
-        ASSERT_EQ(processor->videoCamera()->processVideoSampleBuffer(sample, [&] { done.set_value(); }), 0);
-        done.get_future().wait();
-        CVPixelBufferRef output;
-        {
-            std::lock_guard lock(holder->mutex);
-            output = std::move(holder->last);
-        }
-        ASSERT_TRUE(output) << width << "x" << height;
-        // A converter with every buffer held with receivers can hand out only a prepared picture.
-        TRVMPNV12Converter busy, fresh;
-        std::vector<CVPixelBufferRef> held;
-        const auto filler = trvtest::makeRGBBuffer(kCVPixelFormatType_32BGRA, width, height,
-                                                   [](int, int) { return trvtest::RGB{0, 0, 0}; });
-        while (auto out = busy.convert(filler)) held.push_back(out);
-        const CVPixelBufferRef prepared = busy.convert(output);
-        ASSERT_TRUE(prepared) << width << "x" << height << ": no picture was prepared";
-        const CVPixelBufferRef converted = fresh.convert(output);
-        ASSERT_TRUE(converted);
-        EXPECT_TRUE(planes(prepared) == planes(converted)) << width << "x" << height;
-    }
 }
 
 TEST(TRVCPUFilterRoad, ChoosesTheCPUOnlyForSoftwareRasterisersUnlessForced) {

@@ -3,11 +3,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
-#include <vector>
-
-#include "Platform/CoreFoundation/Immortal.h"
 
 #include "Video/TRVVideoBasic/Common/TRVPixelBuffer.h"
 
@@ -106,82 +101,7 @@ bool hasAVX2() {
     return has;
 }
 
-// Conversions made ahead, by the picture they were made from. Shared by the writer's queue and
-// the converter's.
-struct PreparedConversions {
-    struct Entry {
-        std::weak_ptr<CVPixelBuffer> picture;  // expires when the pool takes the picture back
-        CVPixelBufferRef converted;
-    };
-    std::mutex mutex;
-    std::vector<Entry> entries;
-};
-
-PreparedConversions& preparedConversions() {
-    static Immortal<PreparedConversions> prepared;
-    return *prepared;
-}
-
 }  // namespace
-
-void TRVMPNV12Converter::convertRows(const uint8_t* bgra, size_t stride, int width, int height, int y0, int y1,
-                                     uint8_t* luma, size_t lumaStride, uint8_t* chroma, size_t chromaStride) {
-    for (int y = y0; y < y1; y += 2) {
-        // The edge row or column of an odd size stands in for its missing neighbour, as the
-        // read-back's clamped sampling does.
-        const uint8_t* top = bgra + static_cast<size_t>(y) * stride;
-        const uint8_t* bottom = y + 1 < height ? top + stride : top;
-        uint8_t* lumaTop = luma + static_cast<size_t>(y) * lumaStride;
-        uint8_t* lumaBottom = y + 1 < height ? lumaTop + lumaStride : nullptr;
-        uint8_t* uv = chroma + static_cast<size_t>(y / 2) * chromaStride;
-        const int done = hasAVX2() ? convertRowPairAVX2(top, bottom, width, lumaTop, lumaBottom, uv) : 0;
-        for (int x = done; x < width; ++x) lumaTop[x] = lumaOf(top + 4 * x);
-        if (lumaBottom) {
-            for (int x = done; x < width; ++x) lumaBottom[x] = lumaOf(bottom + 4 * x);
-        }
-        for (int x = done; x < width; x += 2) {
-            const int x1 = std::min(x + 1, width - 1);
-            const uint8_t* a = top + 4 * x;
-            const uint8_t* b = top + 4 * x1;
-            const uint8_t* c = bottom + 4 * x;
-            const uint8_t* d = bottom + 4 * x1;
-            const int sb = a[0] + b[0] + c[0] + d[0], sg = a[1] + b[1] + c[1] + d[1], sr = a[2] + b[2] + c[2] + d[2];
-            uv[x] = chromaOf(kUR, kUG, kUB, sr, sg, sb);
-            uv[x + 1] = chromaOf(kVR, kVG, kVB, sr, sg, sb);
-        }
-    }
-}
-
-void TRVMPNV12Converter::prepare(const CVPixelBufferRef& picture, CVPixelBufferRef converted) {
-    if (!picture || !converted) return;
-    auto& prepared = preparedConversions();
-    std::vector<PreparedConversions::Entry> dropped;  // let go outside the lock
-    std::lock_guard lock(prepared.mutex);
-    auto& entries = prepared.entries;
-    for (auto it = entries.begin(); it != entries.end();) {
-        const auto held = it->picture.lock();
-        if (!held || held == picture) {
-            dropped.push_back(std::move(*it));
-            it = entries.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    entries.push_back({picture, std::move(converted)});
-}
-
-CVPixelBufferRef TRVMPNV12Converter::takePrepared(const CVPixelBufferRef& picture) {
-    auto& prepared = preparedConversions();
-    std::lock_guard lock(prepared.mutex);
-    auto& entries = prepared.entries;
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-        if (it->picture.lock() != picture) continue;
-        CVPixelBufferRef converted = std::move(it->converted);
-        entries.erase(it);
-        return converted;
-    }
-    return nullptr;
-}
 
 CVPixelBufferRef TRVMPNV12Converter::takeBuffer(int width, int height, OSType format) {
     if (width <= 0 || height <= 0) return nullptr;
@@ -229,7 +149,6 @@ CVPixelBufferRef TRVMPNV12Converter::crop(const TRVPixelBuffer& picture) {
 
 CVPixelBufferRef TRVMPNV12Converter::convert(const CVPixelBufferRef& picture) {
     if (!picture) return nullptr;
-    if (CVPixelBufferRef ready = takePrepared(picture)) return ready;
     return convertRect(picture, 0, 0, static_cast<int>(CVPixelBufferGetWidth(picture)),
                        static_cast<int>(CVPixelBufferGetHeight(picture)));
 }
@@ -248,8 +167,32 @@ CVPixelBufferRef TRVMPNV12Converter::convertRect(const CVPixelBufferRef& picture
     auto* chroma = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(out, 1));
     const bool ok = bgra && luma && chroma;
     if (ok) {
-        convertRows(bgra, stride, width, height, 0, height, luma, CVPixelBufferGetBytesPerRowOfPlane(out, 0), chroma,
-                    CVPixelBufferGetBytesPerRowOfPlane(out, 1));
+        const size_t lumaStride = CVPixelBufferGetBytesPerRowOfPlane(out, 0);
+        const size_t chromaStride = CVPixelBufferGetBytesPerRowOfPlane(out, 1);
+        for (int y = 0; y < height; y += 2) {
+            // The edge row or column of an odd size stands in for its missing neighbour, as the
+            // read-back's clamped sampling does.
+            const uint8_t* top = bgra + static_cast<size_t>(y) * stride;
+            const uint8_t* bottom = y + 1 < height ? top + stride : top;
+            uint8_t* lumaTop = luma + static_cast<size_t>(y) * lumaStride;
+            uint8_t* lumaBottom = y + 1 < height ? lumaTop + lumaStride : nullptr;
+            uint8_t* uv = chroma + static_cast<size_t>(y / 2) * chromaStride;
+            const int done = hasAVX2() ? convertRowPairAVX2(top, bottom, width, lumaTop, lumaBottom, uv) : 0;
+            for (int x = done; x < width; ++x) lumaTop[x] = lumaOf(top + 4 * x);
+            if (lumaBottom) {
+                for (int x = done; x < width; ++x) lumaBottom[x] = lumaOf(bottom + 4 * x);
+            }
+            for (int x = done; x < width; x += 2) {
+                const int x1 = std::min(x + 1, width - 1);
+                const uint8_t* a = top + 4 * x;
+                const uint8_t* b = top + 4 * x1;
+                const uint8_t* c = bottom + 4 * x;
+                const uint8_t* d = bottom + 4 * x1;
+                const int sb = a[0] + b[0] + c[0] + d[0], sg = a[1] + b[1] + c[1] + d[1], sr = a[2] + b[2] + c[2] + d[2];
+                uv[x] = chromaOf(kUR, kUG, kUB, sr, sg, sb);
+                uv[x + 1] = chromaOf(kVR, kVG, kVB, sr, sg, sb);
+            }
+        }
     }
     CVPixelBufferUnlockBaseAddress(out, 0);
     CVPixelBufferUnlockBaseAddress(picture, kCVPixelBufferLock_ReadOnly);

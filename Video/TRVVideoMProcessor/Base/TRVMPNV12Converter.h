@@ -5,7 +5,6 @@
 // read-back); a picture seen through a crop rectangle gives the rectangle at its own size (a
 // bi-planar one copied, keeping its range). Buffers come from its own pool.
 
-#include <cstddef>
 #include <cstdint>
 
 #include "Platform/CoreVideo/CVPixelBufferPool.h"
@@ -24,17 +23,6 @@ public:
     // is still held by a receiver (the frame is then dropped, never drawn over a held one).
     CVPixelBufferRef convert(const CVPixelBufferRef& picture);
 
-    // Rows [y0, y1) of a BGRA picture (y0 even; y1 even or the height) into the converted
-    // planes, as convert writes them.
-    static void convertRows(const uint8_t* bgra, size_t stride, int width, int height, int y0, int y1, uint8_t* luma,
-                            size_t lumaStride, uint8_t* chroma, size_t chromaStride);
-
-    // The conversion of a BGRA picture made by its writer while the rows were still in its cache
-    // (the CPU filter road, band by band): the picture's next convert hands it out instead of
-    // converting again. Dropped with the picture's last holder; a picture's later writer
-    // replaces it.
-    static void prepare(const CVPixelBufferRef& picture, CVPixelBufferRef converted);
-
     // The crop rectangle (its stored, even origin), unscaled: of a bi-planar picture copied in
     // its own range, of a BGRA one converted as convert does. Null for another format, a
     // rectangle outside the picture or when every buffer is held.
@@ -43,8 +31,6 @@ public:
 private:
     // The rectangle (inside the picture) of a BGRA picture, converted.
     CVPixelBufferRef convertRect(const CVPixelBufferRef& picture, int originX, int originY, int width, int height);
-    // The conversion prepared for the picture, taken out; null when there is none.
-    static CVPixelBufferRef takePrepared(const CVPixelBufferRef& picture);
     // A free buffer of the pool for this size and format; null when all are held.
     CVPixelBufferRef takeBuffer(int width, int height, OSType format);
 

@@ -12,7 +12,6 @@
 #include "ImageGraph/IGContext.h"
 #include "ImageGraph/IGStockFilters.h"
 #include "Platform/OpenGLES/EAGLContext.h"
-#include "Video/TRVVideoMProcessor/Base/TRVMPNV12Converter.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUAdjustFilter.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUBeautyFilter.h"
 #include "Video/VideoProcessorA/TRVVideoPreProcessor/TRVVideoFilter/TRVGPUImageBeautifyFilter.h"
@@ -170,41 +169,17 @@ CVPixelBufferRef TRVCPUFilterExecution::process(const Chain& chain, const CVPixe
     // A bilateral right after the read runs band by band behind it, in the same bands.
     TRVCPUPicture* fusedTarget = nullptr;
     Then then;
-    CVPixelBufferRef encode;
     if (next < steps.size() && steps[next].kind == Step::Kind::Bilateral) {
         const TRVCPUBilateral& bilateral = steps[next].bilateral;
         fusedTarget = --passes == 0 ? &result : &b_;
         fusedTarget->resize(width, height);
         then.reach = TRVCPUBilateralReach(bilateral);
-        ++next;
-        // The smoothing writes the result: the encoder's picture of each band is made there too,
-        // while the band's rows are in the cache, and handed to the processing module's converter.
-        if (fusedTarget == &result && next == steps.size()) {
-            encode = pooledBuffer(encode_, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, width, height, false,
-                                  TRVMPNV12Converter::kMaximumPixelBuffers);
-        }
-        if (encode && CVPixelBufferLockBaseAddress(encode, 0) != kCVReturnSuccess) encode = nullptr;
-        uint8_t* luma = encode ? static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(encode, 0)) : nullptr;
-        uint8_t* chroma = encode ? static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(encode, 1)) : nullptr;
-        if (encode && (!luma || !chroma)) {
-            CVPixelBufferUnlockBaseAddress(encode, 0);
-            encode = nullptr;
-        }
-        const size_t lumaStride = encode ? CVPixelBufferGetBytesPerRowOfPlane(encode, 0) : 0;
-        const size_t chromaStride = encode ? CVPixelBufferGetBytesPerRowOfPlane(encode, 1) : 0;
-        then.band = [&bilateral, current, fusedTarget, &result, luma, lumaStride, chroma, chromaStride](int y0, int y1) {
+        then.band = [&bilateral, current, fusedTarget](int y0, int y1) {
             TRVCPUBilateralRowsPaired(bilateral, *current, *fusedTarget, y0, y1);
-            if (luma) {
-                TRVMPNV12Converter::convertRows(result.row(0), result.stride(), result.width, result.height, y0, y1,
-                                                luma, lumaStride, chroma, chromaStride);
-            }
         };
+        ++next;
     }
     const bool loaded = result.row(0) && load(frame, conversion, leading, *current, fusedTarget ? &then : nullptr);
-    if (encode) {
-        CVPixelBufferUnlockBaseAddress(encode, 0);
-        if (loaded) TRVMPNV12Converter::prepare(out, std::move(encode));
-    }
     if (fusedTarget) current = fusedTarget;
     for (; loaded && next < steps.size(); ++next) {
         const Step& step = steps[next];
@@ -286,34 +261,26 @@ bool TRVCPUFilterExecution::load(const CVPixelBufferRef& frame, const float* con
     return loaded;
 }
 
-CVPixelBufferRef TRVCPUFilterExecution::pooledBuffer(Pool& pool, OSType format, int width, int height, bool drawable,
-                                                     size_t limit) {
-    if (!pool.pool || width != pool.width || height != pool.height) {
+CVPixelBufferRef TRVCPUFilterExecution::outputBuffer(int width, int height) {
+    if (!pool_ || width != poolWidth_ || height != poolHeight_) {
         CVPixelBufferAttributes attributes;
-        attributes.pixelFormatType = format;
+        attributes.pixelFormatType = kCVPixelFormatType_32BGRA;
         attributes.width = static_cast<size_t>(width);
         attributes.height = static_cast<size_t>(height);
         attributes.bytesPerRowAlignment = 0;
-        attributes.openGLESCompatibility = drawable;
-        attributes.ioSurfaceBacked = drawable;
+        attributes.openGLESCompatibility = true;  // as the GL sink's: receivers may draw them
+        attributes.ioSurfaceBacked = true;
         CVPixelBufferPoolAttributes poolAttributes;
         poolAttributes.maximumBufferAge = std::chrono::seconds(0);
-        pool.pool.reset();
-        if (CVPixelBufferPoolCreate(&poolAttributes, &attributes, &pool.pool) != kCVReturnSuccess) return nullptr;
-        pool.width = width;
-        pool.height = height;
+        pool_.reset();
+        if (CVPixelBufferPoolCreate(&poolAttributes, &attributes, &pool_) != kCVReturnSuccess) return nullptr;
+        poolWidth_ = width;
+        poolHeight_ = height;
     }
     CVPixelBufferRef buffer;
     CVPixelBufferPoolAuxAttributes aux;
-    aux.allocationThreshold = limit;
-    if (CVPixelBufferPoolCreatePixelBufferWithAuxAttributes(pool.pool, &aux, &buffer) != kCVReturnSuccess) return nullptr;
-    return buffer;
-}
-
-CVPixelBufferRef TRVCPUFilterExecution::outputBuffer(int width, int height) {
-    // As the GL sink's: receivers may draw them, and hold a few at most.
-    CVPixelBufferRef buffer = pooledBuffer(output_, kCVPixelFormatType_32BGRA, width, height, true, 4);
-    if (!buffer) return nullptr;
+    aux.allocationThreshold = 4;  // as the GL sink: receivers hold a few at most
+    if (CVPixelBufferPoolCreatePixelBufferWithAuxAttributes(pool_, &aux, &buffer) != kCVReturnSuccess) return nullptr;
     CVBufferSetAttachment(buffer, kCVImageBufferColorPrimariesKey, std::string(kCVImageBufferColorPrimaries_ITU_R_709_2),
                           kCVAttachmentMode_ShouldPropagate);
     CVBufferSetAttachment(buffer, kCVImageBufferYCbCrMatrixKey, std::string(kCVImageBufferYCbCrMatrix_ITU_R_601_4),

@@ -55,19 +55,12 @@ private:
     bool load(const CVPixelBufferRef& frame, const float* conversion, const std::vector<TRVCPUPointOp>& ops,
               TRVCPUPicture& picture, const Then* then);
     std::shared_ptr<const TRVCPULookupCube> lookupTable(const std::shared_ptr<UIImage>& image);
-    // A pool's buffer of this size (`drawable`: usable as a GL texture), the pool made again for
-    // another size; null when the pool's receivers hold `limit` buffers.
-    struct Pool {
-        CVPixelBufferPoolRef pool;
-        int width = 0, height = 0;
-    };
-    static CVPixelBufferRef pooledBuffer(Pool& pool, OSType format, int width, int height, bool drawable, size_t limit);
     CVPixelBufferRef outputBuffer(int width, int height);
 
     TRVCPUPicture a_, b_;
     TRVCPUSmoothingScratch smoothing_;
-    Pool output_;
-    Pool encode_;  // the encoder's pictures of the output, made in the last pass's bands
+    CVPixelBufferPoolRef pool_;
+    int poolWidth_ = 0, poolHeight_ = 0;
     // Tables by image, kept while the image lives.
     std::map<const UIImage*, std::pair<std::weak_ptr<UIImage>, std::shared_ptr<const TRVCPULookupCube>>> tables_;
 };

@@ -56,8 +56,7 @@ void TRVCPUPicture::borrow(uint8_t* base, int w, int h, size_t stride) {
 
 namespace {
 
-// Even, so that a band holds whole row pairs of the encoder's 4:2:0 picture made in it.
-int bandRows(int width) { return static_cast<int>(std::max(2L, (kBandPixels / std::max(width, 1)) & ~1L)); }
+int bandRows(int width) { return static_cast<int>(std::max(1L, kBandPixels / std::max(width, 1))); }
 
 }  // namespace
 
