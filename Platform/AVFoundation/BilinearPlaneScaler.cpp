@@ -65,7 +65,8 @@ void BilinearPlaneScaler::prepare(int srcWidth, int dstWidth, int x, int dx) {
     }
 }
 
-void BilinearPlaneScaler::columns(uint8_t* out, const uint8_t* row) const {
+// Only reached with AVX2 (takesOwnRoad): the group step inlines here.
+__attribute__((target("avx2"))) void BilinearPlaneScaler::columns(uint8_t* out, const uint8_t* row) const {
     for (size_t g = 0; g < groups_.size(); ++g) {
         const Group& group = groups_[g];
         const int first = static_cast<int>(g) * 8;
