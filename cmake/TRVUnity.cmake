@@ -19,6 +19,7 @@ set(TRV_UNITY_ALONE
   Audio/TRVAudioModule/TRVAudioMixerManager.cpp
   Audio/TRVAudioModule/TRVAudioPlaybackOutput.cpp
   Platform/AVFoundation/AVCaptureFrameConverter.cpp
+  Platform/AVFoundation/BilinearPlaneScaler.cpp
   TRVCoder/TRVVideoCESManager.cpp
   Video/TRVVideoBasic/Common/TRVPixelBuffer.cpp
   Video/TRVVideoMProcessor/OpenGL/Operation/TRVMPFramebuffer.cpp

@@ -188,7 +188,7 @@ bool AVCaptureFrameConverter::scaleYUV420(const AVFrame* picture, const Rect& cr
         us = vs = cropChromaWidth;
     }
     // Luma goes straight into the target; chroma too for I420, through scratch for NV12.
-    libyuv::ScalePlane(y, ys, crop.width, crop.height, planes[0], strides[0], width, height, libyuv::kFilterBilinear);
+    lumaScaler_.scale(y, ys, crop.width, crop.height, planes[0], strides[0], width, height);
     uint8_t* du = planes[1];
     uint8_t* dv = nv12 ? nullptr : planes[2];
     int dus = strides[1], dvs = nv12 ? 0 : strides[2];
@@ -198,10 +198,8 @@ bool AVCaptureFrameConverter::scaleYUV420(const AVFrame* picture, const Rect& cr
         dv = du + static_cast<size_t>(chromaWidth) * chromaHeight;
         dus = dvs = chromaWidth;
     }
-    libyuv::ScalePlane(u, us, cropChromaWidth, cropChromaHeight, du, dus, chromaWidth, chromaHeight,
-                       libyuv::kFilterBilinear);
-    libyuv::ScalePlane(v, vs, cropChromaWidth, cropChromaHeight, dv, dvs, chromaWidth, chromaHeight,
-                       libyuv::kFilterBilinear);
+    chromaScaler_.scale(u, us, cropChromaWidth, cropChromaHeight, du, dus, chromaWidth, chromaHeight);
+    chromaScaler_.scale(v, vs, cropChromaWidth, cropChromaHeight, dv, dvs, chromaWidth, chromaHeight);
     if (nv12) libyuv::MergeUVPlane(du, dus, dv, dvs, planes[1], strides[1], chromaWidth, chromaHeight);
     if (rangeChange && !rangeFirst) mapRange(planes, strides, width, height, nv12);
     return true;

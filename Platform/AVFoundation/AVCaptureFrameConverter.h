@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Platform/AVFoundation/BilinearPlaneScaler.h"
 #include "Platform/AVFoundation/YUVRangeConverter.h"
 #include "Platform/CoreVideo/CVPixelBufferPool.h"
 
@@ -67,4 +68,5 @@ private:
     std::vector<uint8_t> rangeScratch_;   // the crop in the target's range, when that is smaller
     std::vector<uint8_t> chromaScratch_;  // scaled U and V before interleaving
     YUVRangeConverter range_;
+    BilinearPlaneScaler lumaScaler_, chromaScaler_;
 };

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,6 +21,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// CPU seconds of the whole process so far: the stage's bands run on the global queue's threads.
+double processCPUSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 class Sink : public TRVGIVideoProcessorRenderDelegate {
 public:
@@ -75,11 +83,13 @@ void BM_OfferToSinkLatency(benchmark::State& state) {
     int64_t index = 0;
     auto& cache = IGContext::sharedImageProcessingContext().framebufferCache();
     size_t liveAfterWarmUp = 0;
+    double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const auto sample = frame(width, height, ++index);
         state.ResumeTiming();
         const auto start = Clock::now();
+        const double cpuStart = processCPUSeconds();
         std::mutex m;
         std::condition_variable cv;
         bool done = false;
@@ -90,6 +100,7 @@ void BM_OfferToSinkLatency(benchmark::State& state) {
         });
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return done; });
+        if (index > 1) cpu += processCPUSeconds() - cpuStart;
         latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (index == 3) liveAfterWarmUp = cache.liveFramebufferCount();
     }
@@ -97,6 +108,8 @@ void BM_OfferToSinkLatency(benchmark::State& state) {
     state.counters["p99_ms"] = percentile(latencies, 0.99);
     // The first frame sets the stage up (buffers, tables): the tail of a short run.
     state.counters["first_ms"] = latencies.empty() ? 0 : latencies.front();
+    // Process CPU per frame after the first, all threads together (the frames are made outside).
+    state.counters["cpu_ms"] = latencies.size() > 1 ? 1000 * cpu / static_cast<double>(latencies.size() - 1) : 0;
     state.counters["framebuffers_grown"] =
         static_cast<double>(cache.liveFramebufferCount()) - static_cast<double>(liveAfterWarmUp);
 }
@@ -145,6 +158,8 @@ void sizes(benchmark::internal::Benchmark* b) {
         b->Args({type, 640, 480});
         b->Args({type, 1280, 720});
     }
+    // The default look at the 1080p push's portrait size.
+    b->Args({2, 1080, 1920});
 }
 
 void paced(benchmark::internal::Benchmark* b) {

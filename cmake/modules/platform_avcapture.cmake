@@ -11,5 +11,6 @@ trv_module(platform_avcapture
     Platform/AVFoundation/AVCaptureVideoPreviewLayer.cpp
     Platform/AVFoundation/AVCaptureFrameSource.cpp
     Platform/AVFoundation/AVCaptureFrameConverter.cpp
+    Platform/AVFoundation/BilinearPlaneScaler.cpp
   DEPS trv_platform_avfoundation trv_platform_avauthorization trv_platform_coremedia trv_platform_dispatch trv_foundation PkgConfig::AVDEVICE
        $<BUILD_INTERFACE:TRV::libyuv> $<INSTALL_INTERFACE:${LIBYUV_LIBRARY}>)
