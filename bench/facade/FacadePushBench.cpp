@@ -337,8 +337,8 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
 }
 
 // The sample application's test picture for ffmpeg: the frames qzpush draws (0, 1, 2, ... for the
-// whole push, so both programs code the same content throughout; a 2 s loop of them coded 6-10 %
-// cheaper at 1080p), drawn in this process and written as raw NV12 to a pipe that becomes ffmpeg's
+// whole push, so both programs code the same content throughout; x264 took about 2 % less CPU on
+// a 2 s loop of them), drawn in this process and written as raw NV12 to a pipe that becomes ffmpeg's
 // standard input. ffmpeg pays for reading the pipe as it would for a file in the page cache (the
 // same copy out of the kernel); the drawing is this process's CPU, as qzpush's drawing is qzpush's.
 // A file of the whole push would be up to 2.8 GB a row (1080p, 30 fps, 30 s).
