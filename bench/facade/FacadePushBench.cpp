@@ -359,8 +359,9 @@ public:
             for (int n = 0; n < frames; ++n) {
                 pattern.draw(n, picture.data(), static_cast<size_t>(w), chroma, static_cast<size_t>(w));
                 // Ends when the reader has gone (EPIPE: ffmpeg finished or never started).
-                if (!writeAll(writeEnd->get(), picture.data(), picture.size())) return;
+                if (!writeAll(writeEnd->get(), picture.data(), picture.size())) break;
             }
+            writeEnd->reset();  // the end of the picture, whoever holds the block
         });
     }
     PictureFeed(const PictureFeed&) = delete;
