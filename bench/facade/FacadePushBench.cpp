@@ -36,7 +36,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <functional>
 #include <condition_variable>
 #include <cstdio>
@@ -49,6 +51,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -58,6 +61,7 @@
 #include <unistd.h>
 
 #include "Platform/CoreGraphics/CGImage.h"
+#include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/NSNotificationCenter.h"
 #include "Platform/QuartzCore/CACurrentMediaTime.h"
 #include "Platform/UIKit/UIImage.h"
@@ -87,28 +91,33 @@ const int kFps = [] {
     const char* value = std::getenv("TRV_BENCH_FPS");
     return value && std::atoi(value) > 0 ? std::atoi(value) : 20;
 }();
-const int kRawFrames = 2 * kFps;  // the picture ffmpeg loops: 2 s
 
-// Sizes by preset (portrait pictures), with the preset's bit rate and the landscape format the
-// simulated camera opens for the preset's quality level (640x480, 1280x720, 1920x1080).
+// Sizes by preset (portrait pictures), with the bit rates pushed at 20 and 30 fps and the landscape
+// format the simulated camera opens for the preset's quality level (640x480, 1280x720, 1920x1080).
+//
+// Each bit rate is at least the video QoS table's start bitrate for the size and rate (x 1024), the
+// ceiling of its increases, so on the uncongested loopback the QoS changes nothing and both
+// programs code at the same bit rate and frame rate for the whole push. Below it the QoS raises the
+// rate step by step towards that ceiling, and the table's band for a step can lower the frame
+// rate: from the 360p preset's 500 kbit/s to 575 kbit/s at 15 fps after 2.5 s, then 661 kbit/s at
+// 20 fps (187 frames in 10 s); at 720p from 1.2 to 1.59 Mbit/s while ffmpeg coded 1.2. At 30 fps
+// the presets' rates fall in the table's 20-25 fps bands.
 struct Size {
     const char* name;
     int preset;
     int width;
     int height;
-    int64_t bitrate;
+    int64_t bitrate20;  // the QoS's start bitrates at 20 fps: 716800, 1433600, 1945600
+    int64_t bitrate30;  // at 30 fps: 819200, 1638400, 2457600
     int cameraWidth;
     int cameraHeight;
 };
-const Size kSizes[] = {{"360p", 3, 360, 640, 500000, 640, 480},
-                       {"720p", 6, 720, 1280, 1200000, 1280, 720},
-                       {"1080p", 7, 1080, 1920, 2000000, 1920, 1080}};
+const Size kSizes[] = {{"360p", 3, 360, 640, 800000, 1000000, 640, 480},
+                       {"720p", 6, 720, 1280, 1500000, 2400000, 1280, 720},
+                       {"1080p", 7, 1080, 1920, 2000000, 4000000, 1920, 1080}};
 
-// The bit rate a push of this size is made at. At the presets' rates the video QoS's resolution and
-// bit-rate table gives 20-24 fps, so a 30 fps row measured there would hold the table's rate, not
-// the configured one; at twice the rate the table allows 30 fps at every size (1 Mbit/s at 360p:
-// 300 frames in 10 s where 750 kbit/s gave 258). Both programs push at this rate.
-int64_t pushBitrate(const Size& size) { return kFps >= 30 ? 2 * size.bitrate : size.bitrate; }
+// The bit rate a push of this size is made at, by both programs.
+int64_t pushBitrate(const Size& size) { return kFps >= 30 ? size.bitrate30 : size.bitrate20; }
 
 // Where a push's picture comes from: the sample application's test picture (ffmpeg reads it as raw
 // frames), or the camera road: the simulated camera (lavfi testsrc2 through the capture stand-in)
@@ -198,6 +207,30 @@ double median(std::vector<double> values) { return percentile(std::move(values),
 
 // ---- a child process, measured ----
 
+// An owned file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 struct ChildRun {
     bool ok = false;
     double cpuSeconds = 0;
@@ -219,20 +252,32 @@ double peakResidentMegabytes(pid_t pid, const char* field = "VmHWM:") {
 }
 
 // Runs the program to its end; wait4 gives its own usage and that of the children it waited for.
-ChildRun runMeasured(const std::vector<std::string>& argv, std::chrono::seconds sampleEvery = 0s) {
+// `input` becomes its standard input (closed here once the child has it), else /dev/null.
+ChildRun runMeasured(const std::vector<std::string>& argv, std::chrono::seconds sampleEvery = 0s, Fd input = Fd()) {
     ChildRun run;
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (input.valid()) posix_spawn_file_actions_adddup2(&actions, input.get(), STDIN_FILENO);
+    else posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // This process ignores SIGPIPE (the picture feed); the child gets the default back.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
     run.start = Clock::now();
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int spawned = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
+    input.reset();  // the child's copy is the only reader left: the feed sees it go
     if (spawned != 0) return run;
     int status = 0;
     rusage ru{};
@@ -279,26 +324,61 @@ std::vector<std::string> qzpushArgs(const Size& size, bool hardware, int seconds
     return args;
 }
 
-// The sample application's moving test picture as raw NV12 frames, made once per size.
-std::string rawPicture(const Size& size) {
-    const std::filesystem::path folder = TRV_BENCH_SCRATCH;
-    std::filesystem::create_directories(folder);
-    const std::string path =
-        (folder / (std::string("pattern-") + size.name + "-" + std::to_string(kFps) + "fps.nv12")).string();
-    if (std::filesystem::exists(path)) return path;
-    const int w = size.width, h = size.height;
-    std::ofstream out(path + ".part", std::ios::binary | std::ios::trunc);
-    std::vector<uint8_t> luma(static_cast<size_t>(w) * h), chroma(static_cast<size_t>(w) * h / 2);
-    const QZPushTestPattern pattern(w, h, kFps);
-    for (int n = 0; n < kRawFrames; ++n) {
-        pattern.draw(n, luma.data(), static_cast<size_t>(w), chroma.data(), static_cast<size_t>(w));
-        out.write(reinterpret_cast<const char*>(luma.data()), static_cast<std::streamsize>(luma.size()));
-        out.write(reinterpret_cast<const char*>(chroma.data()), static_cast<std::streamsize>(chroma.size()));
+// Writes all of data; false once the reader has gone.
+bool writeAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
     }
-    out.close();
-    std::filesystem::rename(path + ".part", path);
-    return path;
+    return true;
 }
+
+// The sample application's test picture for ffmpeg: the frames qzpush draws (0, 1, 2, ... for the
+// whole push, so both programs code the same content throughout; x264 took about 2 % less CPU on
+// a 2 s loop of them), drawn in this process and written as raw NV12 to a pipe that becomes ffmpeg's
+// standard input. ffmpeg pays for reading the pipe as it would for a file in the page cache (the
+// same copy out of the kernel); the drawing is this process's CPU, as qzpush's drawing is qzpush's.
+// A file of the whole push would be up to 2.8 GB a row (1080p, 30 fps, 30 s).
+class PictureFeed {
+public:
+    PictureFeed(const Size& size, int frames) : queue_(dispatch_queue_create("bench.pictureFeed")), done_(dispatch_group_create()) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return;
+        readEnd_.reset(ends[0]);
+        auto writeEnd = std::make_shared<Fd>(ends[1]);
+        const size_t frameBytes = static_cast<size_t>(size.width) * size.height * 3 / 2;
+        // Fewer, larger reads and wake-ups (1 MiB is the unprivileged limit; refused is harmless).
+        fcntl(writeEnd->get(), F_SETPIPE_SZ, static_cast<int>(std::min<size_t>(frameBytes, 1 << 20)));
+        dispatch_group_async(done_, queue_, [writeEnd, frames, w = size.width, h = size.height, frameBytes] {
+            const QZPushTestPattern pattern(w, h, kFps);
+            std::vector<uint8_t> picture(frameBytes);
+            uint8_t* chroma = picture.data() + static_cast<size_t>(w) * h;
+            for (int n = 0; n < frames; ++n) {
+                pattern.draw(n, picture.data(), static_cast<size_t>(w), chroma, static_cast<size_t>(w));
+                // Ends when the reader has gone (EPIPE: ffmpeg finished or never started).
+                if (!writeAll(writeEnd->get(), picture.data(), picture.size())) break;
+            }
+            writeEnd->reset();  // the end of the picture, whoever holds the block
+        });
+    }
+    PictureFeed(const PictureFeed&) = delete;
+    PictureFeed& operator=(const PictureFeed&) = delete;
+    // Waits for the writer, which the reader's end has stopped by now.
+    ~PictureFeed() {
+        readEnd_.reset();
+        dispatch_group_wait(done_, DISPATCH_TIME_FOREVER);
+    }
+    // The pipe's read end, for the child's standard input.
+    Fd takeReadEnd() { return std::move(readEnd_); }
+
+private:
+    Fd readEnd_;
+    dispatch_queue_t queue_;
+    dispatch_group_t done_;
+};
 
 // The library's natural look-up table (filter type 2) as a 64-node cube file for ffmpeg's lut3d.
 std::string naturalCube() {
@@ -350,9 +430,9 @@ std::vector<std::string> ffmpegArgs(const Size& size, int seconds, const std::st
     std::vector<std::string> input =
         road == Road::Camera
             ? std::vector<std::string>{"-re", "-f", "lavfi", "-i", cameraSource(size)}
-            : std::vector<std::string>{"-re", "-stream_loop", "-1", "-f", "rawvideo", "-pix_fmt", "nv12", "-s",
+            : std::vector<std::string>{"-re", "-f", "rawvideo", "-pix_fmt", "nv12", "-s",
                                        std::to_string(size.width) + "x" + std::to_string(size.height), "-r",
-                                       std::to_string(kFps), "-i", rawPicture(size)};
+                                       std::to_string(kFps), "-i", "pipe:0"};
     std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error"};
     args.insert(args.end(), input.begin(), input.end());
     args.insert(args.end(), {"-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t",
@@ -375,12 +455,17 @@ struct PushFigures {
     double frames = 0;  // video frames the server received
 };
 
+// `picture`: the push reads the test picture of that size on its standard input (ffmpeg).
 PushFigures measurePush(const std::function<std::vector<std::string>(const std::string& url)>& argv, int seconds,
-                        const std::string& prefix) {
+                        const std::string& prefix, const Size* picture = nullptr) {
     PushFigures figures;
     auto relay = trv::test::TcpRelay::start(g_server->port());
     if (!relay) return figures;
-    const auto run = runMeasured(argv(relayUrl(*relay, trv::test::UniqueStreamName(prefix))));
+    // A second more than the push: ffmpeg stops at -t, not at the picture's end.
+    std::optional<PictureFeed> feed;
+    if (picture) feed.emplace(*picture, (seconds + 1) * kFps);
+    const auto run = runMeasured(argv(relayUrl(*relay, trv::test::UniqueStreamName(prefix))), 0s,
+                                 feed ? feed->takeReadEnd() : Fd());
     const auto view = viewOf(publishedMessages(*relay), run.start);
     figures.ok = run.ok && view.ok;
     figures.cpuPerMediaSecond = run.cpuSeconds / seconds;
@@ -566,10 +651,10 @@ void BM_WholePush(benchmark::State& state) {
             ours.push_back(measurePush([&](const std::string& url) { return qzpushArgs(size, hardware, seconds, url); },
                                        seconds, "bench_qzpush"));
             theirs.push_back(measurePush([&](const std::string& url) { return ffmpegArgs(size, seconds, url); }, seconds,
-                                         "bench_ffmpeg"));
+                                         "bench_ffmpeg", &size));
             theirsFiltered.push_back(measurePush(
                 [&](const std::string& url) { return ffmpegArgs(size, seconds, url, true); }, seconds,
-                "bench_ffmpeg_filters"));
+                "bench_ffmpeg_filters", &size));
         }
         row.ffmpegFilters = medianOf(theirsFiltered);
         row.qzpush = medianOf(ours);
@@ -759,6 +844,8 @@ BENCHMARK(BM_QZPushSoak)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
 } // namespace
 
 int main(int argc, char** argv) {
+    // A write to a pipe whose reader has gone fails with EPIPE instead (the picture feed).
+    std::signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
     g_server = trv::test::RtmpTestServer::startPrivate(TRV_BENCH_NGINX_STATE);
     benchmark::RunSpecifiedBenchmarks();
