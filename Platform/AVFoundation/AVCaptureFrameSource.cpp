@@ -1,5 +1,7 @@
 #include "Platform/AVFoundation/AVCaptureFrameSource.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -10,6 +12,7 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
+#include <libavutil/macros.h>
 }
 
 namespace {
@@ -24,27 +27,52 @@ NSErrorPtr captureError(long code, const std::string& text, int averror = 0) {
     return NSError::make(AVFoundationErrorDomain, code, description);
 }
 
+// libavdevice pulls some seventy libraries in with it: it is loaded when a camera is first listed
+// or opened, so that pushes without a camera do not pay for loading and relocating them. It stays
+// loaded for the process (its devices are registered with libavformat).
+struct AVDeviceLibrary {
+    decltype(&avdevice_list_input_sources) listInputSources = nullptr;
+    decltype(&avdevice_free_list_devices) freeListDevices = nullptr;
+};
+
+const AVDeviceLibrary& avdeviceLibrary() {
+    static const AVDeviceLibrary library = [] {
+        AVDeviceLibrary loaded;
+        void* handle = dlopen("libavdevice.so." AV_STRINGIFY(LIBAVDEVICE_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return loaded;  // no device registered: every camera is missing
+        auto registerAll = reinterpret_cast<decltype(&avdevice_register_all)>(dlsym(handle, "avdevice_register_all"));
+        loaded.listInputSources =
+            reinterpret_cast<decltype(&avdevice_list_input_sources)>(dlsym(handle, "avdevice_list_input_sources"));
+        loaded.freeListDevices =
+            reinterpret_cast<decltype(&avdevice_free_list_devices)>(dlsym(handle, "avdevice_free_list_devices"));
+        if (registerAll) registerAll();
+        return loaded;
+    }();
+    return library;
+}
+
 } // namespace
 
 std::vector<AVCaptureCameraNode> AVCaptureListCameraNodes() {
-    avdevice_register_all();
+    const AVDeviceLibrary& avdevice = avdeviceLibrary();
     std::vector<AVCaptureCameraNode> nodes;
+    if (!avdevice.listInputSources || !avdevice.freeListDevices) return nodes;
     const AVInputFormat* v4l2 = av_find_input_format("video4linux2");
     AVDeviceInfoList* list = nullptr;
-    if (v4l2 && avdevice_list_input_sources(v4l2, nullptr, nullptr, &list) >= 0 && list) {
+    if (v4l2 && avdevice.listInputSources(v4l2, nullptr, nullptr, &list) >= 0 && list) {
         for (int i = 0; i < list->nb_devices; ++i) {
             const AVDeviceInfo& info = *list->devices[i];
             nodes.push_back({info.device_name ? info.device_name : "",
                              info.device_description ? info.device_description : ""});
         }
     }
-    avdevice_free_list_devices(&list);
+    avdevice.freeListDevices(&list);
     return nodes;
 }
 
 std::unique_ptr<AVCaptureFrameSource> AVCaptureFrameSource::open(const AVCaptureDeviceSource& source, int width,
                                                                  int height, double fps, NSErrorPtr* error) {
-    avdevice_register_all();
+    avdeviceLibrary();
     auto self = std::make_unique<AVCaptureFrameSource>(Passkey{});
     self->source_ = source;
     self->width_ = width;

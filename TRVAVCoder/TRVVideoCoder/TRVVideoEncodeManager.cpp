@@ -69,6 +69,8 @@ bool TRVVideoEncodeManager::validParam(const std::shared_ptr<TRVVideoEncodeParam
 }
 
 void TRVVideoEncodeManager::adopt(const std::shared_ptr<TRVVideoOriginEncoder>& encoder) {
+    // Before the delegates: a session opened now logs no more than one opened at creation did.
+    encoder->willBecomeActive();
     encoder->setDelegate(weak_from_this());
     encoder->setLogDelegate(weak_from_this());
 }

@@ -10,7 +10,7 @@
 TRVVideoEncoderFactory TRVVideoEncoderFactory::standard() {
     TRVVideoEncoderFactory factory;
     factory.makeInternalEncoder = [](const std::shared_ptr<TRVVideoEncodeParam>& param) {
-        return std::shared_ptr<TRVVideoOriginEncoder>(TRVVideoH264Encoder::initWithVideoParaCtx(param));
+        return std::shared_ptr<TRVVideoOriginEncoder>(TRVVideoH264Encoder::deferredWithVideoParaCtx(param));
     };
     factory.makeExternalEncoder = [](const std::shared_ptr<TRVVideoEncodeParam>& param) {
         return std::shared_ptr<TRVVideoOriginEncoder>(TRVExternalH264Encoder::initWithVideoParaCtx(param));

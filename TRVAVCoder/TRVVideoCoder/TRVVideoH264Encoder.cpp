@@ -17,13 +17,26 @@ TRVVideoH264Encoder::TRVVideoH264Encoder(std::shared_ptr<TRVVideoEncodeParam> pa
 
 std::shared_ptr<TRVVideoH264Encoder> TRVVideoH264Encoder::initWithVideoParaCtx(
     std::shared_ptr<TRVVideoEncodeParam> param) {
+    auto encoder = deferredWithVideoParaCtx(std::move(param));
+    encoder->willBecomeActive();
+    return encoder;
+}
+
+std::shared_ptr<TRVVideoH264Encoder> TRVVideoH264Encoder::deferredWithVideoParaCtx(
+    std::shared_ptr<TRVVideoEncodeParam> param) {
     std::shared_ptr<TRVVideoH264Encoder> encoder(new TRVVideoH264Encoder(std::move(param)));
     if (auto p = encoder->videoEncodeParam()) {
         encoder->_bitrate = static_cast<uint32_t>(clampInt(p->targetBitrate));
         encoder->_frameRate = static_cast<uint32_t>(clampInt(p->maxFramerate));
     }
-    encoder->resetCompressionSession();
+    encoder->sessionDeferred_ = true;
     return encoder;
+}
+
+void TRVVideoH264Encoder::willBecomeActive() {
+    if (!sessionDeferred_) return;
+    sessionDeferred_ = false;
+    resetCompressionSession();
 }
 
 TRVVideoH264Encoder::~TRVVideoH264Encoder() { destroyCompressionSession(); }
@@ -102,6 +115,7 @@ void TRVVideoH264Encoder::destroyCompressionSession() {
 }
 
 bool TRVVideoH264Encoder::resetCompressionSession() {
+    sessionDeferred_ = false;
     destroyCompressionSession();
     const bool ok = configureCompressionSession();
     logOut(ok ? "h264Encoder resetCompressionSession" : "h264Encoder resetCompressionSession failed");

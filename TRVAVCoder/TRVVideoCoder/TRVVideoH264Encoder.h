@@ -23,12 +23,16 @@ class TRVVideoH264Encoder : public TRVVideoOriginEncoder {
 public:
     // Never null; a failed set-up leaves an encoder that drops frames silently.
     static std::shared_ptr<TRVVideoH264Encoder> initWithVideoParaCtx(std::shared_ptr<TRVVideoEncodeParam> param);
+    // The same encoder with its session opened only when it first becomes active: the manager
+    // keeps a software encoder beside the hardware one, which most pushes never use.
+    static std::shared_ptr<TRVVideoH264Encoder> deferredWithVideoParaCtx(std::shared_ptr<TRVVideoEncodeParam> param);
     ~TRVVideoH264Encoder() override;
 
     void encodeSampleBuffer(const CMSampleBufferRef& sampleBuffer, uint64_t timeStamp) override;
     void nextFrameForceIFrame() override;
     void setVideoRate(uint32_t bitrate, uint32_t framerate) override;
     bool resetCompressionSession() override;
+    void willBecomeActive() override;
 
     void destroyCompressionSession();
     bool configureCompressionSession();
@@ -43,6 +47,7 @@ private:
     explicit TRVVideoH264Encoder(std::shared_ptr<TRVVideoEncodeParam> param);
 
     ISVCEncoder* m_pH264Encoder = nullptr;
+    bool sessionDeferred_ = false;  // set up on activation, on the thread that activates it
     TRVVideoEncodedFrame m_sEncodeFrame;
     uint32_t _bitrate = 0;
     uint32_t _frameRate = 0;

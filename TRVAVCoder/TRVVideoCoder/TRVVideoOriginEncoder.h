@@ -55,6 +55,9 @@ public:
     // A new push begins: frames submitted from now on are stamped on a clock of their own, not
     // after the previous push's. Only encoders that adjust their output stamps keep such a clock.
     virtual void resetOutputClock() {}
+    // The manager is about to make this encoder the active one. Encoders that put off costly
+    // set-up until they are needed do it here.
+    virtual void willBecomeActive() {}
 
 protected:
     explicit TRVVideoOriginEncoder(std::shared_ptr<TRVVideoEncodeParam> param);

@@ -1,9 +1,12 @@
 // The OpenH264 encoder: decodable Annex B at the configured size with the pipeline timestamp kept
 // and cts 0, forced IDR frames opening with SPS and PPS, rate changes applied once, a failed
-// set-up that drops frames, and the error that every failure from the sixth on raises.
+// set-up that drops frames, the error that every failure from the sixth on raises, and the
+// session the manager opens only for an active software encoder.
 
 #include <gtest/gtest.h>
 
+#include "TRVAVCoder/TRVVideoCoder/TRVVideoEncodeManager.h"
+#include "TRVAVCoder/TRVVideoCoder/TRVVideoEncoderFactory.h"
 #include "TRVAVCoder/TRVVideoCoder/TRVVideoH264Encoder.h"
 #include "VideoCoderTestSupport.h"
 #include "tests/support/h264/H264TestDecoder.h"
@@ -96,4 +99,27 @@ TEST(TRVVideoH264Encoder, EveryFailureFromTheSixthOnRaisesTheError) {
     EXPECT_TRUE(receiver->errors()[0]->userInfo.empty());
     encoder->encodeSampleBuffer(tooSmall, 7);
     EXPECT_EQ(receiver->errors().size(), 2u);
+}
+
+// The manager keeps a software encoder beside the hardware one; its session is opened only when
+// it becomes active, on creation or on a switch, and then it encodes.
+TEST(TRVVideoH264Encoder, ManagerOpensTheSoftwareSessionOnlyWhenActive) {
+    for (const bool hardware : {true, false}) {
+        SCOPED_TRACE(hardware ? "hardware asked" : "software asked");
+        auto param = MakeParam(160, 120);
+        param->isUseHwEncoder = hardware;
+        auto manager = TRVVideoEncodeManager::initWithVideoParaCtx(param, {}, TRVVideoEncoderFactory::standard());
+        ASSERT_TRUE(manager);
+        ASSERT_EQ(manager->isUseHwEncoder(), hardware) << "x264 stands in for the hardware encoder";
+        auto software = std::dynamic_pointer_cast<TRVVideoH264Encoder>(manager->swEncoder());
+        ASSERT_TRUE(software);
+        EXPECT_EQ(software->hasEncoder(), !hardware);
+        if (hardware) {
+            ASSERT_TRUE(manager->requestSwitchEncoder());
+            EXPECT_TRUE(software->hasEncoder());
+        }
+        auto receiver = Attach(software);
+        software->encodeSampleBuffer(MakeTestSampleBuffer(kCVPixelFormatType_32BGRA, 160, 120, 0, 0), 0);
+        EXPECT_EQ(receiver->frames().size(), 1u);
+    }
 }
