@@ -46,7 +46,7 @@ QZPushTestPattern::QZPushTestPattern(int width, int height, int fps)
         cellEnd_[cellOf_[static_cast<size_t>(x)]] = x + 1;
     }
     gradient_.resize(static_cast<size_t>(span));
-    for (int k = 0; k < span; ++k) gradient_[static_cast<size_t>(k)] = k * 80 / span;
+    for (int k = 0; k < span; ++k) gradient_[static_cast<size_t>(k)] = static_cast<uint8_t>(k * 80 / span);
 }
 
 void QZPushTestPattern::draw(int64_t number, uint8_t* luma, size_t lumaStride, uint8_t* chroma,
@@ -100,6 +100,8 @@ void QZPushTestPattern::draw(int64_t number, uint8_t* luma, size_t lumaStride, u
         }
     }
 
+    std::vector<uint8_t> blockChroma(chromaBytes);
+    int chromaBlockRow = -1;
     for (int y = barsEnd; y < stripEnd; ++y) {
         uint8_t* row = lumaRow(y);
         uint8_t* uv = chromaRow(y);
@@ -122,11 +124,13 @@ void QZPushTestPattern::draw(int64_t number, uint8_t* luma, size_t lumaStride, u
             for (int x = 0; x < w;) {
                 const int cell = cellOf_[static_cast<size_t>(x)];
                 const int run = std::min({cellEnd_[static_cast<size_t>(cell)] - x, span - along, kTile - t});
-                const int base = cells[cell].y - 128;
-                const int* rise = gradient_.data() + along;
+                // Block luma 40..103, rise 0..79 and grain 96..159 keep every sum within 8..213:
+                // byte sums wrap nowhere, so they run sixteen or more pixels a step.
+                const auto base = static_cast<uint8_t>(cells[cell].y - 128);
+                const uint8_t* rise = gradient_.data() + along;
                 const uint8_t* grain = texture + t;
                 uint8_t* out = row + x;
-                for (int i = 0; i < run; ++i) out[i] = static_cast<uint8_t>(std::clamp(base + rise[i] + grain[i], 0, 255));
+                for (int i = 0; i < run; ++i) out[i] = static_cast<uint8_t>(base + rise[i] + grain[i]);
                 x += run;
                 along += run;
                 t += run;
@@ -134,11 +138,16 @@ void QZPushTestPattern::draw(int64_t number, uint8_t* luma, size_t lumaStride, u
                 if (t == kTile) t = 0;
             }
             if (uv) {
-                for (int x = 0; x < w; x += 2) {
-                    const Yuv& c = cells[cellOf_[static_cast<size_t>(x)]];
-                    uv[x] = c.u;
-                    uv[x + 1] = c.v;
+                // The same chroma row all down a block row: drawn once, then copied.
+                if (by != chromaBlockRow) {
+                    for (int x = 0; x < w; x += 2) {
+                        const Yuv& c = cells[cellOf_[static_cast<size_t>(x)]];
+                        blockChroma[static_cast<size_t>(x)] = c.u;
+                        blockChroma[static_cast<size_t>(x) + 1] = c.v;
+                    }
+                    chromaBlockRow = by;
                 }
+                std::memcpy(uv, blockChroma.data(), chromaBytes);
             }
         }
         // The disc over whatever lies beneath.

@@ -21,5 +21,5 @@ private:
     // drawing must cost little beside the encoder).
     std::vector<uint8_t> cellOf_;    // the colour block of each column
     std::vector<int> cellEnd_;       // the column after each block's last
-    std::vector<int> gradient_;      // the gradient's luma rise at each step along the diagonal
+    std::vector<uint8_t> gradient_;  // the gradient's luma rise at each step along the diagonal
 };
