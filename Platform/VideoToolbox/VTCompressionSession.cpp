@@ -192,6 +192,9 @@ struct VTCompressionSession::State : std::enable_shared_from_this<VTCompressionS
             // slice threads as the picture rate needs (each one costs its share of wake-ups).
             p.i_bframe = std::min(p.i_bframe, kRealTimeReorderedFrames);
             p.i_bframe_adaptive = X264_B_ADAPT_NONE;
+            // The B-picture's macroblocks are not split into 8x8 blocks: at a live bit rate trying
+            // the split costs 4-13 % of the encoder's time for 0.1-0.2 dB of picture.
+            p.analyse.inter &= ~static_cast<unsigned>(X264_ANALYSE_BSUB16x16);
             p.i_threads = realTimeThreads(codedWidth(), codedHeight(), fps);
             p.b_sliced_threads = p.i_threads > 1 ? 1 : 0;
             p.i_lookahead_threads = 1;
